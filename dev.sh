@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The project's two commands, each doing its own set-up on a fresh machine:
+#   bash dev.sh demo   the main job: scan the embedded city and write point clouds and pictures
+#   bash dev.sh test   the whole test suite: native tests (CTest) and the Python tests (pytest)
+# Set-up: Debian packages through apt-get, Python packages in .venv inside the clone. Each step is
+# skipped when its result is already in place, so a second run is quick.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+venv="$root/.venv"
+python="${PYTHON:-python3}"
+
+debian_packages=(libembree-dev libgtest-dev cmake g++ ninja-build)
+
+ensure_debian_packages() {
+    local missing=()
+    for package in "${debian_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    echo "== installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+ensure_venv() {
+    if [ ! -x "$venv/bin/python" ]; then
+        echo "== creating $venv"
+        "$python" -m venv "$venv"
+    fi
+    # Build requirements live in the venv too, so the module builds without isolation and reuses
+    # its CMake build folder across installs.
+    local stamp="$venv/.deps-$(sha1sum pyproject.toml | cut -c1-12)"
+    if [ ! -e "$stamp" ]; then
+        echo "== installing Python dependencies"
+        "$venv/bin/pip" install -q --upgrade pip
+        "$venv/bin/pip" install -q "scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja
+        "$venv/bin/pip" install -q -r <("$venv/bin/python" - <<'PY'
+import tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+PY
+)
+        touch "$stamp"
+    fi
+}
+
+install_module() {
+    echo "== building and installing korvex"
+    "$venv/bin/pip" install -q --no-build-isolation --no-deps "$root"
+}
+
+native_tests() {
+    echo "== native tests"
+    local build="$root/build/native"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DKORVEX_BUILD_MODULE=OFF -DKORVEX_BUILD_TESTS=ON >/dev/null
+    cmake --build "$build" -- -j"$(nproc)" >/dev/null
+    ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+}
+
+python_tests() {
+    echo "== Python tests"
+    "$venv/bin/python" -m pytest "$@"
+}
+
+command="${1:-}"
+shift || true
+case "$command" in
+    demo)
+        ensure_debian_packages
+        ensure_venv
+        install_module
+        "$venv/bin/python" -m korvex_tools.demo "$@"
+        ;;
+    test)
+        ensure_debian_packages
+        ensure_venv
+        install_module
+        native_tests
+        python_tests "$@"
+        ;;
+    *)
+        echo "usage: bash dev.sh demo|test [arguments]" >&2
+        exit 2
+        ;;
+esac

@@ -1,0 +1,170 @@
+#include "scan/scan.h"
+
+#include <cstring>
+#include <exception>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "semantics/label_resolution.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr std::size_t row_width = 5;
+
+float quiet_nan() {
+    const uint32_t bits = 0x7FC00000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs) {
+    if (!origins.is_rows_of(3)) throw std::runtime_error("origins must be Rx3");
+    if (!dirs.is_rows_of(3)) throw std::runtime_error("dirs must be Rx3");
+    if (origins.shape[0] != dirs.shape[0]) {
+        throw std::runtime_error("origins and dirs must have same length");
+    }
+    constexpr auto max_rays = std::numeric_limits<std::ptrdiff_t>::max() /
+                              static_cast<std::ptrdiff_t>(row_width * sizeof(float));
+    if (origins.shape[0] > max_rays) {
+        throw std::runtime_error("a batch of " + std::to_string(origins.shape[0]) +
+                                 " rays is too large for one result array");
+    }
+}
+
+void fill_ray(RTCRayHit& rayhit, const float* org, const float* dir) {
+    rayhit.ray.org_x = org[0];
+    rayhit.ray.org_y = org[1];
+    rayhit.ray.org_z = org[2];
+    rayhit.ray.tnear = 0.0001f;
+    rayhit.ray.dir_x = dir[0];
+    rayhit.ray.dir_y = dir[1];
+    rayhit.ray.dir_z = dir[2];
+    rayhit.ray.time = 0.0f;
+    rayhit.ray.tfar = 1e30f;
+    rayhit.ray.mask = 0xFFFFFFFFu;
+    rayhit.ray.id = 0;
+    rayhit.ray.flags = 0;
+    rayhit.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+}
+
+// Applies the default label to a resolved 0 and counts the hit.
+int32_t finish_label(const Lidar& lidar, int32_t label, LocalCounts& counts) {
+    const int32_t default_label = lidar.default_label;
+    if (label == 0 && default_label >= 0) label = default_label;
+    counts.count(total_hits);
+    if (default_label >= 0 && label == default_label) counts.count(default_applied);
+    counts.count_label(label);
+    return label;
+}
+
+void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row,
+              LocalCounts& counts) {
+    RTCRayHit rayhit;
+    fill_ray(rayhit, org, dir);
+    kernel::IntersectArguments args;
+    kernel::init_intersect_arguments(args);
+    kernel::intersect1(lidar.scene.get(), rayhit, args);
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        const float nan = quiet_nan();
+        for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
+        return;
+    }
+    const float t = rayhit.ray.tfar;
+    const float x = t * dir[0] + org[0];
+    const float y = t * dir[1] + org[1];
+    const float z = t * dir[2] + org[2];
+    RTCGeometry geometry = rtcGetGeometry(lidar.scene.get(), rayhit.hit.geomID);
+    const auto* object_ids = static_cast<const int32_t*>(rtcGetGeometryUserData(geometry));
+    const int32_t object_id = object_ids[rayhit.hit.primID];
+    const int32_t resolved =
+        resolve_label(lidar, object_id, static_cast<int32_t>(rayhit.hit.primID), counts);
+    const int32_t label = finish_label(lidar, resolved, counts);
+    row[0] = x;
+    row[1] = y;
+    row[2] = z;
+    row[3] = static_cast<float>(object_id);
+    row[4] = static_cast<float>(label);
+}
+
+// Adds a chunk's counts to the shared statistics when it ends, whether it returns or throws.
+class CountsFlush {
+public:
+    explicit CountsFlush(ScanStats& stats) : stats_(stats) {}
+    ~CountsFlush() { add_counts(stats_, counts); }
+    CountsFlush(const CountsFlush&) = delete;
+    CountsFlush& operator=(const CountsFlush&) = delete;
+
+    LocalCounts counts;
+
+private:
+    ScanStats& stats_;
+};
+
+void cast_range(Lidar& lidar, const float* origins, const float* dirs, float* results,
+                std::size_t begin, std::size_t end) {
+    CountsFlush flush(lidar.stats);
+    for (std::size_t i = begin; i < end; ++i) {
+        cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, flush.counts);
+    }
+}
+
+void cast_in_chunks(Lidar& lidar, const float* origins, const float* dirs, float* results,
+                    std::size_t ray_count, std::size_t chunk_count) {
+    const std::size_t chunk_size = (ray_count + chunk_count - 1) / chunk_count;
+    // Reserved up front, so that keeping a future can never fail once its chunk is queued.
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunk_count);
+    std::exception_ptr submit_failure;
+    try {
+        for (std::size_t k = 0; k < chunk_count; ++k) {
+            const std::size_t begin = k * chunk_size;
+            const std::size_t end = std::min(begin + chunk_size, ray_count);
+            if (begin >= end) break;
+            futures.push_back(lidar.pool->submit([&lidar, origins, dirs, results, begin, end] {
+                cast_range(lidar, origins, dirs, results, begin, end);
+            }));
+        }
+    } catch (...) {
+        submit_failure = std::current_exception();
+    }
+    // Every queued chunk must finish before the caller's arrays and this buffer may go away.
+    std::exception_ptr chunk_failure;
+    for (std::future<void>& future : futures) {
+        try {
+            future.get();
+        } catch (...) {
+            if (!chunk_failure) chunk_failure = std::current_exception();
+        }
+    }
+    if (chunk_failure) std::rethrow_exception(chunk_failure);
+    if (submit_failure) std::rethrow_exception(submit_failure);
+}
+
+}  // namespace
+
+std::shared_ptr<std::vector<float>> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+                                                   const ArrayView<float>& dirs) {
+    validate_rays(origins, dirs);
+    const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
+    auto buffer = std::make_shared<std::vector<float>>(ray_count * row_width, quiet_nan());
+    // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
+    buffer->reserve(1);
+    lidar.result_buffer = buffer;
+
+    const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
+    const std::size_t chunk_count = std::min(std::max<std::size_t>(ray_count, 1), threads);
+    if (lidar.pool && chunk_count > 1 && ray_count >= parallel_min_rays) {
+        cast_in_chunks(lidar, origins.data, dirs.data, buffer->data(), ray_count, chunk_count);
+    } else {
+        cast_range(lidar, origins.data, dirs.data, buffer->data(), 0, ray_count);
+    }
+    return buffer;
+}
+
+}  // namespace korvex

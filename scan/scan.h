@@ -1,0 +1,23 @@
+// Casting one batch of rays: validation, the result buffer, the serial and the chunked path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "scene/array_view.h"
+#include "scene/lidar.h"
+
+namespace korvex {
+
+// Batches below this size are cast on the calling thread.
+constexpr std::size_t parallel_min_rays = 256;
+
+// Casts R rays (origins and dirs: R x 3, C-contiguous) and returns the R x 5 result buffer, which
+// also becomes lidar.result_buffer. Row i is hit x, y, z, object id, label; a miss is five quiet
+// NaNs. Throws std::runtime_error for malformed arrays, and whatever a chunk threw, once every
+// submitted chunk has finished.
+std::shared_ptr<std::vector<float>> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+                                                   const ArrayView<float>& dirs);
+
+}  // namespace korvex

@@ -1,0 +1,92 @@
+// The one place that includes the kernel's header.
+//
+// The code is written against the Embree 4 API. On Embree 3.13 (Debian 12) two things differ: the
+// include path, and the single-ray query, which takes an intersect context instead of an
+// intersect-arguments record. Both are adapted here; nothing else in the project knows the version.
+//
+// Kernel handles are owned by the RAII wrappers below. A device carries an error callback, installed
+// right after it is created, that records the kernel's first error message so construction can turn
+// it into an exception.
+#pragma once
+
+#if KORVEX_EMBREE_MAJOR >= 4
+#include <embree4/rtcore.h>
+#else
+#include <embree3/rtcore.h>
+#endif
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace korvex::kernel {
+
+#if KORVEX_EMBREE_MAJOR >= 4
+using IntersectArguments = RTCIntersectArguments;
+
+inline void init_intersect_arguments(IntersectArguments& args) { rtcInitIntersectArguments(&args); }
+
+inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
+    rtcIntersect1(scene, &rayhit, &args);
+}
+#else
+// Embree 3 keeps the query's defaults in an intersect context; its defaults (incoherent, no
+// filter) are those of Embree 4's intersect arguments.
+struct IntersectArguments {
+    RTCIntersectContext context;
+};
+
+inline void init_intersect_arguments(IntersectArguments& args) {
+    rtcInitIntersectContext(&args.context);
+}
+
+inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
+    rtcIntersect1(scene, &args.context, &rayhit);
+}
+#endif
+
+// Errors the kernel reports through the device's error callback. The callback may run on any
+// thread that calls into the kernel, hence the mutex; only the first message is kept, since later
+// ones are usually consequences of it.
+class DeviceErrors {
+public:
+    void record(RTCError code, const char* message);
+    // Throws std::runtime_error naming `what` and the kernel's message when an error was recorded.
+    void throw_if_failed(const char* what);
+
+private:
+    std::mutex mutex_;
+    bool failed_ = false;
+    std::string message_;
+};
+
+struct DeviceDeleter {
+    void operator()(RTCDeviceTy* device) const { rtcReleaseDevice(device); }
+};
+struct SceneDeleter {
+    void operator()(RTCSceneTy* scene) const { rtcReleaseScene(scene); }
+};
+struct GeometryDeleter {
+    void operator()(RTCGeometryTy* geometry) const { rtcReleaseGeometry(geometry); }
+};
+
+using DeviceHandle = std::unique_ptr<RTCDeviceTy, DeviceDeleter>;
+using SceneHandle = std::unique_ptr<RTCSceneTy, SceneDeleter>;
+using GeometryHandle = std::unique_ptr<RTCGeometryTy, GeometryDeleter>;
+
+// A device with its error callback installed. The errors object must outlive the device, so both
+// live together and the device is released first.
+struct Device {
+    std::unique_ptr<DeviceErrors> errors;
+    DeviceHandle handle;
+
+    RTCDevice get() const { return handle.get(); }
+    explicit operator bool() const { return static_cast<bool>(handle); }
+    void reset() { handle.reset(); }
+};
+
+// Creates a device with the kernel's default configuration; throws "Failed to create Embree device"
+// when the kernel returns none.
+Device new_device();
+
+}  // namespace korvex::kernel
