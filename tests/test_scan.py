@@ -1,0 +1,150 @@
+"""Casting batches of rays: rows, miss rows, the serial and parallel paths, result lifetimes."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import korvex
+from conftest import (
+    QUIET_NAN_BITS,
+    available_cpus,
+    bits,
+    build,
+    cpu_affinity,
+    rays_toward_wall,
+    wall_mesh,
+)
+
+UP = [0, 0, 1]
+
+
+@pytest.mark.parametrize(
+    "origins, dirs, message",
+    [
+        (np.zeros((2, 4)), np.zeros((2, 3)), "origins must be Rx3"),
+        (np.zeros(3), np.zeros((1, 3)), "origins must be Rx3"),
+        (np.zeros((2, 4)), np.zeros((2, 4)), "origins must be Rx3"),
+        (np.zeros((2, 3)), np.zeros((2, 2)), "dirs must be Rx3"),
+        (np.zeros((2, 3)), np.zeros((2, 3, 1)), "dirs must be Rx3"),
+        (np.zeros((5, 3)), np.zeros((4, 3)), "origins and dirs must have same length"),
+    ],
+)
+def test_malformed_rays_are_refused_and_change_nothing(wall, origins, dirs, message):
+    wall.scan_with_info([[1, 2, 0]], [UP])
+    with pytest.raises(RuntimeError) as raised:
+        wall.scan_with_info(origins, dirs)
+    assert str(raised.value) == message
+    assert wall.get_and_reset_stats()["total_hits"] == 1
+
+
+def test_result_layout(wall):
+    result = wall.scan_with_info([[1, 2, 0], [0, 0, 10]], [UP, UP])
+    assert result.dtype == np.float32
+    assert result.shape == (2, 5)
+    assert result.strides == (20, 4)
+    assert result.flags.writeable and result.flags.c_contiguous
+    assert type(result.base).__name__ == "PyCapsule"
+
+
+def test_empty_batch(wall):
+    result = wall.scan_with_info(np.zeros((0, 3)), np.zeros((0, 3)))
+    assert result.shape == (0, 5) and result.dtype == np.float32
+    assert wall.get_and_reset_stats()["total_hits"] == 0
+
+
+def test_miss_rows_are_quiet_nan(wall):
+    result = wall.scan_with_info([[0, 0, 10], [1, 2, 0]], [UP, [0, 0, -1]])
+    assert (bits(result) == QUIET_NAN_BITS).all()
+    assert wall.get_and_reset_stats()["total_hits"] == 0
+
+
+@pytest.mark.parametrize(
+    "origin, direction",
+    [
+        ([1.25, 3.5, 0.0], [0, 0, 1]),
+        ([1.25, 3.5, 0.0], [0, 0, 2]),  # t halves, the point stays
+        ([-3.0, 7.0, 1.0], [0.1, -0.2, 0.7]),
+        ([0.3, -0.7, -2.0], [0.0, 0.0, 0.001]),
+    ],
+)
+def test_hit_point_is_t_dir_plus_org_in_float32(wall, origin, direction):
+    row = wall.scan_with_info([origin], [direction])[0]
+    org = np.float32(origin)
+    d = np.float32(direction)
+    t = (np.float32(5.0) - org[2]) / d[2]
+    expected = org + t * d
+    np.testing.assert_allclose(row[:3], expected, rtol=0, atol=2e-5 * max(1.0, float(abs(t))))
+    assert row[2] == pytest.approx(5.0, abs=1e-5)
+
+
+def test_surface_closer_than_tnear_is_skipped():
+    vertices = np.array(
+        [[-1, -1, 0.00005], [1, -1, 0.00005], [0, 1, 0.00005], [-1, -1, 3], [1, -1, 3], [0, 1, 3]],
+        np.float32,
+    )
+    lidar = build(vertices, [[0, 1, 2], [3, 4, 5]], [10, 20])
+    row = lidar.scan_with_info([[0, 0, 0]], [UP])[0]
+    assert row[3] == 20.0 and row[2] == pytest.approx(3.0)
+
+
+def test_inputs_are_converted_like_their_float32_copies(wall):
+    origins, dirs = rays_toward_wall(300)
+    expected = wall.scan_with_info(origins, dirs)
+    fortran = np.asfortranarray(origins)
+    sliced = np.repeat(dirs, 2, axis=0)[::2]
+    assert not sliced.flags.c_contiguous
+    np.testing.assert_array_equal(wall.scan_with_info(fortran, sliced), expected)
+    np.testing.assert_array_equal(
+        wall.scan_with_info(origins.astype(np.float64), dirs.tolist()), expected
+    )
+
+
+def test_results_outlive_later_scans_and_the_lidar():
+    lidar = build(*wall_mesh())
+    first = lidar.scan_with_info([[1, 2, 0]], [UP])
+    kept = first.copy()
+    second = lidar.scan_with_info([[2, 1, 0]], [UP])
+    assert first.base is not second.base
+    del lidar
+    gc.collect()
+    np.testing.assert_array_equal(first, kept)
+    assert second[0, 3] == 1.0
+
+
+def labelled_wall(threads):
+    """A wall whose two triangles get their labels through different paths."""
+    with cpu_affinity(threads):
+        lidar = build(*wall_mesh())
+    lidar.set_semantics([{"id": 0, "name": "Wall_A"}, {"id": 1, "name": "Wall_B", "class_id": 3}])
+    lidar.set_class_rules([{"label": 0, "Parent": "_a$"}, {"default_label": 6}])
+    return lidar
+
+
+@pytest.mark.parametrize("count", [255, 256, 257, 1000, 4099])
+def test_serial_and_parallel_scans_agree_bit_for_bit(count):
+    origins, dirs = rays_toward_wall(count, seed=count)
+    # Some rays miss, some graze the shared diagonal edge.
+    origins[::7, :2] = 50
+    origins[1::11, 1] = origins[1::11, 0]
+    reference = labelled_wall(1)
+    expected = reference.scan_with_info(origins, dirs)
+    expected_stats = reference.get_and_reset_stats()
+    for threads in sorted({2, 3, available_cpus()}):
+        if threads > available_cpus():
+            continue
+        lidar = labelled_wall(threads)
+        np.testing.assert_array_equal(bits(lidar.scan_with_info(origins, dirs)), bits(expected))
+        assert lidar.get_and_reset_stats() == expected_stats
+
+
+def test_large_random_batch_runs_clean(wall):
+    rng = np.random.default_rng(1)
+    origins = rng.normal(size=(200_000, 3)).astype(np.float32)
+    dirs = rng.normal(size=(200_000, 3)).astype(np.float32)
+    result = wall.scan_with_info(origins, dirs)
+    hit = ~np.isnan(result[:, 0])
+    stats = wall.get_and_reset_stats()
+    assert stats["total_hits"] == hit.sum() > 0
+    np.testing.assert_allclose(result[hit, 2], 5.0, atol=1e-4)
+    assert (bits(result[~hit]) == QUIET_NAN_BITS).all()

@@ -1,0 +1,131 @@
+"""Building a Lidar from a mesh, refusing malformed meshes, and tearing it down."""
+
+import gc
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import korvex
+from conftest import build, wall_mesh
+
+V_MSG = "vertices must be Nx3 float32"
+I_MSG = "indices must be Mx3 uint32"
+P_MSG = "prim_obj_ids must be length M (tri count)"
+
+GOOD_V = np.zeros((3, 3), np.float32)
+GOOD_I = np.array([[0, 1, 2]], np.uint32)
+GOOD_P = np.array([7], np.int32)
+
+
+@pytest.mark.parametrize(
+    "vertices, indices, ids, message",
+    [
+        (np.zeros((3, 4)), GOOD_I, GOOD_P, V_MSG),
+        (np.zeros(3), GOOD_I, GOOD_P, V_MSG),
+        (np.zeros((3, 3, 1)), GOOD_I, GOOD_P, V_MSG),
+        (5.0, GOOD_I, GOOD_P, V_MSG),
+        (np.zeros((3, 4)), np.zeros((1, 2)), GOOD_P, V_MSG),
+        (GOOD_V, np.zeros((1, 2)), GOOD_P, I_MSG),
+        (GOOD_V, np.zeros(3), GOOD_P, I_MSG),
+        (GOOD_V, np.zeros((1, 2)), np.zeros(5), I_MSG),
+        (GOOD_V, GOOD_I, np.zeros(2), P_MSG),
+        (GOOD_V, GOOD_I, np.zeros((1, 1)), P_MSG),
+        (GOOD_V, GOOD_I, np.zeros(0), P_MSG),
+    ],
+)
+def test_malformed_mesh_is_refused_with_the_first_failing_check(vertices, indices, ids, message):
+    with pytest.raises(RuntimeError) as raised:
+        korvex.Lidar(vertices, indices, ids)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "vertices, indices, message",
+    [
+        (GOOD_V, [[0, 1, 3]], "indices row 0 refers to vertex 3, but vertices has only 3 rows"),
+        (GOOD_V, [[0, 1, 2], [2, 1, 9]], "indices row 1 refers to vertex 9, but vertices has only 3 rows"),
+        (np.zeros((0, 3)), [[0, 0, 0]], "indices row 0 refers to vertex 0, but vertices has only 0 rows"),
+        # int64 -1 becomes 4294967295 through the unsafe cast to uint32.
+        (GOOD_V, np.array([[0, -1, 2]], np.int64), "indices row 0 refers to vertex 4294967295, but vertices has only 3 rows"),
+    ],
+)
+def test_vertex_index_out_of_range_never_reaches_the_kernel(vertices, indices, message):
+    with pytest.raises(RuntimeError) as raised:
+        korvex.Lidar(vertices, indices, np.zeros(len(indices), np.int32))
+    assert str(raised.value) == message
+
+
+def test_accepted_conversions_build_the_same_scene():
+    vertices, indices, ids = wall_mesh()
+    reference = build(vertices, indices, ids)
+    converted = korvex.Lidar(
+        vertices.astype(np.float64).tolist(), indices.astype(np.int64), ids.astype(np.float64)
+    )
+    origins = np.array([[1, 2, 0], [2, 1, 0]], np.float32)
+    dirs = np.array([[0, 0, 1], [0, 0, 1]], np.float32)
+    np.testing.assert_array_equal(
+        reference.scan_with_info(origins, dirs), converted.scan_with_info(origins, dirs)
+    )
+
+
+def test_empty_mesh_builds_and_every_ray_misses():
+    lidar = korvex.Lidar(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
+    result = lidar.scan_with_info([[0, 0, 0]], [[0, 0, 1]])
+    assert np.isnan(result).all()
+    with pytest.raises(RuntimeError, match="^Geometry must be constructed before setting prim_class_ids$"):
+        lidar.set_prim_class_ids(np.zeros(0))
+
+
+def test_new_lidar_is_empty(wall):
+    stats = wall.get_and_reset_stats()
+    assert stats.pop("label_hist") == {}
+    assert set(stats.values()) == {0}
+    assert wall.get_class_map() == {}
+    # No semantics, rules or default label: a hit is unclassified and keeps -1.
+    assert wall.scan_with_info([[1, 2, 0]], [[0, 0, 1]])[0, 4] == -1.0
+
+
+def test_caller_arrays_are_not_referenced():
+    vertices, indices, ids = wall_mesh()
+    lidar = korvex.Lidar(vertices, indices, ids)
+    vertices[:] = 1000
+    indices[:] = 0
+    ids[:] = 99
+    del vertices, indices, ids
+    gc.collect()
+    row = lidar.scan_with_info([[1, 2, 0]], [[0, 0, 1]])[0]
+    np.testing.assert_allclose(row[:4], [1, 2, 5, 0], atol=1e-5)
+
+
+def test_object_ids_are_stored_unchanged():
+    lidar = build(*wall_mesh(object_ids=(-5, 16777217)))
+    rows = lidar.scan_with_info([[1, 2, 0], [2, 1, 0]], [[0, 0, 1], [0, 0, 1]])
+    assert rows[0, 3] == -5.0
+    assert rows[1, 3] == 16777216.0
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_dropping_lidars_leaves_no_thread_behind():
+    start = thread_count()
+    for _ in range(200):
+        lidar = build(*wall_mesh())
+        lidar.scan_with_info(np.zeros((300, 3)), np.tile([0, 0, 1], (300, 1)))
+        del lidar
+    gc.collect()
+    assert thread_count() == start
+
+
+def test_pool_follows_cpu_affinity():
+    from conftest import cpu_affinity
+
+    with cpu_affinity(1):
+        before = thread_count()
+        lidar = build(*wall_mesh())
+        assert thread_count() == before + 1
+        del lidar
+    assert threading.active_count() >= 1
