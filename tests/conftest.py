@@ -61,3 +61,46 @@ def available_cpus():
 
 def bits(array):
     return np.ascontiguousarray(array).view(np.uint32)
+
+
+def strip_mesh(object_ids):
+    """One small triangle per entry at x = i, z = 5; ray i of strip_rays hits triangle i."""
+    count = len(object_ids)
+    vertices = np.zeros((3 * count, 3), np.float32)
+    for i in range(count):
+        vertices[3 * i : 3 * i + 3] = [[i, 0, 5], [i + 0.9, 0, 5], [i, 0.9, 5]]
+    indices = np.arange(3 * count, dtype=np.uint32).reshape(count, 3)
+    return vertices, indices, np.asarray(object_ids, np.int32)
+
+
+def strip_rays(count):
+    origins = np.array([[i + 0.25, 0.25, 0] for i in range(count)], np.float32).reshape(-1, 3)
+    dirs = np.tile(np.array([0, 0, 1], np.float32), (count, 1))
+    return origins, dirs
+
+
+def scan_labels(lidar, count):
+    """The label column of one ray at each strip triangle, as ints."""
+    return [int(v) for v in lidar.scan_with_info(*strip_rays(count))[:, 4]]
+
+
+# Street > Car > Wheel, an object with class 9, and a triangle with face class 2 on Street.
+PROBE_OBJECTS = [
+    {"id": 0, "name": "Street"},
+    {"id": 1, "name": "Car", "parent": "Street"},
+    {"id": 2, "name": "Wheel", "parent": "Car"},
+    {"id": 3, "name": "Nine", "class_id": 9, "class": "nine"},
+]
+PROBE_TRIANGLES = 5
+
+
+@pytest.fixture
+def probe():
+    lidar = build(*strip_mesh([0, 1, 2, 3, 0]))
+    lidar.set_semantics(PROBE_OBJECTS)
+    lidar.set_prim_class_ids([0, 0, 0, 0, 2])
+    return lidar
+
+
+def probe_labels(lidar):
+    return scan_labels(lidar, PROBE_TRIANGLES)
