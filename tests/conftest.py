@@ -104,3 +104,5 @@ def probe():
 
 def probe_labels(lidar):
     return scan_labels(lidar, PROBE_TRIANGLES)
+
+CAST_PREFIX = "Unable to cast Python instance of type "

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import probe_labels
 
-CAST = "Unable to cast Python instance of type "
+from conftest import CAST_PREFIX as CAST  # noqa: E402
 NO_LABEL = "Flexible class rule must contain 'label' (int)"
 NOTHING = [-1, -1, -1, 9, 2]
 
