@@ -63,10 +63,10 @@ Mesh grid_mesh(int cells_x, int cells_y, ObjectOf object_of) {
     const auto vertex = [&](int x, int y) { return static_cast<uint32_t>(y * (cells_x + 1) + x); };
     for (int cy = 0; cy < cells_y; ++cy) {
         for (int cx = 0; cx < cells_x; ++cx) {
-            mesh.indices.insert(mesh.indices.end(), {vertex(cx, cy), vertex(cx + 1, cy),
-                                                     vertex(cx + 1, cy + 1)});
-            mesh.indices.insert(mesh.indices.end(), {vertex(cx, cy), vertex(cx + 1, cy + 1),
-                                                     vertex(cx, cy + 1)});
+            mesh.indices.insert(mesh.indices.end(),
+                                {vertex(cx, cy), vertex(cx + 1, cy), vertex(cx + 1, cy + 1)});
+            mesh.indices.insert(mesh.indices.end(),
+                                {vertex(cx, cy), vertex(cx + 1, cy + 1), vertex(cx, cy + 1)});
             const int32_t object = object_of(cx, cy);
             mesh.object_ids.insert(mesh.object_ids.end(), {object, object});
         }
@@ -93,7 +93,7 @@ inline void load_tree(Lidar& lidar, std::vector<SemanticObject> objects) {
 // Builds a FlexibleClassRule the way loading does: patterns compiled with the rule's case option,
 // empty texts dropped.
 class RuleBuilder {
-public:
+  public:
     explicit RuleBuilder(int32_t label) : label_(label) {}
 
     RuleBuilder& parents(std::vector<std::string> texts) {
@@ -129,7 +129,7 @@ public:
     }
     operator FlexibleClassRule() const { return build(); }  // NOLINT: reads well in lists
 
-private:
+  private:
     int32_t label_;
     std::optional<int32_t> class_id_;
     RuleScope scope_ = RuleScope::general;

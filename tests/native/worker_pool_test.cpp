@@ -196,7 +196,7 @@ TEST_P(WorkerPoolStartFailureTest, PropagatesAndJoinsTheThreadsAlreadyStarted) {
         WorkerPool pool(4, census.starter());
         ADD_FAILURE() << "construction succeeded although start " << fail_at << " failed";
     } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::resource_unavailable_temporarily);
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
     }
     // The failed constructor joined its threads, so their counts are final here.
     EXPECT_EQ(census.start_calls.load(), fail_at + 1);
