@@ -33,13 +33,15 @@ enum : int32_t { street, car, wheel, sign, crate, object_count };
 constexpr int32_t face_class = 4;
 constexpr int32_t sign_class = 5;
 
+// One hit: its object and triangle, the label it gets and the counters it moves (each named
+// counter once), under the configuration that `configure` adds to the fixture's tree.
 struct CascadeCase {
     const char* name;
-    std::function<void(Lidar&)> configure;
     int32_t object_id;
     int32_t prim_id;
     int32_t label;
-    std::vector<Counter> counted;  // each increments its counter once
+    std::vector<Counter> counted;
+    std::function<void(Lidar&)> configure;
 };
 
 void PrintTo(const CascadeCase& c, std::ostream* os) { *os << c.name; }
@@ -71,352 +73,171 @@ TEST_P(LabelCascadeTest, GivesTheLabelAndCountsItsOutcome) {
 // Triangle 0 has the face class; triangle 1 has none.
 void face_class_on_triangle_0(Lidar& lidar) { lidar.prim_class_ids = {face_class, 0}; }
 
+// clang-format off
 const CascadeCase cascade_cases[] = {
     // Face path.
-    {"face_rule_general",
-     [](Lidar& l) {
+    {"face_rule_general", wheel, 0, 7, {face_src, face_via_rule}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(7).for_class(face_class)};
-     },
-     wheel,
-     0,
-     7,
-     {face_src, face_via_rule}},
-    {"face_rule_face_scope",
-     [](Lidar& l) {
+     }},
+    {"face_rule_face_scope", wheel, 0, 7, {face_src, face_via_rule}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(7).for_class(face_class, RuleScope::face)};
-     },
-     wheel,
-     0,
-     7,
-     {face_src, face_via_rule}},
-    {"face_rule_label_zero_is_a_rule_label",
-     [](Lidar& l) {
+     }},
+    {"face_rule_label_zero_is_a_rule_label", wheel, 0, 0, {face_src, face_via_rule}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(0).for_class(face_class)};
          l.default_label = 7;
-     },
-     wheel,
-     0,
-     0,
-     {face_src, face_via_rule}},
-    {"negative_first_face_rule_falls_to_map",
-     [](Lidar& l) {
+     }},
+    {"negative_first_face_rule_falls_to_map", wheel, 0, 11, {face_src, face_via_map}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(-1).for_class(face_class),
                              RuleBuilder(9).for_class(face_class)};
          l.face_class_map = {{face_class, 11}};
-     },
-     wheel,
-     0,
-     11,
-     {face_src, face_via_map}},
-    {"negative_first_face_rule_without_map_is_direct",
-     [](Lidar& l) {
+     }},
+    {"negative_first_face_rule_without_map_is_direct", wheel, 0, face_class,
+     {face_src, face_direct}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(-1).for_class(face_class),
                              RuleBuilder(9).for_class(face_class)};
-     },
-     wheel,
-     0,
-     face_class,
-     {face_src, face_direct}},
-    {"object_scope_rule_unused_on_face",
+     }},
+    {"object_scope_rule_unused_on_face", wheel, 0, face_class, {face_src, face_direct},
      [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(7).for_class(face_class, RuleScope::object)};
-     },
-     wheel,
-     0,
-     face_class,
-     {face_src, face_direct}},
-    {"rule_for_other_class_unused_on_face",
+     }},
+    {"rule_for_other_class_unused_on_face", wheel, 0, face_class, {face_src, face_direct},
      [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.flexible_rules = {RuleBuilder(7).for_class(face_class + 1), RuleBuilder(8)};
-     },
-     wheel,
-     0,
-     face_class,
-     {face_src, face_direct}},
-    {"face_map",
-     [](Lidar& l) {
+     }},
+    {"face_map", wheel, 0, 12, {face_src, face_via_map}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.face_class_map = {{face_class, 12}};
          l.object_class_map = {{face_class, 13}};
-     },
-     wheel,
-     0,
-     12,
-     {face_src, face_via_map}},
-    {"face_map_value_minus_one",
-     [](Lidar& l) {
+     }},
+    {"face_map_value_minus_one", wheel, 0, -1, {face_src, face_via_map}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.face_class_map = {{face_class, -1}};
-     },
-     wheel,
-     0,
-     -1,
-     {face_src, face_via_map}},
-    {"face_map_value_zero",
-     [](Lidar& l) {
+     }},
+    {"face_map_value_zero", wheel, 0, 0, {face_src, face_via_map}, [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.face_class_map = {{face_class, 0}};
-     },
-     wheel,
-     0,
-     0,
-     {face_src, face_via_map}},
-    {"face_direct_uses_only_the_face_map",
+     }},
+    {"face_direct_uses_only_the_face_map", wheel, 0, face_class, {face_src, face_direct},
      [](Lidar& l) {
          face_class_on_triangle_0(l);
          l.object_class_map = {{face_class, 13}};
-     },
-     wheel,
-     0,
-     face_class,
-     {face_src, face_direct}},
-    {"face_path_never_looks_at_the_object",
-     face_class_on_triangle_0,
-     -1,
-     0,
-     face_class,
-     {face_src, face_direct}},
-    // Into the object: no face class.
-    {"face_class_zero_falls_to_object",
-     face_class_on_triangle_0,
-     sign,
-     1,
-     sign_class,
-     {object_src, object_direct}},
-    {"negative_face_class_falls_to_object",
-     [](Lidar& l) {
-         l.prim_class_ids = {-3, -3};
-     },
-     sign,
-     0,
-     sign_class,
-     {object_src, object_direct}},
-    {"prim_id_past_face_table_falls_to_object",
-     [](Lidar& l) {
-         l.prim_class_ids = {face_class, face_class};
-     },
-     sign,
-     2,
-     sign_class,
-     {object_src, object_direct}},
-    {"negative_prim_id_falls_to_object",
-     [](Lidar& l) {
-         l.prim_class_ids = {face_class, face_class};
-     },
-     sign,
-     -1,
-     sign_class,
-     {object_src, object_direct}},
-    {"empty_face_table_falls_to_object",
-     [](Lidar&) {},
-     sign,
-     0,
-     sign_class,
-     {object_src, object_direct}},
+     }},
+    {"face_path_never_looks_at_the_object", -1, 0, face_class, {face_src, face_direct},
+     face_class_on_triangle_0},
+
+    // Into the object: no face class for the hit triangle.
+    {"face_class_zero_falls_to_object", sign, 1, sign_class, {object_src, object_direct},
+     face_class_on_triangle_0},
+    {"negative_face_class_falls_to_object", sign, 0, sign_class, {object_src, object_direct},
+     [](Lidar& l) { l.prim_class_ids = {-3, -3}; }},
+    {"prim_id_past_face_table_falls_to_object", sign, 2, sign_class, {object_src, object_direct},
+     [](Lidar& l) { l.prim_class_ids = {face_class, face_class}; }},
+    {"negative_prim_id_falls_to_object", sign, -1, sign_class, {object_src, object_direct},
+     [](Lidar& l) { l.prim_class_ids = {face_class, face_class}; }},
+    {"empty_face_table_falls_to_object", sign, 0, sign_class, {object_src, object_direct},
+     [](Lidar&) {}},
+
     // Object path.
-    {"object_rule_general",
-     [](Lidar& l) { l.flexible_rules = {RuleBuilder(8).for_class(sign_class)}; },
-     sign,
-     0,
-     8,
-     {object_src, object_via_rule}},
-    {"object_rule_object_scope",
-     [](Lidar& l) { l.flexible_rules = {RuleBuilder(8).for_class(sign_class, RuleScope::object)}; },
-     sign,
-     0,
-     8,
-     {object_src, object_via_rule}},
-    {"face_scope_rule_unused_on_object",
-     [](Lidar& l) { l.flexible_rules = {RuleBuilder(8).for_class(sign_class, RuleScope::face)}; },
-     sign,
-     0,
-     sign_class,
-     {object_src, object_direct}},
-    {"negative_first_object_rule_falls_to_map",
+    {"object_rule_general", sign, 0, 8, {object_src, object_via_rule},
+     [](Lidar& l) { l.flexible_rules = {RuleBuilder(8).for_class(sign_class)}; }},
+    {"object_rule_object_scope", sign, 0, 8, {object_src, object_via_rule}, [](Lidar& l) {
+         l.flexible_rules = {RuleBuilder(8).for_class(sign_class, RuleScope::object)};
+     }},
+    {"face_scope_rule_unused_on_object", sign, 0, sign_class, {object_src, object_direct},
+     [](Lidar& l) {
+         l.flexible_rules = {RuleBuilder(8).for_class(sign_class, RuleScope::face)};
+     }},
+    {"negative_first_object_rule_falls_to_map", sign, 0, 14, {object_src, object_via_map},
      [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(-2).for_class(sign_class),
                              RuleBuilder(9).for_class(sign_class)};
          l.object_class_map = {{sign_class, 14}};
-     },
-     sign,
-     0,
-     14,
-     {object_src, object_via_map}},
-    {"object_map_value_zero",
-     [](Lidar& l) {
-         l.object_class_map = {{sign_class, 0}};
-     },
-     sign,
-     0,
-     0,
-     {object_src, object_via_map}},
-    {"object_direct_uses_only_the_object_map",
-     [](Lidar& l) {
-         l.face_class_map = {{sign_class, 15}};
-     },
-     sign,
-     0,
-     sign_class,
-     {object_src, object_direct}},
-    // Object ids outside the tree.
-    {"object_id_minus_one",
-     [](Lidar& l) { l.flexible_rules = {RuleBuilder(4)}; },
-     -1,
-     0,
-     -1,
-     {unclassified}},
-    {"object_id_equal_to_count",
-     [](Lidar& l) { l.legacy_rules = {legacy_rule(20, "Street")}; },
-     object_count,
-     0,
-     -1,
-     {unclassified}},
-    {"no_semantics_loaded", [](Lidar& l) { load_tree(l, {}); }, street, 0, -1, {unclassified}},
+     }},
+    {"object_map_value_zero", sign, 0, 0, {object_src, object_via_map},
+     [](Lidar& l) { l.object_class_map = {{sign_class, 0}}; }},
+    {"object_direct_uses_only_the_object_map", sign, 0, sign_class, {object_src, object_direct},
+     [](Lidar& l) { l.face_class_map = {{sign_class, 15}}; }},
+
+    // Object ids outside the tree end unclassified, whatever the rules say.
+    {"object_id_minus_one", -1, 0, -1, {unclassified},
+     [](Lidar& l) { l.flexible_rules = {RuleBuilder(4)}; }},
+    {"object_id_equal_to_count", object_count, 0, -1, {unclassified},
+     [](Lidar& l) { l.legacy_rules = {legacy_rule(20, "Street")}; }},
+    {"no_semantics_loaded", street, 0, -1, {unclassified},
+     [](Lidar& l) { load_tree(l, {}); }},
+
     // Flexible rules by name: neither class id nor scope takes part.
-    {"rule_without_patterns_matches_by_name",
-     [](Lidar& l) { l.flexible_rules = {RuleBuilder(4).for_class(99)}; },
-     wheel,
-     0,
-     4,
-     {regex_match}},
-    {"face_rule_matches_by_name",
-     [](Lidar& l) {
+    {"rule_without_patterns_matches_by_name", wheel, 0, 4, {regex_match},
+     [](Lidar& l) { l.flexible_rules = {RuleBuilder(4).for_class(99)}; }},
+    {"face_rule_matches_by_name", wheel, 0, 6, {regex_match}, [](Lidar& l) {
          l.flexible_rules = {
              RuleBuilder(6).for_class(sign_class, RuleScope::face).parents({"Street"})};
-     },
-     wheel,
-     0,
-     6,
-     {regex_match}},
-    {"first_matching_name_rule_wins",
-     [](Lidar& l) {
+     }},
+    {"first_matching_name_rule_wins", wheel, 0, 6, {regex_match}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(3).parents({"Truck"}), RuleBuilder(6).parents({"Car"}),
                              RuleBuilder(8)};
-     },
-     wheel,
-     0,
-     6,
-     {regex_match}},
-    {"excluded_name_rule_is_skipped",
-     [](Lidar& l) {
+     }},
+    {"excluded_name_rule_is_skipped", wheel, 0, 6, {regex_match}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(3).parents({"Car"}).excludes({"Street"}),
                              RuleBuilder(6).parents({"Car"})};
-     },
-     wheel,
-     0,
-     6,
-     {regex_match}},
-    {"name_rule_label_zero_keeps_zero",
-     [](Lidar& l) {
+     }},
+    {"name_rule_label_zero_keeps_zero", wheel, 0, 0, {regex_match}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(0)};
          l.default_label = 7;
-     },
-     wheel,
-     0,
-     0,
-     {regex_match}},
-    {"negative_object_class_goes_by_name",
-     [](Lidar& l) {
+     }},
+    {"negative_object_class_goes_by_name", crate, 0, 9, {regex_match}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(9).for_class(-2).parents({"Crate"})};
          l.object_class_map = {{-2, 16}};
-     },
-     crate,
-     0,
-     9,
-     {regex_match}},
-    {"negative_name_rule_hands_over_to_legacy",
-     [](Lidar& l) {
+     }},
+    {"negative_name_rule_hands_over_to_legacy", wheel, 0, 20, {legacy_match}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(-1).parents({"Car"}), RuleBuilder(8).parents({"Car"})};
          l.legacy_rules = {legacy_rule(20, "Street")};
-     },
-     wheel,
-     0,
-     20,
-     {legacy_match}},
-    {"negative_name_rule_without_legacy",
-     [](Lidar& l) {
+     }},
+    {"negative_name_rule_without_legacy", wheel, 0, -1, {unclassified}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(-1).parents({"Car"}), RuleBuilder(8)};
-     },
-     wheel,
-     0,
-     -1,
-     {unclassified}},
+     }},
+
     // Legacy rules: rule order first, chain order second.
-    {"legacy_on_grandparent",
-     [](Lidar& l) {
+    {"legacy_on_grandparent", wheel, 0, 20, {legacy_match}, [](Lidar& l) {
          l.legacy_rules = {legacy_rule(30, "Truck"), legacy_rule(20, "Street")};
-     },
-     wheel,
-     0,
-     20,
-     {legacy_match}},
-    {"earlier_legacy_rule_wins_over_nearer_name",
-     [](Lidar& l) {
+     }},
+    {"earlier_legacy_rule_wins_over_nearer_name", wheel, 0, 20, {legacy_match}, [](Lidar& l) {
          l.legacy_rules = {legacy_rule(20, "Street"), legacy_rule(30, "Wheel")};
-     },
-     wheel,
-     0,
-     20,
-     {legacy_match}},
-    {"legacy_by_search_name",
-     [](Lidar& l) { l.legacy_rules = {legacy_rule(21, "Vehicle", "Car")}; },
-     wheel,
-     0,
-     21,
-     {legacy_match}},
-    {"legacy_rule_negative_id",
-     [](Lidar& l) { l.legacy_rules = {legacy_rule(-5, "Car")}; },
-     wheel,
-     0,
-     -5,
-     {legacy_match}},
-    {"nothing_matches",
-     [](Lidar& l) {
+     }},
+    {"legacy_by_search_name", wheel, 0, 21, {legacy_match},
+     [](Lidar& l) { l.legacy_rules = {legacy_rule(21, "Vehicle", "Car")}; }},
+    {"legacy_rule_negative_id", wheel, 0, -5, {legacy_match},
+     [](Lidar& l) { l.legacy_rules = {legacy_rule(-5, "Car")}; }},
+    {"nothing_matches", wheel, 0, -1, {unclassified}, [](Lidar& l) {
          l.flexible_rules = {RuleBuilder(3).parents({"Truck"})};
          l.legacy_rules = {legacy_rule(30, "Truck")};
-     },
-     wheel,
-     0,
-     -1,
-     {unclassified}},
+     }},
+
     // Trees that the walks must survive.
-    {"self_parent_ends_unclassified",
-     [](Lidar& l) {
+    {"self_parent_ends_unclassified", 0, 0, -1, {unclassified}, [](Lidar& l) {
          load_tree(l, {semantic_object("Loop", "Loop")});
          l.flexible_rules = {RuleBuilder(3).parents({"Truck"})};
          l.legacy_rules = {legacy_rule(30, "Truck")};
-     },
-     0,
-     0,
-     -1,
-     {unclassified}},
-    {"self_parent_matches_own_name",
-     [](Lidar& l) {
+     }},
+    {"self_parent_matches_own_name", 0, 0, 30, {legacy_match}, [](Lidar& l) {
          load_tree(l, {semantic_object("Loop", "Loop")});
          l.legacy_rules = {legacy_rule(30, "Loop")};
-     },
-     0,
-     0,
-     30,
-     {legacy_match}},
-    {"parent_index_shorter_than_objects",
-     [](Lidar& l) {
-         // Wheel has no parent entry, so Street is not on its chain.
+     }},
+    // After a failed load parent_index can be shorter than objects: Wheel then has no parent
+    // entry, so Street is not on its chain.
+    {"parent_index_shorter_than_objects", wheel, 0, 30, {legacy_match}, [](Lidar& l) {
          l.parent_index.resize(wheel);
          l.legacy_rules = {legacy_rule(20, "Street"), legacy_rule(30, "Wheel")};
-     },
-     wheel,
-     0,
-     30,
-     {legacy_match}},
+     }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cascade, LabelCascadeTest, ::testing::ValuesIn(cascade_cases),
                          [](const ::testing::TestParamInfo<CascadeCase>& info) {
