@@ -1,0 +1,625 @@
+// The limit harness: how fast the kernel itself answers the benchmark's rays, with nothing of the
+// module around it. The scan of the module can at best match it, so the benchmark reports the
+// module's throughput as a fraction of this one.
+//
+// The scene is the one a Lidar builds (same build calls, same scene flags and build quality), so
+// the harness constructs a korvex::Lidar from the mesh and casts on its scene. For the comparison
+// of construction times it also builds a scene of its own with the same kernel calls and nothing
+// else.
+//
+// Every ray is cast with the single-ray query, and only the hit distance and the triangle are kept,
+// in preallocated arrays. A batch of R rays is cut into at most T equal runs of consecutive rays
+// (the module's chunking, including its serial cutoff), cast in one of two forms:
+//   spin   the caller and T - 1 helpers that spin between batches: the cost of a batch is the
+//          casting alone, without any wake-up;
+//   pool   T workers that sleep on a condition variable between batches and get one queued job per
+//          run, woken one by one, the caller sleeping until the last run is done: the shape of the
+//          module's worker pool without its packaged tasks and futures.
+//
+// Usage:
+//   limit_harness MESH_DIR --serve
+//       reads commands from standard input, one per line, and answers each with one JSON line:
+//         rays NAME ORIGINS.npy DIRS.npy     load a ray set
+//         cast NAME spin|pool T INNER REPS   REPS repetitions of INNER back-to-back batches
+//         build REPS                         time scene construction, raw and through a Lidar
+//         dump NAME T.npy PRIM.npy           the distances and triangles of NAME's last cast
+//         quit
+//   limit_harness MESH_DIR ORIGINS.npy DIRS.npy [T [REPS [INNER]]]
+//       one report: construction and both forms, as one JSON object.
+// MESH_DIR holds vertices.npy (N x 3 float32), indices.npy (M x 3 uint32) and prim_obj_ids.npy
+// (M int32). Times are seconds per batch: best and median over the repetitions, and every one.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "bench/npy.h"
+#include "scan/scan.h"
+#include "scene/embree.h"
+#include "scene/lidar.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs
+
+struct Mesh {
+    bench::NpyArray<float> vertices;
+    bench::NpyArray<uint32_t> indices;
+    bench::NpyArray<int32_t> prim_obj_ids;
+
+    static Mesh load(const std::string& dir) {
+        Mesh mesh;
+        mesh.vertices = bench::read_npy<float>(dir + "/vertices.npy");
+        mesh.indices = bench::read_npy<uint32_t>(dir + "/indices.npy");
+        mesh.prim_obj_ids = bench::read_npy<int32_t>(dir + "/prim_obj_ids.npy");
+        return mesh;
+    }
+
+    std::size_t vertex_count() const { return vertices.data.size() / 3; }
+    std::size_t triangle_count() const { return indices.data.size() / 3; }
+
+    korvex::MeshArrays arrays() const {
+        korvex::MeshArrays arrays;
+        arrays.vertices = {vertices.data.data(), vertices.shape, {12, 4}};
+        arrays.indices = {indices.data.data(), indices.shape, {12, 4}};
+        arrays.prim_obj_ids = {prim_obj_ids.data.data(), prim_obj_ids.shape, {4}};
+        return arrays;
+    }
+};
+
+// A batch of rays and the two outputs of its last cast.
+struct RaySet {
+    bench::NpyArray<float> origins;
+    bench::NpyArray<float> dirs;
+    std::vector<float> t;
+    std::vector<uint32_t> prim;
+
+    std::size_t count() const { return origins.data.size() / 3; }
+
+    static RaySet load(const std::string& origins_path, const std::string& dirs_path) {
+        RaySet rays;
+        rays.origins = bench::read_npy<float>(origins_path);
+        rays.dirs = bench::read_npy<float>(dirs_path);
+        if (rays.origins.data.size() % 3 != 0 ||
+            rays.origins.data.size() != rays.dirs.data.size()) {
+            throw std::runtime_error("origins and dirs must both be R x 3");
+        }
+        rays.t.assign(rays.count(), 0.0f);
+        rays.prim.assign(rays.count(), 0);
+        return rays;
+    }
+
+    std::size_t hits() const {
+        return static_cast<std::size_t>(std::count_if(
+            prim.begin(), prim.end(), [](uint32_t p) { return p != RTC_INVALID_GEOMETRY_ID; }));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The per-ray loop: what no scan can beat.
+
+void cast_range(RTCScene scene, RaySet& rays, std::size_t begin, std::size_t end) {
+    const float* origins = rays.origins.data.data();
+    const float* dirs = rays.dirs.data.data();
+    korvex::kernel::IntersectArguments args;
+    korvex::kernel::init_intersect_arguments(args);
+    for (std::size_t i = begin; i < end; ++i) {
+        RTCRayHit rayhit;
+        rayhit.ray.org_x = origins[3 * i];
+        rayhit.ray.org_y = origins[3 * i + 1];
+        rayhit.ray.org_z = origins[3 * i + 2];
+        rayhit.ray.tnear = 0.0001f;
+        rayhit.ray.dir_x = dirs[3 * i];
+        rayhit.ray.dir_y = dirs[3 * i + 1];
+        rayhit.ray.dir_z = dirs[3 * i + 2];
+        rayhit.ray.time = 0.0f;
+        rayhit.ray.tfar = 1e30f;
+        rayhit.ray.mask = 0xFFFFFFFFu;
+        rayhit.ray.id = 0;
+        rayhit.ray.flags = 0;
+        rayhit.hit.primID = RTC_INVALID_GEOMETRY_ID;
+        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        korvex::kernel::intersect1(scene, rayhit, args);
+        const bool hit = rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+        rays.t[i] = hit ? rayhit.ray.tfar : std::numeric_limits<float>::infinity();
+        rays.prim[i] = hit ? rayhit.hit.primID : RTC_INVALID_GEOMETRY_ID;
+    }
+}
+
+// The module's cut of a batch: at most one run per thread, serial below its cutoff or with one
+// thread.
+struct Chunking {
+    std::size_t chunk_count = 1;
+    std::size_t chunk_size = 0;
+
+    Chunking(std::size_t ray_count, std::size_t threads) {
+        const std::size_t n = std::min(std::max<std::size_t>(ray_count, 1), threads);
+        if (n > 1 && ray_count >= korvex::parallel_min_rays) chunk_count = n;
+        chunk_size = (ray_count + chunk_count - 1) / chunk_count;
+    }
+
+    std::size_t begin(std::size_t k, std::size_t ray_count) const {
+        return std::min(k * chunk_size, ray_count);
+    }
+    std::size_t end(std::size_t k, std::size_t ray_count) const {
+        return std::min(begin(k, ray_count) + chunk_size, ray_count);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Form 1: a team that spins between batches. Between commands the helpers are parked on a
+// condition variable, so a resident harness burns no CPU while the driver times something else.
+
+class SpinTeam {
+  public:
+    explicit SpinTeam(std::size_t threads) : threads_(threads) {
+        for (std::size_t k = 1; k < threads; ++k) helpers_.emplace_back([this, k] { help(k); });
+    }
+
+    ~SpinTeam() {
+        {
+            std::lock_guard<std::mutex> lock(park_lock_);
+            stop_ = true;
+        }
+        park_signal_.notify_all();
+        for (std::thread& helper : helpers_) helper.join();
+    }
+
+    SpinTeam(const SpinTeam&) = delete;
+    SpinTeam& operator=(const SpinTeam&) = delete;
+
+    // Wakes the helpers into their spin loop for the batches that follow.
+    void activate() {
+        {
+            std::lock_guard<std::mutex> lock(park_lock_);
+            active_.store(true, std::memory_order_release);
+        }
+        park_signal_.notify_all();
+        while (spinning_.load(std::memory_order_acquire) != helpers_.size()) cpu_relax();
+    }
+
+    // Sends the helpers back to sleep; returns once none is spinning any more.
+    void park() {
+        {
+            std::lock_guard<std::mutex> lock(park_lock_);
+            active_.store(false, std::memory_order_release);
+        }
+        generation_.fetch_add(1, std::memory_order_release);
+        while (spinning_.load(std::memory_order_acquire) != 0) cpu_relax();
+    }
+
+    void cast(RTCScene scene, RaySet& rays) {
+        const Chunking chunking(rays.count(), threads_);
+        if (chunking.chunk_count == 1) {
+            cast_range(scene, rays, 0, rays.count());
+            return;
+        }
+        scene_ = scene;
+        rays_ = &rays;
+        chunking_ = chunking;
+        done_.store(0, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        cast_range(scene, rays, chunking.begin(0, rays.count()), chunking.end(0, rays.count()));
+        while (done_.load(std::memory_order_acquire) != helpers_.size()) cpu_relax();
+    }
+
+  private:
+    void help(std::size_t k) {
+        for (;;) {
+            uint64_t seen;
+            {
+                std::unique_lock<std::mutex> lock(park_lock_);
+                park_signal_.wait(lock, [this] { return stop_ || active_.load(); });
+                if (stop_) return;
+                seen = generation_.load(std::memory_order_acquire);
+            }
+            spinning_.fetch_add(1, std::memory_order_acq_rel);
+            for (;;) {
+                uint64_t now = generation_.load(std::memory_order_acquire);
+                while (now == seen) {
+                    cpu_relax();
+                    now = generation_.load(std::memory_order_acquire);
+                }
+                seen = now;
+                // park() bumps the generation too, after clearing the flag.
+                if (!active_.load(std::memory_order_acquire)) break;
+                if (k < chunking_.chunk_count) {
+                    const std::size_t count = rays_->count();
+                    cast_range(scene_, *rays_, chunking_.begin(k, count), chunking_.end(k, count));
+                }
+                done_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    std::size_t threads_;
+    std::vector<std::thread> helpers_;
+    std::mutex park_lock_;
+    std::condition_variable park_signal_;
+    std::atomic<bool> active_{false};
+    bool stop_ = false;
+    std::atomic<std::size_t> spinning_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<std::size_t> done_{0};
+    // The current batch: written by the caller before it bumps the generation, read by helpers
+    // after they see the new generation.
+    RTCScene scene_ = nullptr;
+    RaySet* rays_ = nullptr;
+    Chunking chunking_{0, 1};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Form 2: workers that sleep between batches, one queued job per run and one wake-up per job.
+
+class SleepPool {
+  public:
+    explicit SleepPool(std::size_t threads) {
+        for (std::size_t k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
+        threads_ = threads;
+    }
+
+    ~SleepPool() {
+        {
+            std::lock_guard<std::mutex> lock(queue_lock_);
+            stop_ = true;
+        }
+        queue_signal_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    SleepPool(const SleepPool&) = delete;
+    SleepPool& operator=(const SleepPool&) = delete;
+
+    void cast(RTCScene scene, RaySet& rays) {
+        const std::size_t count = rays.count();
+        const Chunking chunking(count, threads_);
+        if (chunking.chunk_count == 1) {
+            cast_range(scene, rays, 0, count);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(done_lock_);
+            pending_ = chunking.chunk_count;
+        }
+        for (std::size_t k = 0; k < chunking.chunk_count; ++k) {
+            {
+                std::lock_guard<std::mutex> lock(queue_lock_);
+                queue_.push_back({scene, &rays, chunking.begin(k, count), chunking.end(k, count)});
+            }
+            queue_signal_.notify_one();
+        }
+        std::unique_lock<std::mutex> lock(done_lock_);
+        done_signal_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+  private:
+    struct Run {
+        RTCScene scene;
+        RaySet* rays;
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    void work() {
+        for (;;) {
+            Run run;
+            {
+                std::unique_lock<std::mutex> lock(queue_lock_);
+                queue_signal_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                run = queue_.front();
+                queue_.pop_front();
+            }
+            cast_range(run.scene, *run.rays, run.begin, run.end);
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(done_lock_);
+                last = --pending_ == 0;
+            }
+            if (last) done_signal_.notify_one();
+        }
+    }
+
+    std::size_t threads_ = 0;
+    std::vector<std::thread> workers_;
+    std::deque<Run> queue_;
+    std::mutex queue_lock_;
+    std::condition_variable queue_signal_;
+    bool stop_ = false;
+    std::mutex done_lock_;
+    std::condition_variable done_signal_;
+    std::size_t pending_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scene construction with the kernel calls a Lidar makes, and nothing else.
+
+void fill(RTCGeometry geometry, RTCBufferType type, RTCFormat format, const void* rows,
+          std::size_t count) {
+    void* buffer = rtcSetNewGeometryBuffer(geometry, type, 0, format, 12, count);
+    if (count != 0 && buffer == nullptr) throw std::runtime_error("no geometry buffer");
+    if (count != 0) std::memcpy(buffer, rows, count * 12);
+}
+
+struct BuildTimes {
+    double device = 0;
+    double scene = 0;
+};
+
+BuildTimes build_raw_scene(const Mesh& mesh) {
+    BuildTimes times;
+    const Clock::time_point start = Clock::now();
+    korvex::kernel::Device device = korvex::kernel::new_device();
+    times.device = seconds_since(start);
+
+    const Clock::time_point scene_start = Clock::now();
+    korvex::kernel::SceneHandle scene(rtcNewScene(device.get()));
+    korvex::kernel::GeometryHandle geometry(
+        rtcNewGeometry(device.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
+    fill(geometry.get(), RTC_BUFFER_TYPE_VERTEX, RTC_FORMAT_FLOAT3, mesh.vertices.data.data(),
+         mesh.vertex_count());
+    fill(geometry.get(), RTC_BUFFER_TYPE_INDEX, RTC_FORMAT_UINT3, mesh.indices.data.data(),
+         mesh.triangle_count());
+    rtcSetGeometryUserData(geometry.get(), const_cast<int32_t*>(mesh.prim_obj_ids.data.data()));
+    rtcCommitGeometry(geometry.get());
+    rtcAttachGeometry(scene.get(), geometry.get());
+    geometry.reset();
+    rtcCommitScene(scene.get());
+    times.scene = seconds_since(scene_start);
+    device.errors->throw_if_failed("building the harness scene");
+    scene.reset();
+    device.reset();
+    return times;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+struct Samples {
+    std::vector<double> values;
+
+    double best() const { return *std::min_element(values.begin(), values.end()); }
+    double median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    }
+
+    std::string json() const {
+        std::ostringstream out;
+        out.precision(9);
+        out << "{\"best\": " << best() << ", \"median\": " << median() << ", \"times\": [";
+        for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+        out << "]}";
+        return out.str();
+    }
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The harness: one mesh, its Lidar, loaded ray sets and the thread teams, kept across commands.
+
+class Harness {
+  public:
+    explicit Harness(const std::string& mesh_dir)
+        : mesh_(Mesh::load(mesh_dir)), lidar_(std::make_unique<korvex::Lidar>(mesh_.arrays())) {}
+
+    void load_rays(const std::string& name, const std::string& origins, const std::string& dirs) {
+        ray_sets_[name] = std::make_unique<RaySet>(RaySet::load(origins, dirs));
+    }
+
+    RaySet& rays(const std::string& name) {
+        auto found = ray_sets_.find(name);
+        if (found == ray_sets_.end()) throw std::runtime_error("no ray set named " + name);
+        return *found->second;
+    }
+
+    // Each repetition times `inner` batches back to back and keeps their mean.
+    Samples cast(const std::string& name, const std::string& form, std::size_t threads,
+                 std::size_t inner, std::size_t reps) {
+        RaySet& set = rays(name);
+        RTCScene scene = lidar_->scene.get();
+        Samples samples;
+        if (form == "spin") {
+            SpinTeam& team = spin_team(threads);
+            team.activate();
+            for (std::size_t r = 0; r < reps; ++r) {
+                const Clock::time_point start = Clock::now();
+                for (std::size_t i = 0; i < inner; ++i) team.cast(scene, set);
+                samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
+            }
+            team.park();
+        } else if (form == "pool") {
+            SleepPool& pool = sleep_pool(threads);
+            for (std::size_t r = 0; r < reps; ++r) {
+                const Clock::time_point start = Clock::now();
+                for (std::size_t i = 0; i < inner; ++i) pool.cast(scene, set);
+                samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
+            }
+        } else {
+            throw std::runtime_error("unknown form " + form + " (spin or pool)");
+        }
+        return samples;
+    }
+
+    std::string cast_json(const std::string& name, const std::string& form, std::size_t threads,
+                          std::size_t inner, std::size_t reps) {
+        const Samples samples = cast(name, form, threads, inner, reps);
+        const RaySet& set = rays(name);
+        std::ostringstream out;
+        out << "{\"form\": " << quoted(form) << ", \"threads\": " << threads
+            << ", \"rays\": " << set.count() << ", \"inner\": " << inner
+            << ", \"hits\": " << set.hits() << ", \"seconds\": " << samples.json() << "}";
+        return out.str();
+    }
+
+    std::string build_json(std::size_t reps) {
+        Samples device, scene, raw, lidar;
+        for (std::size_t r = 0; r < reps; ++r) {
+            const BuildTimes times = build_raw_scene(mesh_);
+            device.values.push_back(times.device);
+            scene.values.push_back(times.scene);
+            raw.values.push_back(times.device + times.scene);
+            const Clock::time_point start = Clock::now();
+            auto built = std::make_unique<korvex::Lidar>(mesh_.arrays());
+            lidar.values.push_back(seconds_since(start));
+        }
+        std::ostringstream out;
+        out << "{\"triangles\": " << mesh_.triangle_count() << ", \"raw\": " << raw.json()
+            << ", \"device\": " << device.json() << ", \"scene\": " << scene.json()
+            << ", \"lidar\": " << lidar.json() << "}";
+        return out.str();
+    }
+
+    void dump(const std::string& name, const std::string& t_path, const std::string& prim_path) {
+        const RaySet& set = rays(name);
+        bench::write_npy(t_path, set.t);
+        bench::write_npy(prim_path, set.prim);
+    }
+
+  private:
+    SpinTeam& spin_team(std::size_t threads) {
+        auto& team = spin_teams_[threads];
+        if (!team) team = std::make_unique<SpinTeam>(threads);
+        return *team;
+    }
+
+    SleepPool& sleep_pool(std::size_t threads) {
+        auto& pool = sleep_pools_[threads];
+        if (!pool) pool = std::make_unique<SleepPool>(threads);
+        return *pool;
+    }
+
+    Mesh mesh_;
+    std::unique_ptr<korvex::Lidar> lidar_;
+    std::map<std::string, std::unique_ptr<RaySet>> ray_sets_;
+    std::map<std::size_t, std::unique_ptr<SpinTeam>> spin_teams_;
+    std::map<std::size_t, std::unique_ptr<SleepPool>> sleep_pools_;
+};
+
+std::size_t positive(const std::string& text, const char* what) {
+    const long long value = std::stoll(text);
+    if (value < 1) throw std::runtime_error(std::string(what) + " must be at least 1");
+    return static_cast<std::size_t>(value);
+}
+
+std::string answer(Harness& harness, const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "rays") {
+        std::string name, origins, dirs;
+        in >> name >> origins >> dirs;
+        harness.load_rays(name, origins, dirs);
+        return "{\"rays\": " + std::to_string(harness.rays(name).count()) + "}";
+    }
+    if (command == "cast") {
+        std::string name, form, threads, inner, reps;
+        in >> name >> form >> threads >> inner >> reps;
+        return harness.cast_json(name, form, positive(threads, "T"), positive(inner, "INNER"),
+                                 positive(reps, "REPS"));
+    }
+    if (command == "build") {
+        std::string reps;
+        in >> reps;
+        return harness.build_json(positive(reps, "REPS"));
+    }
+    if (command == "dump") {
+        std::string name, t_path, prim_path;
+        in >> name >> t_path >> prim_path;
+        harness.dump(name, t_path, prim_path);
+        return "{\"dumped\": " + quoted(name) + "}";
+    }
+    throw std::runtime_error("unknown command " + quoted(command));
+}
+
+int serve(Harness& harness) {
+    std::cout << "{\"ready\": true}" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        if (line == "quit") break;
+        try {
+            std::cout << answer(harness, line) << std::endl;
+        } catch (const std::exception& failure) {
+            std::cout << "{\"error\": " << quoted(failure.what()) << "}" << std::endl;
+        }
+    }
+    return 0;
+}
+
+int report(Harness& harness, const std::vector<std::string>& args) {
+    harness.load_rays("rays", args[1], args[2]);
+    const std::size_t threads =
+        args.size() > 3 ? positive(args[3], "T") : korvex::default_thread_count();
+    const std::size_t reps = args.size() > 4 ? positive(args[4], "REPS") : 5;
+    const std::size_t inner = args.size() > 5 ? positive(args[5], "INNER") : 1;
+    harness.cast("rays", "spin", threads, 1, 1);  // warm-up: first touches of the scene
+    std::cout << "{\"build\": " << harness.build_json(reps)
+              << ",\n \"spin\": " << harness.cast_json("rays", "spin", threads, inner, reps)
+              << ",\n \"pool\": " << harness.cast_json("rays", "pool", threads, inner, reps) << "}"
+              << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool serving = args.size() == 2 && args[1] == "--serve";
+    if (!serving && (args.size() < 3 || args.size() > 6)) {
+        std::cerr << "usage: limit_harness MESH_DIR --serve\n"
+                     "       limit_harness MESH_DIR ORIGINS.npy DIRS.npy [T [REPS [INNER]]]\n";
+        return 2;
+    }
+    try {
+        Harness harness(args[0]);
+        return serving ? serve(harness) : report(harness, args);
+    } catch (const std::exception& failure) {
+        std::cerr << "limit_harness: " << failure.what() << "\n";
+        return 1;
+    }
+}
