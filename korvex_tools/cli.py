@@ -131,6 +131,8 @@ def _scene(args: argparse.Namespace) -> Scene:
     if args.city == (args.scene is not None):
         raise ToolsError("give either a scene file or --city")
     if args.city:
+        if args.classes:
+            raise ToolsError("--classes names the nodes of a scene file; the city has its own classes")
         return generate_city(args.triangles, args.seed)
     classes = ClassTable.from_file(args.classes) if args.classes else None
     return load_scene(args.scene, classes)

@@ -92,13 +92,14 @@ def bad_inputs(tmp_path, street_glb):
         "no scene": ([], 1, "give either a scene file or --city"),
         "unknown format": ([scene, "--format", "ply,xyz"], 1, "unknown format 'xyz'"),
         "small city": (["--city", "--triangles", "10"], 1, "the triangle budget must be at least 5000"),
+        "classes for the city": (["--city", "--classes", str(not_a_list)], 1, "the city has its own classes"),
         "negative frames": ([scene, "--frames", "-1"], 1, "--frames must not be negative"),
         "bad option": ([scene, "--frames", "many"], 2, "argument --frames: invalid int value: 'many'"),
     }
 
 
 CASES = ["missing scene", "unreadable mesh", "rules syntax", "rules shape", "rules regex", "missing rules",
-         "unknown preset", "scene and city", "no scene", "unknown format", "small city", "negative frames", "bad option"]
+         "unknown preset", "scene and city", "no scene", "unknown format", "small city", "classes for the city", "negative frames", "bad option"]
 
 
 def exit_status(argv):

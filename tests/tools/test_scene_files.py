@@ -17,8 +17,8 @@ def tree_of(scene):
     return {node["name"]: (node["parent"], node["class_id"], node["class"]) for node in scene.semantics}
 
 
-def test_a_glb_node_tree_becomes_one_object_per_node(street_glb):
-    scene = load_scene(street_glb)
+def test_a_gltf_node_tree_becomes_one_object_per_node(street_file):
+    scene = load_scene(street_file)
     assert tree_of(scene) == {
         "Ground": (None, 1, "ground"),
         "Car_1": (None, 0, ""),

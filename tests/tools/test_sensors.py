@@ -7,7 +7,7 @@ from korvex_tools import GridSensor, Pose, SpinningSensor, ToolsError, preset, s
 from korvex_tools.presets import PRESETS
 from korvex_tools.results import MISS_BITS
 
-from tool_scenes import wall_scene
+from .tool_scenes import wall_scene
 
 
 def elevation_of(directions):
