@@ -10,7 +10,7 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
-from typing import Any, NoReturn, Sequence
+from typing import Any, Iterator, NoReturn, Sequence
 
 import numpy as np
 
@@ -23,7 +23,7 @@ from .pictures import bird_eye_view, range_image
 from .presets import PRESETS
 from .results import hit_mask
 from .rules_io import apply_rules, load_rules
-from .scanning import scan
+from .scanning import ScanFrame, scan_frames
 from .scene import Scene
 from .scene_io import load_scene
 from .sensor_io import sensor_by_name_or_file
@@ -106,13 +106,14 @@ def _run(args: argparse.Namespace) -> int:
         out.mkdir(parents=True, exist_ok=True)
     totals: dict[str, Any] = {}
     kept = 0
-    for index in _progress(range(args.frames), args.no_progress):
-        platform = trajectory.pose_at(index * sensor.frame_time)
-        rows = scan(lidar, sensor, platform, args.frame)
-        kept += int(hit_mask(rows).sum())
-        _write_frame(out / f"frame_{index:04d}", rows, formats, args)
+    frames = scan_frames(lidar, sensor, trajectory, args.frames, args.frame)
+    for frame in _progress(frames, args.frames, args.no_progress):
+        stem = out / f"frame_{frame.index:04d}"
+        kept += int(hit_mask(frame.rows).sum())
+        _write_frame(stem, frame.rows, formats, args)
         if args.pictures:
-            _pictures(out / f"frame_{index:04d}", rows, sensor, sensor.world_pose(platform), names, args.frame)
+            _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
+        # Read the counters every frame: they are 32-bit and would wrap over a long run.
         add_stats(totals, lidar.get_and_reset_stats())
     print(_header(scene, sensor, args, formats, out))
     print(summary(totals, names, rays=args.frames * sensor.rays_per_frame, kept=kept))
@@ -168,11 +169,11 @@ def _start(args: argparse.Namespace, scene: Scene) -> tuple[float, float, float]
     return ((low[0] + high[0]) / 2.0, (low[1] + high[1]) / 2.0, low[2] + SENSOR_HEIGHT)
 
 
-def _progress(frames: range, off: bool) -> Any:
+def _progress(frames: Iterator[ScanFrame], total: int, off: bool) -> Any:
     from tqdm import tqdm
 
     # disable=None: a bar on a terminal only, so logs and pipes stay clean.
-    return tqdm(frames, desc=PROG, unit="frame", disable=True if off else None, file=sys.stderr)
+    return tqdm(frames, total=total, desc=PROG, unit="frame", disable=True if off else None, file=sys.stderr)
 
 
 def _write_frame(stem: Path, rows: np.ndarray, formats: list[str], args: argparse.Namespace) -> None:

@@ -43,17 +43,17 @@ def matrix_to_quaternion(rotation: np.ndarray) -> np.ndarray:
     # value near zero (Shepperd's method).
     if trace > 0:
         s = 2.0 * np.sqrt(trace + 1.0)
-        q = [0.25 * s, (m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s]
+        parts = [0.25 * s, (m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s]
     elif m[0, 0] > m[1, 1] and m[0, 0] > m[2, 2]:
         s = 2.0 * np.sqrt(1.0 + m[0, 0] - m[1, 1] - m[2, 2])
-        q = [(m[2, 1] - m[1, 2]) / s, 0.25 * s, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s]
+        parts = [(m[2, 1] - m[1, 2]) / s, 0.25 * s, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s]
     elif m[1, 1] > m[2, 2]:
         s = 2.0 * np.sqrt(1.0 + m[1, 1] - m[0, 0] - m[2, 2])
-        q = [(m[0, 2] - m[2, 0]) / s, (m[0, 1] + m[1, 0]) / s, 0.25 * s, (m[1, 2] + m[2, 1]) / s]
+        parts = [(m[0, 2] - m[2, 0]) / s, (m[0, 1] + m[1, 0]) / s, 0.25 * s, (m[1, 2] + m[2, 1]) / s]
     else:
         s = 2.0 * np.sqrt(1.0 + m[2, 2] - m[0, 0] - m[1, 1])
-        q = [(m[1, 0] - m[0, 1]) / s, (m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, 0.25 * s]
-    q = np.array(q)
+        parts = [(m[1, 0] - m[0, 1]) / s, (m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, 0.25 * s]
+    q = np.array(parts)
     q /= np.linalg.norm(q)
     return q if q[0] >= 0 else -q
 
@@ -105,12 +105,12 @@ class Pose:
         cls, position: Sequence[float], quaternion: Sequence[float] = (1.0, 0.0, 0.0, 0.0)
     ) -> "Pose":
         """Pose from a position (x, y, z) and a quaternion (w, x, y, z)."""
-        return cls(quaternion_to_matrix(quaternion), position)
+        return cls(quaternion_to_matrix(quaternion), np.asarray(position, dtype=np.float64))
 
     @classmethod
     def from_position_yaw(cls, position: Sequence[float], yaw_deg: float = 0.0) -> "Pose":
         """Pose at ``position`` looking along the world direction ``yaw_deg`` degrees from +x."""
-        return cls(yaw_matrix(yaw_deg), position)
+        return cls(yaw_matrix(yaw_deg), np.asarray(position, dtype=np.float64))
 
     @property
     def matrix(self) -> np.ndarray:

@@ -10,6 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 import numpy as np
+import numpy.typing as npt
 
 
 @dataclass(frozen=True)
@@ -67,7 +68,7 @@ def grid_faces(nu: int, nv: int) -> np.ndarray:
     return np.concatenate([np.c_[a, b, c], np.c_[a, c, d]]).astype(np.int64)
 
 
-def yaw_rotations(yaw_deg: np.ndarray) -> np.ndarray:
+def yaw_rotations(yaw_deg: npt.ArrayLike) -> np.ndarray:
     """(K, 3, 3) float64 rotations about +z."""
     yaw = np.radians(np.asarray(yaw_deg, dtype=np.float64))
     c, s = np.cos(yaw), np.sin(yaw)
@@ -92,10 +93,10 @@ class MeshBuilder:
     def add_instances(
         self,
         template: Template,
-        object_ids: np.ndarray,
-        offsets: np.ndarray,
-        scales: np.ndarray | None = None,
-        yaw_deg: np.ndarray | None = None,
+        object_ids: npt.ArrayLike,
+        offsets: npt.ArrayLike,
+        scales: npt.ArrayLike | None = None,
+        yaw_deg: npt.ArrayLike | None = None,
         class_id: int = 0,
     ) -> None:
         """K copies of ``template``: scaled by (K, 3), turned by (K,) yaw, moved by (K, 3) offsets."""
@@ -113,10 +114,10 @@ class MeshBuilder:
 
     def add_quads(
         self,
-        corners: np.ndarray,
-        u_edges: np.ndarray,
-        v_edges: np.ndarray,
-        object_ids: np.ndarray,
+        corners: npt.ArrayLike,
+        u_edges: npt.ArrayLike,
+        v_edges: npt.ArrayLike,
+        object_ids: npt.ArrayLike,
         nu: int = 1,
         nv: int = 1,
         class_id: int = 0,
@@ -125,8 +126,8 @@ class MeshBuilder:
         corners = np.asarray(corners, dtype=np.float64).reshape(-1, 3)
         if len(corners) == 0:
             return
-        a, b = np.meshgrid(np.linspace(0, 1, nu + 1), np.linspace(0, 1, nv + 1))
-        a, b = a.reshape(-1), b.reshape(-1)
+        a_grid, b_grid = np.meshgrid(np.linspace(0, 1, nu + 1), np.linspace(0, 1, nv + 1))
+        a, b = a_grid.reshape(-1), b_grid.reshape(-1)
         u = np.asarray(u_edges, dtype=np.float64).reshape(-1, 1, 3)
         v = np.asarray(v_edges, dtype=np.float64).reshape(-1, 1, 3)
         vertices = corners[:, None, :] + a[None, :, None] * u + b[None, :, None] * v

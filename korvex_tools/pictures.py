@@ -7,9 +7,10 @@ named through ``labels.label_names``.
 from __future__ import annotations
 
 import os
-from typing import Mapping, Sequence
+from typing import Mapping
 
 import numpy as np
+import numpy.typing as npt
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch
@@ -24,7 +25,7 @@ def bird_eye_view(
     path: str | os.PathLike[str],
     rows: np.ndarray,
     names: Mapping[int, str],
-    sensor_position: Sequence[float] | None = None,
+    sensor_position: npt.ArrayLike | None = None,
     title: str = "",
 ) -> None:
     """Top view (x right, y up) of the hits of (R, 5) rows; misses are left out."""
@@ -33,7 +34,8 @@ def bird_eye_view(
     axes = figure.add_subplot()
     axes.scatter(points.xyz[:, 0], points.xyz[:, 1], s=0.4, c=label_colours(points.label), linewidths=0)
     if sensor_position is not None:
-        axes.plot([sensor_position[0]], [sensor_position[1]], marker="^", color="black", markersize=8)
+        x, y = np.asarray(sensor_position, dtype=np.float64)[:2]
+        axes.plot([x], [y], marker="^", color="black", markersize=8)
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("x (m)")
     axes.set_ylabel("y (m)")
@@ -47,7 +49,7 @@ def range_image(
     rows: np.ndarray,
     sensor: Sensor,
     names: Mapping[int, str],
-    sensor_position: Sequence[float] | None = None,
+    sensor_position: npt.ArrayLike | None = None,
     title: str = "",
 ) -> None:
     """The sensor's image grid: colour by label, darker with range; a miss is black.

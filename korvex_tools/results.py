@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -15,14 +15,15 @@ MISS_VALUE = np.array([MISS_BITS], dtype=np.uint32).view(np.float32)[0]
 MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
 
 
-class Points(NamedTuple):
+@dataclass(frozen=True)
+class Points:
     """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
 
     xyz: np.ndarray
     object: np.ndarray
     label: np.ndarray
 
-    def __len__(self) -> int:  # type: ignore[override]
+    def __len__(self) -> int:
         return len(self.xyz)
 
 
