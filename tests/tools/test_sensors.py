@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from korvex_tools import GridSensor, Pose, SpinningSensor, ToolsError, preset, scan
+from korvex_tools import GridSensor, Pose, SpinningSensor, StraightLine, ToolsError, preset, scan, scan_frames
 from korvex_tools.presets import PRESETS
 from korvex_tools.results import MISS_BITS
 
@@ -137,3 +137,14 @@ def test_sensor_frame_points_are_relative_to_the_sensor():
     assert (local[[0, 1, 3]].view(np.uint32) == MISS_BITS).all()
     with pytest.raises(ToolsError, match="frame must be 'world' or 'sensor'"):
         scan(lidar, straight_ahead_sensor(), frame="vehicle")
+
+
+def test_frames_along_a_line_come_closer_to_the_wall_by_speed_times_frame_time():
+    lidar = wall_scene(distance=10.0).make_lidar()
+    sensor = straight_ahead_sensor()  # 10 Hz: one frame every 0.1 s
+    frames = list(scan_frames(lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3))
+    assert [f.index for f in frames] == [0, 1, 2]
+    assert [f.time for f in frames] == pytest.approx([0.0, 0.1, 0.2])
+    np.testing.assert_allclose([f.sensor_pose.position[0] for f in frames], [0.0, 1.0, 2.0])
+    local = list(scan_frames(lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3, frame="sensor"))
+    np.testing.assert_allclose([f.rows[2, 0] for f in local], [10.0, 9.0, 8.0], atol=1e-5)
