@@ -73,7 +73,7 @@ def _graph_nodes(path: Path) -> list[_Node]:
     nodes: list[_Node] = []
     stack = list(reversed(children.get(base, [])))
     parents: dict[str, int | None] = {name: None for name in stack}
-    # Depth first, children in file order, so every parent precedes its children.
+    # Depth first, children in the order trimesh keeps them, so every parent precedes its children.
     while stack:
         name = stack.pop()
         edge = graph.transforms.edge_data.get((graph.transforms.parents.get(name), name), {})
