@@ -50,6 +50,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#include <pthread.h>
+#include <sched.h>
 
 #include "bench/npy.h"
 #include "scan/scan.h"
@@ -182,10 +184,39 @@ struct Chunking {
 // ---------------------------------------------------------------------------------------------
 // Form 1: a team that spins between batches. Between commands the helpers are parked on a
 // condition variable, so a resident harness burns no CPU while the driver times something else.
+// Each member is pinned to a CPU of its own while it spins: unpinned spinners that the scheduler
+// first puts two to a CPU share it in time slices until load balancing spreads them, which costs
+// a fresh team milliseconds per batch.
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Pins the calling thread to one CPU; returns its previous CPU set.
+cpu_set_t pin_to(int cpu) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    pthread_getaffinity_np(pthread_self(), sizeof(before), &before);
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    pthread_setaffinity_np(pthread_self(), sizeof(only), &only);
+    return before;
+}
 
 class SpinTeam {
   public:
-    explicit SpinTeam(std::size_t threads) : threads_(threads) {
+    explicit SpinTeam(std::size_t threads) : threads_(threads), cpus_(allowed_cpus()) {
+        // With fewer CPUs than members, pinning would stack spinners; the team then goes unpinned.
+        if (cpus_.size() < threads) cpus_.clear();
         for (std::size_t k = 1; k < threads; ++k) helpers_.emplace_back([this, k] { help(k); });
     }
 
@@ -203,6 +234,7 @@ class SpinTeam {
 
     // Wakes the helpers into their spin loop for the batches that follow.
     void activate() {
+        if (!cpus_.empty()) caller_cpus_ = pin_to(cpus_[0]);
         {
             std::lock_guard<std::mutex> lock(park_lock_);
             active_.store(true, std::memory_order_release);
@@ -219,6 +251,9 @@ class SpinTeam {
         }
         generation_.fetch_add(1, std::memory_order_release);
         while (spinning_.load(std::memory_order_acquire) != 0) cpu_relax();
+        if (!cpus_.empty()) {
+            pthread_setaffinity_np(pthread_self(), sizeof(caller_cpus_), &caller_cpus_);
+        }
     }
 
     void cast(RTCScene scene, RaySet& rays) {
@@ -238,6 +273,7 @@ class SpinTeam {
 
   private:
     void help(std::size_t k) {
+        if (!cpus_.empty()) pin_to(cpus_[k]);
         for (;;) {
             uint64_t seen;
             {
@@ -267,6 +303,8 @@ class SpinTeam {
     }
 
     std::size_t threads_;
+    std::vector<int> cpus_;
+    cpu_set_t caller_cpus_;
     std::vector<std::thread> helpers_;
     std::mutex park_lock_;
     std::condition_variable park_signal_;

@@ -1,0 +1,261 @@
+"""One stage of the benchmark: one scene size at one thread count, in a process of its own.
+
+The driver starts every stage in a fresh interpreter whose CPU affinity is already T CPUs, so the
+module's pool (which follows the affinity), the kernel's build threads, the harness process and the
+peers' thread pools all see the same T CPUs from their first use on. Within a stage every figure is
+taken side by side: each repetition runs every engine once, in an order that rotates from one
+repetition to the next, after one untimed warm-up round.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from engines import (
+    Harness,
+    HarnessCast,
+    ModuleScan,
+    Open3DScan,
+    TrimeshScan,
+    agreement,
+    agrees,
+    module_hits,
+    peer_status,
+)
+from workloads import (
+    FULL_RULES,
+    RaySet,
+    labelled_lidar,
+    make_workload,
+    regex_rule_count,
+    rule_config,
+    write_mesh,
+    write_rays,
+)
+
+# Back-to-back calls per repetition for the small batches, so one repetition lasts milliseconds.
+INNER = {1: 2000, 64: 500, 1024: 100}
+
+
+class RuleSwitch:
+    """Loads a rule configuration into the labelled Lidar when it is not the one loaded already."""
+
+    def __init__(self, lidar: Any):
+        self.lidar, self.loaded = lidar, None
+
+    def to(self, regex_rules: int | None):
+        def configure(lidar: Any) -> None:
+            if self.loaded != regex_rules:
+                lidar.set_class_rules([] if regex_rules is None else rule_config(regex_rules))
+                self.loaded = regex_rules
+
+        return configure
+
+
+def interleave(
+    engines: dict[str, Any], rays: RaySet, inner: int, reps: int, budget: float, warm: set[str]
+) -> dict[str, list[float]]:
+    """Seconds per batch of each engine, ``reps`` rounds; an engine whose timed runs have taken
+    ``budget`` seconds in all sits out the remaining rounds (it keeps at least one sample)."""
+    for name in engines:
+        if name in warm:
+            engines[name].run(rays, inner)
+    names = list(engines)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    spent = dict.fromkeys(names, 0.0)
+    for round_index in range(reps):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            if samples[name] and spent[name] >= budget:
+                continue
+            start = time.perf_counter()
+            samples[name].append(engines[name].run(rays, inner))
+            spent[name] += time.perf_counter() - start
+    return samples
+
+
+def measure_construction(workload, harness: Harness, threads: int, peers: dict[str, str],
+                         reps: int, budget: float) -> dict[str, Any]:
+    import korvex
+
+    scene = workload.scene
+    probe = workload.ray_sets["small_1"]
+    samples: dict[str, list[float]] = {"module": [], "harness_raw": [], "harness_lidar": [],
+                                       "harness_device": []}
+    for name in peers:
+        if peers[name] == "ok":
+            samples[name] = []
+    spent = dict.fromkeys(samples, 0.0)
+    for _ in range(reps):
+        gc.collect()
+        if spent["module"] < budget or not samples["module"]:
+            start = time.perf_counter()
+            lidar = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
+            samples["module"].append(time.perf_counter() - start)
+            spent["module"] += samples["module"][-1]
+            del lidar
+        if spent["harness_raw"] < budget or not samples["harness_raw"]:
+            built = harness.call("build 1")
+            for key in ("raw", "lidar", "device"):
+                samples[f"harness_{key}"].append(float(built[key]["best"]))
+            spent["harness_raw"] += samples["harness_raw"][-1] + samples["harness_lidar"][-1]
+        if "open3d" in samples and (spent["open3d"] < budget or not samples["open3d"]):
+            samples["open3d"].append(Open3DScan.construct(scene.vertices, scene.indices, threads, probe))
+            spent["open3d"] += samples["open3d"][-1]
+        if "trimesh" in samples and (spent["trimesh"] < budget or not samples["trimesh"]):
+            samples["trimesh"].append(TrimeshScan.construct(scene.vertices, scene.indices, probe))
+            spent["trimesh"] += samples["trimesh"][-1]
+    return samples
+
+
+def label_paths(lidar: Any, switch: RuleSwitch, rays: RaySet) -> tuple[dict[str, int], np.ndarray]:
+    """The statistics of one full-label scan (how its hits were labelled), and its rows."""
+    switch.to(FULL_RULES)(lidar)
+    lidar.get_and_reset_stats()
+    rows = lidar.scan_with_info(rays.origins, rays.dirs)
+    stats = lidar.get_and_reset_stats()
+    stats.pop("label_hist", None)
+    return stats, rows
+
+
+def memory_probes(size: int, data_dir: str, names: list[str]) -> list[dict[str, Any]]:
+    # A fixed mmap threshold turns off glibc's sliding one, so every large block the scan asks for
+    # is fresh memory that shows in the resident size, rather than a block freed earlier (by the
+    # scene generation, say) that was resident already and would hide the scan's allocation.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    probes = []
+    for name in names:
+        done = subprocess.run(
+            [sys.executable, str(Path(__file__).with_name("run.py")), "--memory-probe",
+             str(size), data_dir, name],
+            capture_output=True, text=True, env=env,
+        )
+        if done.returncode != 0:
+            probes.append({"rays_name": name, "error": done.stderr.strip()[-2000:]})
+        else:
+            import json
+
+            probes.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    return probes
+
+
+def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: int,
+              budget: float, quick: bool, use_peers: bool, sweep: list[int]) -> dict[str, Any]:
+    workload = make_workload(size, quick)
+    scene = workload.scene
+    os.makedirs(data_dir, exist_ok=True)
+    write_mesh(scene, data_dir)
+    for rays in workload.ray_sets.values():
+        write_rays(rays, data_dir)
+    x8 = RaySet("spin_x8", np.tile(workload.ray_sets["spin"].origins, (8, 1)),
+                np.tile(workload.ray_sets["spin"].dirs, (8, 1)))
+    write_rays(x8, data_dir)
+
+    peers = peer_status() if use_peers else {"open3d": "not measured (--no-peers)",
+                                              "trimesh": "not measured (--no-peers)"}
+    result: dict[str, Any] = {"size": size, "triangles": scene.triangle_count, "threads": threads,
+                              "objects": len(scene.semantics), "peers": peers, "sets": {}}
+
+    harness = Harness(harness_exe, data_dir)
+    try:
+        for rays in workload.ray_sets.values():
+            harness.call(f"rays {rays.name} {data_dir}/{rays.name}_origins.npy "
+                         f"{data_dir}/{rays.name}_dirs.npy")
+        result["construction"] = measure_construction(workload, harness, threads, peers, reps, budget)
+
+        import korvex
+
+        bare = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
+        labelled = labelled_lidar(scene)
+        switch = RuleSwitch(labelled)
+        engines: dict[str, Any] = {
+            "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
+            "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
+            "bare": ModuleScan(bare),
+            "none": ModuleScan(labelled, switch.to(None)),
+            "r40": ModuleScan(labelled, switch.to(FULL_RULES)),
+            "r400": ModuleScan(labelled, switch.to(400)),
+        }
+        for count in sweep:
+            engines[f"r{count}"] = ModuleScan(labelled, switch.to(count))
+        if peers.get("open3d") == "ok":
+            engines["open3d"] = Open3DScan(scene.vertices, scene.indices, threads)
+        if peers.get("trimesh") == "ok":
+            engines["trimesh"] = TrimeshScan(scene.vertices, scene.indices)
+        rule_counts = {name: regex_rule_count(rule_config(int(name[1:])))
+                       for name in engines if name.startswith("r") and name[1:].isdigit()}
+        result["regex_rules"] = rule_counts
+        warm = {name for name in engines if name not in rule_counts}
+
+        for rays in workload.big_sets:
+            samples = interleave(engines, rays, 1, reps, budget, warm)
+            entry: dict[str, Any] = {"rays": rays.count, "inner": 1, "samples": samples}
+            reference = engines["limit_spin"].hits(rays)
+            stats, rows = label_paths(labelled, switch, rays)
+            entry["label_paths"] = stats
+            checks = {"r40": agreement(reference, module_hits(rows, rays)),
+                      "bare": agreement(reference, engines["bare"].hits(rays))}
+            counted = {name: agrees(summary, exact=True) for name, summary in checks.items()}
+            for peer in ("open3d", "trimesh"):
+                if peer in engines:
+                    checks[peer] = agreement(reference, engines[peer].hits(rays))
+                    counted[peer] = agrees(checks[peer])
+            entry["agreement"], entry["counted"] = checks, counted
+            result["sets"][rays.name] = entry
+
+        small_engines = {name: engines[name] for name in
+                         ("limit_spin", "limit_pool", "bare", "r40", "open3d", "trimesh")
+                         if name in engines}
+        for rays in workload.small_sets:
+            inner = max(1, INNER[rays.count] // (10 if quick else 1))
+            samples = interleave(small_engines, rays, inner, reps, budget, set(small_engines))
+            result["sets"][rays.name] = {"rays": rays.count, "inner": inner, "samples": samples}
+        del engines, small_engines, bare, labelled
+    finally:
+        harness.close()
+    gc.collect()
+    result["memory"] = memory_probes(size, data_dir, ["spin", "spin_x8"])
+    return result
+
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+
+def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
+    """Peak resident memory that one full-label scan adds, in a process that has scanned nothing.
+
+    tracemalloc cannot see the module's native buffers, so this reads the kernel's high-water
+    mark: it is reset just before the scan (clear_refs), and the scan's extra memory is the mark
+    after it less the resident size before it.
+    """
+    from korvex_tools.city import generate_city
+
+    scene = generate_city(size, seed=0)
+    origins = np.load(f"{data_dir}/{name}_origins.npy")
+    dirs = np.load(f"{data_dir}/{name}_dirs.npy")
+    lidar = labelled_lidar(scene)
+    lidar.set_class_rules(rule_config(FULL_RULES))
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = _status_kib("VmRSS")
+    rows = lidar.scan_with_info(origins, dirs)
+    peak = _status_kib("VmHWM")
+    return {"rays_name": name, "rays": len(origins), "threads": len(os.sched_getaffinity(0)),
+            "rss_before_kib": before, "hwm_after_kib": peak, "extra_bytes": (peak - before) * 1024,
+            "result_bytes": int(rows.nbytes), "budget_bytes": len(origins) * 20}
