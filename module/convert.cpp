@@ -34,7 +34,8 @@ bool is_given(const py::dict& dict, const char* key) {
 
 py::object list_item(const py::list& list, std::size_t i) {
     if (i >= static_cast<std::size_t>(PyList_GET_SIZE(list.ptr()))) return py::object();
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+    return py::reinterpret_borrow<py::object>(
+        PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
 }
 
 }  // namespace korvex::binding

@@ -56,6 +56,7 @@ PYBIND11_MODULE(korvex, m) {
              })
         .def("set_object_class_map",
              [](Lidar& lidar, const py::dict& pairs) {
+                 lidar.configuration_changed();
                  korvex::binding::read_class_map(lidar.object_class_map, pairs);
              })
         .def("scan_with_info", &scan)

@@ -48,7 +48,8 @@ py::dict stats_dict(const ScanStats& stats) {
     }
     py::dict histogram;
     for (std::size_t bin = 0; bin < label_bin_count; ++bin) {
-        if (snapshot.label_hist[bin] > 0) histogram[py::int_(bin)] = py::int_(snapshot.label_hist[bin]);
+        if (snapshot.label_hist[bin] > 0)
+            histogram[py::int_(bin)] = py::int_(snapshot.label_hist[bin]);
     }
     result["label_hist"] = histogram;
     return result;

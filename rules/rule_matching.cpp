@@ -1,5 +1,7 @@
 #include "rules/rule_matching.h"
 
+#include <stdexcept>
+
 namespace korvex {
 
 std::vector<std::string> name_chain(const TreeView& tree, int32_t position) {
@@ -12,6 +14,12 @@ std::vector<std::string> name_chain(const TreeView& tree, int32_t position) {
 }
 
 bool pattern_found_in(const std::regex& pattern, const std::string& name) {
+    if (name.size() > max_searched_name_length) {
+        throw std::runtime_error("object name of " + std::to_string(name.size()) +
+                                 " bytes is longer than the " +
+                                 std::to_string(max_searched_name_length) +
+                                 " bytes that class rule patterns are searched in");
+    }
     return std::regex_search(name.begin(), name.end(), pattern);
 }
 
@@ -19,8 +27,9 @@ bool parent_pattern_test(const TreeView& tree, int32_t position,
                          const std::vector<std::regex>& patterns) {
     if (patterns.empty()) return false;
     for (const std::regex& pattern : patterns) {
-        bool found = any_name_on_chain(
-            tree, position, [&](const std::string& name) { return pattern_found_in(pattern, name); });
+        bool found = any_name_on_chain(tree, position, [&](const std::string& name) {
+            return pattern_found_in(pattern, name);
+        });
         if (!found) return false;
     }
     return true;
@@ -29,8 +38,9 @@ bool parent_pattern_test(const TreeView& tree, int32_t position,
 bool exclusion_test(const TreeView& tree, int32_t position,
                     const std::vector<std::regex>& patterns) {
     for (const std::regex& pattern : patterns) {
-        bool found = any_name_on_chain(
-            tree, position, [&](const std::string& name) { return pattern_found_in(pattern, name); });
+        bool found = any_name_on_chain(tree, position, [&](const std::string& name) {
+            return pattern_found_in(pattern, name);
+        });
         if (found) return false;
     }
     return true;
@@ -40,8 +50,8 @@ bool flexible_rule_matches(const FlexibleClassRule& rule, const TreeView& tree, 
     // Both tests run, also when the first has failed: a search that raises must raise either way.
     const bool parents_pass =
         rule.parent_patterns.empty() || parent_pattern_test(tree, position, rule.parent_patterns);
-    const bool exclusions_pass = rule.exclusion_patterns.empty() ||
-                                 exclusion_test(tree, position, rule.exclusion_patterns);
+    const bool exclusions_pass =
+        rule.exclusion_patterns.empty() || exclusion_test(tree, position, rule.exclusion_patterns);
     return parents_pass && exclusions_pass;
 }
 

@@ -40,13 +40,21 @@ bool any_name_on_chain(const TreeView& tree, int32_t position, Visit&& visit) {
 
 std::vector<std::string> name_chain(const TreeView& tree, int32_t position);
 
-// Search semantics: the pattern may match anywhere in the name.
+// A search may try every start position and run on to the end of the name from each, so its time
+// grows with the square of the name's length. Longer names are refused rather than searched for
+// minutes; no real object name comes near.
+constexpr std::size_t max_searched_name_length = 16384;
+
+// Search semantics: the pattern may match anywhere in the name. Throws std::runtime_error for a
+// name longer than max_searched_name_length.
 bool pattern_found_in(const std::regex& pattern, const std::string& name);
 
 // True when every pattern is found in some name of the chain; false for no patterns.
-bool parent_pattern_test(const TreeView& tree, int32_t position, const std::vector<std::regex>& patterns);
+bool parent_pattern_test(const TreeView& tree, int32_t position,
+                         const std::vector<std::regex>& patterns);
 // True when no pattern is found in any name of the chain; true for no patterns.
-bool exclusion_test(const TreeView& tree, int32_t position, const std::vector<std::regex>& patterns);
+bool exclusion_test(const TreeView& tree, int32_t position,
+                    const std::vector<std::regex>& patterns);
 
 bool flexible_rule_matches(const FlexibleClassRule& rule, const TreeView& tree, int32_t position);
 bool legacy_rule_matches(const LegacyClassRule& rule, const TreeView& tree, int32_t position);

@@ -70,7 +70,10 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     kernel::IntersectArguments args;
     kernel::init_intersect_arguments(args);
     kernel::intersect1(lidar.scene.get(), rayhit, args);
-    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+    // A primitive id outside the mesh can only come from the kernel's handling of invalid input
+    // (NaN coordinates); it is reported as a miss rather than read past the object ids.
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ||
+        rayhit.hit.primID >= lidar.prim_obj_ids.size()) {
         const float nan = quiet_nan();
         for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
         return;
@@ -82,8 +85,8 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     RTCGeometry geometry = rtcGetGeometry(lidar.scene.get(), rayhit.hit.geomID);
     const auto* object_ids = static_cast<const int32_t*>(rtcGetGeometryUserData(geometry));
     const int32_t object_id = object_ids[rayhit.hit.primID];
-    const int32_t resolved =
-        resolve_label(lidar, object_id, static_cast<int32_t>(rayhit.hit.primID), counts);
+    const int32_t resolved = lidar.label_cache.resolve(
+        lidar, object_id, static_cast<int32_t>(rayhit.hit.primID), counts);
     const int32_t label = finish_label(lidar, resolved, counts);
     row[0] = x;
     row[1] = y;
@@ -94,7 +97,7 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
 
 // Adds a chunk's counts to the shared statistics when it ends, whether it returns or throws.
 class CountsFlush {
-public:
+  public:
     explicit CountsFlush(ScanStats& stats) : stats_(stats) {}
     ~CountsFlush() { add_counts(stats_, counts); }
     CountsFlush(const CountsFlush&) = delete;
@@ -102,7 +105,7 @@ public:
 
     LocalCounts counts;
 
-private:
+  private:
     ScanStats& stats_;
 };
 
@@ -156,6 +159,7 @@ std::shared_ptr<std::vector<float>> scan_with_info(Lidar& lidar, const ArrayView
     // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
     buffer->reserve(1);
     lidar.result_buffer = buffer;
+    lidar.label_cache.prepare(lidar);
 
     const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
     const std::size_t chunk_count = std::min(std::max<std::size_t>(ray_count, 1), threads);

@@ -17,7 +17,7 @@
 namespace korvex {
 
 class WorkerPool {
-public:
+  public:
     using Job = std::function<void()>;
     // Starts one thread running the given loop. Replaceable so tests can make a start fail.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
@@ -38,7 +38,7 @@ public:
     // Queues `job`. The future becomes ready when the job has run and rethrows what it threw.
     std::future<void> submit(Job job);
 
-private:
+  private:
     void worker_loop();
     void stop_and_join();
 

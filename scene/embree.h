@@ -4,9 +4,9 @@
 // include path, and the single-ray query, which takes an intersect context instead of an
 // intersect-arguments record. Both are adapted here; nothing else in the project knows the version.
 //
-// Kernel handles are owned by the RAII wrappers below. A device carries an error callback, installed
-// right after it is created, that records the kernel's first error message so construction can turn
-// it into an exception.
+// Kernel handles are owned by the RAII wrappers below. A device carries an error callback,
+// installed right after it is created, that records the kernel's first error message so
+// construction can turn it into an exception.
 #pragma once
 
 #if KORVEX_EMBREE_MAJOR >= 4
@@ -49,12 +49,12 @@ inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& ar
 // thread that calls into the kernel, hence the mutex; only the first message is kept, since later
 // ones are usually consequences of it.
 class DeviceErrors {
-public:
+  public:
     void record(RTCError code, const char* message);
     // Throws std::runtime_error naming `what` and the kernel's message when an error was recorded.
     void throw_if_failed(const char* what);
 
-private:
+  private:
     std::mutex mutex_;
     bool failed_ = false;
     std::string message_;

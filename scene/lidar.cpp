@@ -45,9 +45,10 @@ void validate_vertex_indices(const MeshArrays& mesh) {
         for (std::size_t corner = 0; corner < 3; ++corner) {
             const uint32_t index = mesh.indices.data[3 * row + corner];
             if (index >= vertex_count) {
-                throw std::runtime_error("indices row " + std::to_string(row) + " refers to vertex " +
-                                         std::to_string(index) + ", but vertices has only " +
-                                         std::to_string(vertex_count) + " rows");
+                throw std::runtime_error("indices row " + std::to_string(row) +
+                                         " refers to vertex " + std::to_string(index) +
+                                         ", but vertices has only " + std::to_string(vertex_count) +
+                                         " rows");
             }
         }
     }
@@ -58,7 +59,8 @@ void copy_object_ids(const ArrayView<int32_t>& ids, std::vector<int32_t>& out) {
     out.resize(count);
     const auto* base = reinterpret_cast<const char*>(ids.data);
     for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&out[i], base + static_cast<std::ptrdiff_t>(i) * ids.strides[0], sizeof(int32_t));
+        std::memcpy(&out[i], base + static_cast<std::ptrdiff_t>(i) * ids.strides[0],
+                    sizeof(int32_t));
     }
 }
 
@@ -102,9 +104,8 @@ void Lidar::build_scene(const MeshArrays& mesh) {
     fill_buffer(errors, geometry.get(), RTC_BUFFER_TYPE_VERTEX, RTC_FORMAT_FLOAT3,
                 mesh.vertices.data, static_cast<std::size_t>(mesh.vertices.shape[0]),
                 "creating the vertex buffer");
-    fill_buffer(errors, geometry.get(), RTC_BUFFER_TYPE_INDEX, RTC_FORMAT_UINT3,
-                mesh.indices.data, static_cast<std::size_t>(mesh.indices.shape[0]),
-                "creating the index buffer");
+    fill_buffer(errors, geometry.get(), RTC_BUFFER_TYPE_INDEX, RTC_FORMAT_UINT3, mesh.indices.data,
+                static_cast<std::size_t>(mesh.indices.shape[0]), "creating the index buffer");
     rtcSetGeometryUserData(geometry.get(), prim_obj_ids.data());
     rtcCommitGeometry(geometry.get());
     rtcAttachGeometry(scene.get(), geometry.get());

@@ -17,22 +17,23 @@
 #include "scan/worker_pool.h"
 #include "scene/array_view.h"
 #include "scene/embree.h"
+#include "semantics/label_cache.h"
 #include "semantics/scan_stats.h"
 #include "semantics/semantic_tree.h"
 
 namespace korvex {
 
 struct MeshArrays {
-    ArrayView<float> vertices;         // N x 3
-    ArrayView<uint32_t> indices;       // M x 3
-    ArrayView<int32_t> prim_obj_ids;   // M
+    ArrayView<float> vertices;        // N x 3
+    ArrayView<uint32_t> indices;      // M x 3
+    ArrayView<int32_t> prim_obj_ids;  // M
 };
 
 // The CPUs this process may run on (its affinity mask), else the hardware thread count, else 4.
 std::size_t default_thread_count();
 
 class Lidar {
-public:
+  public:
     // Validates the mesh, builds and commits the scene and starts `thread_count` workers. Throws
     // std::runtime_error with the message of the first failed check; nothing survives a failure.
     explicit Lidar(const MeshArrays& mesh, std::size_t thread_count = default_thread_count());
@@ -59,7 +60,15 @@ public:
     std::unique_ptr<WorkerPool> pool;
     ScanStats stats;
 
-private:
+    // Bumped by every change of the semantic tree, the rules or the maps; the scan's label cache
+    // rebuilds itself when it differs. Code that writes the tables directly calls
+    // configuration_changed() first.
+    uint64_t config_generation = 0;
+    LabelCache label_cache;
+
+    void configuration_changed() { ++config_generation; }
+
+  private:
     void build_scene(const MeshArrays& mesh);
 };
 

@@ -1,6 +1,7 @@
 #include "semantics/label_resolution.h"
 
 #include "rules/rule_matching.h"
+#include "scene/lidar.h"
 
 namespace korvex {
 
@@ -15,72 +16,120 @@ int32_t find_class_rule(const std::vector<FlexibleClassRule>& rules, int32_t cla
     return -1;
 }
 
-namespace {
-
-struct ClassPath {
-    RuleScope scope;
-    Counter source, via_rule, via_map, direct;
-};
-
-constexpr ClassPath face_path{RuleScope::face, face_src, face_via_rule, face_via_map, face_direct};
-constexpr ClassPath object_path{RuleScope::object, object_src, object_via_rule, object_via_map,
-                                object_direct};
-
-int32_t resolve_class(const Lidar& lidar, int32_t class_id, const ClassPath& path,
-                      const std::unordered_map<int32_t, int32_t>& class_map, LocalCounts& counts) {
-    counts.count(path.source);
-    const int32_t rule_label = find_class_rule(lidar.flexible_rules, class_id, path.scope);
-    if (rule_label >= 0) {
-        counts.count(path.via_rule);
-        return rule_label;
+ClassRuleLookup::ClassRuleLookup(const std::vector<FlexibleClassRule>& rules, RuleScope scope) {
+    for (const FlexibleClassRule& rule : rules) {
+        if (rule.class_id && (rule.scope == RuleScope::general || rule.scope == scope)) {
+            // emplace keeps the first qualifying rule's label.
+            labels_.emplace(*rule.class_id, rule.label);
+        }
     }
-    auto mapped = class_map.find(class_id);
-    if (mapped != class_map.end()) {
-        counts.count(path.via_map);
-        return mapped->second;
-    }
-    counts.count(path.direct);
-    return class_id;
 }
 
-int32_t resolve_by_name(const Lidar& lidar, int32_t object_id, LocalCounts& counts) {
+int32_t ClassRuleLookup::find(int32_t class_id) const {
+    auto found = labels_.find(class_id);
+    return found == labels_.end() ? -1 : found->second;
+}
+
+void count_outcome(Outcome outcome, LocalCounts& counts) {
+    switch (outcome) {
+        case Outcome::face_rule:
+            counts.count(face_src), counts.count(face_via_rule);
+            break;
+        case Outcome::face_map:
+            counts.count(face_src), counts.count(face_via_map);
+            break;
+        case Outcome::face_direct:
+            counts.count(face_src), counts.count(face_direct);
+            break;
+        case Outcome::object_rule:
+            counts.count(object_src), counts.count(object_via_rule);
+            break;
+        case Outcome::object_map:
+            counts.count(object_src), counts.count(object_via_map);
+            break;
+        case Outcome::object_direct:
+            counts.count(object_src), counts.count(object_direct);
+            break;
+        case Outcome::regex:
+            counts.count(regex_match);
+            break;
+        case Outcome::legacy:
+            counts.count(legacy_match);
+            break;
+        case Outcome::unclassified:
+            counts.count(unclassified);
+            break;
+    }
+}
+
+namespace {
+
+Resolution resolve_class(int32_t class_id, int32_t rule_label,
+                         const std::unordered_map<int32_t, int32_t>& class_map, Outcome via_rule) {
+    // The three outcomes of a class path follow each other in Outcome's order.
+    if (rule_label >= 0) return {rule_label, via_rule};
+    auto mapped = class_map.find(class_id);
+    if (mapped != class_map.end()) {
+        return {mapped->second, static_cast<Outcome>(static_cast<int>(via_rule) + 1)};
+    }
+    return {class_id, static_cast<Outcome>(static_cast<int>(via_rule) + 2)};
+}
+
+Resolution resolve_by_name(const Lidar& lidar, int32_t object_id) {
     const TreeView tree{lidar.objects, lidar.parent_index};
     for (const FlexibleClassRule& rule : lidar.flexible_rules) {
         if (!flexible_rule_matches(rule, tree, object_id)) continue;
         // A matching rule with a negative label hands the object to the legacy rules.
         if (rule.label < 0) break;
-        counts.count(regex_match);
-        return rule.label;
+        return {rule.label, Outcome::regex};
     }
     for (const LegacyClassRule& rule : lidar.legacy_rules) {
-        if (legacy_rule_matches(rule, tree, object_id)) {
-            counts.count(legacy_match);
-            return rule.id;
-        }
+        if (legacy_rule_matches(rule, tree, object_id)) return {rule.id, Outcome::legacy};
     }
-    counts.count(unclassified);
-    return -1;
+    return {-1, Outcome::unclassified};
+}
+
+bool is_object(const Lidar& lidar, int32_t object_id) {
+    return object_id >= 0 && static_cast<std::size_t>(object_id) < lidar.objects.size();
+}
+
+int32_t face_class_of(const Lidar& lidar, int32_t prim_id) {
+    const std::vector<int32_t>& prim_classes = lidar.prim_class_ids;
+    if (prim_id < 0 || static_cast<std::size_t>(prim_id) >= prim_classes.size()) return 0;
+    return prim_classes[static_cast<std::size_t>(prim_id)];
 }
 
 }  // namespace
 
-int32_t resolve_label(const Lidar& lidar, int32_t object_id, int32_t prim_id, LocalCounts& counts) {
-    const std::vector<int32_t>& prim_classes = lidar.prim_class_ids;
-    if (prim_id >= 0 && static_cast<std::size_t>(prim_id) < prim_classes.size()) {
-        const int32_t face_class = prim_classes[static_cast<std::size_t>(prim_id)];
-        if (face_class > 0) {
-            return resolve_class(lidar, face_class, face_path, lidar.face_class_map, counts);
-        }
-    }
-    if (object_id < 0 || static_cast<std::size_t>(object_id) >= lidar.objects.size()) {
-        counts.count(unclassified);
-        return -1;
-    }
+Resolution resolve_face_class(int32_t face_class, int32_t rule_label,
+                              const std::unordered_map<int32_t, int32_t>& face_class_map) {
+    return resolve_class(face_class, rule_label, face_class_map, Outcome::face_rule);
+}
+
+Resolution resolve_object(const Lidar& lidar, int32_t object_id, int32_t object_rule_label) {
     const int32_t object_class = lidar.objects[static_cast<std::size_t>(object_id)].class_id;
     if (object_class > 0) {
-        return resolve_class(lidar, object_class, object_path, lidar.object_class_map, counts);
+        return resolve_class(object_class, object_rule_label, lidar.object_class_map,
+                             Outcome::object_rule);
     }
-    return resolve_by_name(lidar, object_id, counts);
+    return resolve_by_name(lidar, object_id);
+}
+
+int32_t resolve_label(const Lidar& lidar, int32_t object_id, int32_t prim_id, LocalCounts& counts) {
+    Resolution resolution{-1, Outcome::unclassified};
+    const int32_t face_class = face_class_of(lidar, prim_id);
+    if (face_class > 0) {
+        const int32_t rule = find_class_rule(lidar.flexible_rules, face_class, RuleScope::face);
+        resolution = resolve_face_class(face_class, rule, lidar.face_class_map);
+    } else if (is_object(lidar, object_id)) {
+        const int32_t object_class = lidar.objects[static_cast<std::size_t>(object_id)].class_id;
+        const int32_t rule = object_class > 0 ? find_class_rule(lidar.flexible_rules, object_class,
+                                                                RuleScope::object)
+                                              : -1;
+        resolution = resolve_object(lidar, object_id, rule);
+    }
+    count_outcome(resolution.outcome, counts);
+    return resolution.label;
 }
 
 }  // namespace korvex

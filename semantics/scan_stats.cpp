@@ -3,9 +3,9 @@
 namespace korvex {
 
 const std::array<const char*, counter_count> counter_names = {
-    "total_hits",      "face_src",       "face_via_rule", "face_via_map", "face_direct",
-    "object_src",      "object_via_rule", "object_via_map", "object_direct", "regex_match",
-    "legacy_match",    "unclassified",   "default_applied",
+    "total_hits",   "face_src",        "face_via_rule",   "face_via_map",  "face_direct",
+    "object_src",   "object_via_rule", "object_via_map",  "object_direct", "regex_match",
+    "legacy_match", "unclassified",    "default_applied",
 };
 
 void reset_stats(ScanStats& stats) {
@@ -24,7 +24,8 @@ void add_wrapping(std::atomic<int32_t>& shared, uint32_t amount) {
 }  // namespace
 
 void add_counts(ScanStats& stats, const LocalCounts& counts) {
-    for (std::size_t i = 0; i < counter_count; ++i) add_wrapping(stats.counters[i], counts.counters[i]);
+    for (std::size_t i = 0; i < counter_count; ++i)
+        add_wrapping(stats.counters[i], counts.counters[i]);
     for (std::size_t i = 0; i < label_bin_count; ++i) {
         add_wrapping(stats.label_hist[i], counts.label_hist[i]);
     }
@@ -33,7 +34,8 @@ void add_counts(ScanStats& stats, const LocalCounts& counts) {
 StatsSnapshot read_stats(const ScanStats& stats) {
     StatsSnapshot snapshot;
     for (std::size_t i = 0; i < counter_count; ++i) snapshot.counters[i] = stats.counters[i].load();
-    for (std::size_t i = 0; i < label_bin_count; ++i) snapshot.label_hist[i] = stats.label_hist[i].load();
+    for (std::size_t i = 0; i < label_bin_count; ++i)
+        snapshot.label_hist[i] = stats.label_hist[i].load();
     return snapshot;
 }
 
