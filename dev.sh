@@ -2,6 +2,8 @@
 # The project's two commands, each doing its own set-up on a fresh machine:
 #   bash dev.sh demo   the main job: scan the embedded city and write point clouds and pictures
 #   bash dev.sh test   the whole test suite: native tests (CTest) and the Python tests (pytest)
+#   bash dev.sh asan   the native and Python tests under AddressSanitizer + UBSan (also tsan)
+#   bash dev.sh bench  the benchmark (bench/run.py; --quick for the smallest size only)
 # Set-up: Debian packages through apt-get, Python packages in .venv inside the clone. Each step is
 # skipped when its result is already in place, so a second run is quick.
 set -euo pipefail
@@ -83,8 +85,19 @@ case "$command" in
         native_tests
         python_tests "$@"
         ;;
+    asan | tsan)
+        ensure_debian_packages
+        ensure_venv
+        bash "$root/scripts/sanitize.sh" "$command" "$@"
+        ;;
+    bench)
+        ensure_debian_packages
+        ensure_venv
+        install_module
+        "$venv/bin/python" "$root/bench/run.py" "$@"
+        ;;
     *)
-        echo "usage: bash dev.sh demo|test [arguments]" >&2
+        echo "usage: bash dev.sh demo|test|asan|tsan|bench [arguments]" >&2
         exit 2
         ;;
 esac

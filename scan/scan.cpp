@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "scan/ray_record.h"
 #include "semantics/label_resolution.h"
 
 namespace korvex {
@@ -34,23 +35,6 @@ void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs
         throw std::runtime_error("a batch of " + std::to_string(origins.shape[0]) +
                                  " rays is too large for one result array");
     }
-}
-
-void fill_ray(RTCRayHit& rayhit, const float* org, const float* dir) {
-    rayhit.ray.org_x = org[0];
-    rayhit.ray.org_y = org[1];
-    rayhit.ray.org_z = org[2];
-    rayhit.ray.tnear = 0.0001f;
-    rayhit.ray.dir_x = dir[0];
-    rayhit.ray.dir_y = dir[1];
-    rayhit.ray.dir_z = dir[2];
-    rayhit.ray.time = 0.0f;
-    rayhit.ray.tfar = 1e30f;
-    rayhit.ray.mask = 0xFFFFFFFFu;
-    rayhit.ray.id = 0;
-    rayhit.ray.flags = 0;
-    rayhit.hit.primID = RTC_INVALID_GEOMETRY_ID;
-    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
 }
 
 // Applies the default label to a resolved 0 and counts the hit.
