@@ -15,7 +15,7 @@ from typing import Any
 MODULE_CONFIGS = ("bare", "none", "r40", "r400")
 PEERS = ("open3d", "trimesh")
 CONFIG_TITLES = {"bare": "bare Lidar", "none": "no rules", "r40": "40 rules (full)",
-                 "r400": "400 rules", "open3d": "open3d", "trimesh": "trimesh+embreex",
+                 "r400": "400 rules", "r40_cold": "40 rules, first scan after loading", "open3d": "open3d", "trimesh": "trimesh+embreex",
                  "limit_spin": "limit spin", "limit_pool": "limit pool"}
 
 
@@ -98,7 +98,8 @@ def thread_label(stage: dict[str, Any], all_threads: int) -> str:
 
 def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: int) -> str:
     header = ["triangles", "T", "limit spin", "limit pool", "bare Lidar", "no rules",
-              "40 rules", "400 rules", "open3d", "trimesh", "40 rules / limit", "400 / 40",
+              "40 rules", "400 rules", "40 rules cold", "open3d", "trimesh", "40 rules / limit",
+              "400 / 40",
               "40 rules / open3d", "40 rules / trimesh"]
     rows = []
     for stage in stages_by(results):
@@ -109,7 +110,8 @@ def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: 
         rows.append([
             f"{stage['triangles']:,}", thread_label(stage, all_threads),
             *(fmt_rate(entry, name) for name in
-              ("limit_spin", "limit_pool", "bare", "none", "r40", "r400", "open3d", "trimesh")),
+              ("limit_spin", "limit_pool", "bare", "none", "r40", "r400", "r40_cold", "open3d",
+               "trimesh")),
             fmt_ratio(ratio(full, timing(entry, "limit"))),
             fmt_ratio(ratio(timing(entry, "r400"), full)),
             fmt_ratio(ratio(full, timing(entry, "open3d"))) if counted(entry, "open3d") else "–",

@@ -46,19 +46,22 @@ from workloads import (
 INNER = {1: 2000, 64: 500, 1024: 100}
 
 
-class RuleSwitch:
-    """Loads a rule configuration into the labelled Lidar when it is not the one loaded already."""
+def configured_lidar(scene: Any, regex_rules: int | None) -> Any:
+    """A Lidar of its own for one label configuration, loaded once: the module keeps what it
+    derives from a configuration until a setter changes it, so sharing one Lidar between
+    configurations would time every scan cold."""
+    lidar = labelled_lidar(scene)
+    lidar.set_class_rules([] if regex_rules is None else rule_config(regex_rules))
+    return lidar
 
-    def __init__(self, lidar: Any):
-        self.lidar, self.loaded = lidar, None
 
-    def to(self, regex_rules: int | None):
-        def configure(lidar: Any) -> None:
-            if self.loaded != regex_rules:
-                lidar.set_class_rules([] if regex_rules is None else rule_config(regex_rules))
-                self.loaded = regex_rules
+def reload_rules(regex_rules: int):
+    """Loads the rules again before each timed batch: the first scan after a configuration."""
 
-        return configure
+    def configure(lidar: Any) -> None:
+        lidar.set_class_rules(rule_config(regex_rules))
+
+    return configure
 
 
 def interleave(
@@ -117,9 +120,8 @@ def measure_construction(workload, harness: Harness, threads: int, peers: dict[s
     return samples
 
 
-def label_paths(lidar: Any, switch: RuleSwitch, rays: RaySet) -> tuple[dict[str, int], np.ndarray]:
+def label_paths(lidar: Any, rays: RaySet) -> tuple[dict[str, int], np.ndarray]:
     """The statistics of one full-label scan (how its hits were labelled), and its rows."""
-    switch.to(FULL_RULES)(lidar)
     lidar.get_and_reset_stats()
     rows = lidar.scan_with_info(rays.origins, rays.dirs)
     stats = lidar.get_and_reset_stats()
@@ -175,32 +177,29 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         import korvex
 
         bare = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
-        labelled = labelled_lidar(scene)
-        switch = RuleSwitch(labelled)
+        configs: dict[str, int | None] = {"none": None, "r40": FULL_RULES, "r400": 400}
+        configs.update({f"r{count}": count for count in sweep})
+        lidars = {name: configured_lidar(scene, rules) for name, rules in configs.items()}
         engines: dict[str, Any] = {
             "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
             "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
             "bare": ModuleScan(bare),
-            "none": ModuleScan(labelled, switch.to(None)),
-            "r40": ModuleScan(labelled, switch.to(FULL_RULES)),
-            "r400": ModuleScan(labelled, switch.to(400)),
+            **{name: ModuleScan(lidar) for name, lidar in lidars.items()},
+            "r40_cold": ModuleScan(configured_lidar(scene, FULL_RULES), reload_rules(FULL_RULES)),
         }
-        for count in sweep:
-            engines[f"r{count}"] = ModuleScan(labelled, switch.to(count))
         if peers.get("open3d") == "ok":
             engines["open3d"] = Open3DScan(scene.vertices, scene.indices, threads)
         if peers.get("trimesh") == "ok":
             engines["trimesh"] = TrimeshScan(scene.vertices, scene.indices)
-        rule_counts = {name: regex_rule_count(rule_config(int(name[1:])))
-                       for name in engines if name.startswith("r") and name[1:].isdigit()}
-        result["regex_rules"] = rule_counts
-        warm = {name for name in engines if name not in rule_counts}
+        result["regex_rules"] = {name: regex_rule_count(rule_config(rules))
+                                 for name, rules in configs.items() if rules is not None}
+        warm = set(engines)
 
         for rays in workload.big_sets:
             samples = interleave(engines, rays, 1, reps, budget, warm)
             entry: dict[str, Any] = {"rays": rays.count, "inner": 1, "samples": samples}
             reference = engines["limit_spin"].hits(rays)
-            stats, rows = label_paths(labelled, switch, rays)
+            stats, rows = label_paths(lidars["r40"], rays)
             entry["label_paths"] = stats
             checks = {"r40": agreement(reference, module_hits(rows, rays)),
                       "bare": agreement(reference, engines["bare"].hits(rays))}
@@ -219,7 +218,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
             inner = max(1, INNER[rays.count] // (10 if quick else 1))
             samples = interleave(small_engines, rays, inner, reps, budget, set(small_engines))
             result["sets"][rays.name] = {"rays": rays.count, "inner": inner, "samples": samples}
-        del engines, small_engines, bare, labelled
+        del engines, small_engines, bare, lidars
     finally:
         harness.close()
     gc.collect()
