@@ -54,6 +54,7 @@
 #include <sched.h>
 
 #include "bench/npy.h"
+#include "scan/ray_record.h"
 #include "scan/scan.h"
 #include "scene/embree.h"
 #include "scene/lidar.h"
@@ -140,20 +141,7 @@ void cast_range(RTCScene scene, RaySet& rays, std::size_t begin, std::size_t end
     korvex::kernel::init_intersect_arguments(args);
     for (std::size_t i = begin; i < end; ++i) {
         RTCRayHit rayhit;
-        rayhit.ray.org_x = origins[3 * i];
-        rayhit.ray.org_y = origins[3 * i + 1];
-        rayhit.ray.org_z = origins[3 * i + 2];
-        rayhit.ray.tnear = 0.0001f;
-        rayhit.ray.dir_x = dirs[3 * i];
-        rayhit.ray.dir_y = dirs[3 * i + 1];
-        rayhit.ray.dir_z = dirs[3 * i + 2];
-        rayhit.ray.time = 0.0f;
-        rayhit.ray.tfar = 1e30f;
-        rayhit.ray.mask = 0xFFFFFFFFu;
-        rayhit.ray.id = 0;
-        rayhit.ray.flags = 0;
-        rayhit.hit.primID = RTC_INVALID_GEOMETRY_ID;
-        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        korvex::fill_ray(rayhit, origins + 3 * i, dirs + 3 * i);
         korvex::kernel::intersect1(scene, rayhit, args);
         const bool hit = rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
         rays.t[i] = hit ? rayhit.ray.tfar : std::numeric_limits<float>::infinity();

@@ -97,7 +97,7 @@ def thread_label(stage: dict[str, Any], all_threads: int) -> str:
 
 
 def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: int) -> str:
-    header = ["triangles", "T", "limit spin", "limit pool", "bare Lidar", "no rules",
+    header = ["triangles", "T", "other load", "limit spin", "limit pool", "bare Lidar", "no rules",
               "40 rules", "400 rules", "40 rules cold", "open3d", "trimesh", "40 rules / limit",
               "400 / 40",
               "40 rules / open3d", "40 rules / trimesh"]
@@ -109,6 +109,7 @@ def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: 
         full = timing(entry, "r40")
         rows.append([
             f"{stage['triangles']:,}", thread_label(stage, all_threads),
+            f"{stage.get('foreign_cpus', 0.0):.1f}",
             *(fmt_rate(entry, name) for name in
               ("limit_spin", "limit_pool", "bare", "none", "r40", "r400", "r40_cold", "open3d",
                "trimesh")),
@@ -407,6 +408,8 @@ def results_markdown(results: list[dict[str, Any]], run_info: dict[str, Any],
         f"at most {run_info['budget']:g} s of timed runs per engine and ray set "
         f"(slower engines keep fewer samples: {run_info['mode']}).",
         "Peers: " + "; ".join(f"{k}: {v}" for k, v in peers.items()) + ".",
+        "Other load: CPUs that processes other than the benchmark kept busy during the stage, "
+        "on average; the all-CPU figures suffer first when it is above zero.",
         "Figures are best (median); rates in million rays per second, ratios are throughput "
         "over throughput (cost over cost for the per-call table), each pair measured side by "
         "side in one stage at equal thread counts. † marks a peer whose hits did not agree with "

@@ -21,6 +21,7 @@ import datetime
 import json
 import os
 import platform
+import resource
 import subprocess
 import sys
 import time
@@ -57,7 +58,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated triangle budgets (default: 10k to 4M)")
     parser.add_argument("--threads", type=lambda text: [int(v) for v in text.split(",")],
                         help="comma-separated thread counts (default: 1 and all CPUs)")
-    parser.add_argument("--reps", type=int, help="timed repetitions per engine (default 7)")
+    parser.add_argument("--reps", type=int, help="timed repetitions per engine (default 15)")
     parser.add_argument("--budget", type=float,
                         help="seconds of timed runs after which an engine stops repeating")
     parser.add_argument("--no-peers", action="store_true", help="skip open3d and trimesh")
@@ -70,7 +71,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--sweep", default="", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.sizes = args.sizes or ([SIZES[0]] if args.quick else list(SIZES))
-    args.reps = args.reps or (2 if args.quick else 7)
+    args.reps = args.reps or (2 if args.quick else 15)
     args.budget = args.budget or (2.0 if args.quick else 20.0)
     args.out = args.out or (ROOT / "build" / "bench" / "quick" if args.quick else ROOT / "docs")
     return args
@@ -108,8 +109,19 @@ def cpu_sets(counts: list[int] | None) -> list[list[int]]:
     return sets
 
 
+def busy_seconds() -> float:
+    """CPU seconds the whole machine has spent busy since boot (user, system, interrupts)."""
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:]]
+    ticks = os.sysconf("SC_CLK_TCK")
+    idle = fields[3] + fields[4]
+    return (sum(fields[:8]) - idle) / ticks
+
+
 def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[dict]:
     results = []
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    children_before = usage.ru_utime + usage.ru_stime
     for size in args.sizes:
         for cpus in cpu_sets(args.threads):
             data_dir = work_dir / f"data_{size}"
@@ -124,12 +136,22 @@ def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[
             command += ["--no-peers"] if args.no_peers else []
             started = time.perf_counter()
             print(f"== stage: {size:,} triangles, T={len(cpus)}", flush=True)
+            before = busy_seconds()
             done = subprocess.run(command, preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
             if done.returncode != 0:
                 raise SystemExit(f"bench/run.py: the stage for {size} triangles at T={len(cpus)} "
                                  f"failed (exit status {done.returncode})")
-            results.append(json.loads(result_path.read_text()))
-            print(f"   done in {time.perf_counter() - started:.0f} s", flush=True)
+            result = json.loads(result_path.read_text())
+            wall = time.perf_counter() - started
+            # CPU time the machine spent on anything but this stage: other work on a shared
+            # machine perturbs the all-CPU figures most, so the document shows it.
+            own = resource.getrusage(resource.RUSAGE_CHILDREN)
+            own_seconds = own.ru_utime + own.ru_stime - children_before
+            children_before = own.ru_utime + own.ru_stime
+            result["foreign_cpus"] = max(0.0, (busy_seconds() - before - own_seconds) / wall)
+            results.append(result)
+            print(f"   done in {wall:.0f} s; other processes kept {result['foreign_cpus']:.1f} "
+                  "CPUs busy meanwhile", flush=True)
     return results
 
 
