@@ -13,7 +13,8 @@ import pytest
 
 from conftest import build
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD_PATH = [os.environ.get("PYTHONPATH", ""), os.path.dirname(HERE), HERE]
 
 
 def thread_count():
@@ -54,15 +55,19 @@ def saturate_kernel_threads():
     build(vertices, indices, np.zeros(triangles))
 
 
-def run_isolated(source):
-    """Runs `source` in a new interpreter with the tests folder on its path and returns the JSON
-    value it prints last. Asserts a clean exit."""
+def run_isolated(source, stack_kib=None):
+    """Runs `source` in a new interpreter that imports what the tests import and returns the JSON
+    value it prints last. Asserts a clean exit. With `stack_kib` the interpreter starts under that
+    stack limit, which the platform also takes as the default stack size of every new thread."""
+    command = [sys.executable, "-c", textwrap.dedent(source)]
+    if stack_kib is not None:
+        command = ["bash", "-c", f'ulimit -s {stack_kib} && exec "$0" "$@"'] + command
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(source)],
+        command,
         capture_output=True,
         text=True,
         timeout=300,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), TESTS_DIR]))},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, CHILD_PATH))},
     )
     assert child.returncode == 0, f"exit status {child.returncode}\n{child.stdout}\n{child.stderr}"
     return json.loads(child.stdout.strip().splitlines()[-1])
