@@ -52,6 +52,7 @@ PYBIND11_MODULE(korvex, m) {
         .def("set_class_rules", &korvex::binding::read_class_rules)
         .def("set_face_class_map",
              [](Lidar& lidar, const py::dict& pairs) {
+                 lidar.configuration_changed();
                  korvex::binding::read_class_map(lidar.face_class_map, pairs);
              })
         .def("set_object_class_map",

@@ -20,7 +20,7 @@ void read_class_rules(Lidar& lidar, const py::list& rules);
 void read_class_map(std::unordered_map<int32_t, int32_t>& map, const py::dict& pairs);
 
 // An (R, 5) float32 array over the buffer; a capsule holding a share of the buffer is its base.
-py::array_t<float> result_array(std::shared_ptr<std::vector<float>> buffer);
+py::array_t<float> result_array(std::shared_ptr<ResultBuffer> buffer);
 py::dict class_map_dict(const Lidar& lidar);
 py::dict stats_dict(const ScanStats& stats);
 

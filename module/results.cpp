@@ -3,11 +3,10 @@
 
 namespace korvex::binding {
 
-py::array_t<float> result_array(std::shared_ptr<std::vector<float>> buffer) {
-    auto* share = new std::shared_ptr<std::vector<float>>(std::move(buffer));
-    py::capsule owner(share, [](void* pointer) {
-        delete static_cast<std::shared_ptr<std::vector<float>>*>(pointer);
-    });
+py::array_t<float> result_array(std::shared_ptr<ResultBuffer> buffer) {
+    auto* share = new std::shared_ptr<ResultBuffer>(std::move(buffer));
+    py::capsule owner(
+        share, [](void* pointer) { delete static_cast<std::shared_ptr<ResultBuffer>*>(pointer); });
     const auto rows = static_cast<py::ssize_t>((*share)->size() / 5);
     return py::array_t<float>({rows, py::ssize_t{5}},
                               {py::ssize_t{5 * sizeof(float)}, py::ssize_t{sizeof(float)}},

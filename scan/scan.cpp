@@ -47,6 +47,11 @@ int32_t finish_label(const Lidar& lidar, int32_t label, LocalCounts& counts) {
     return label;
 }
 
+void write_miss(float* row) {
+    const float nan = quiet_nan();
+    for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
+}
+
 void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row,
               LocalCounts& counts) {
     RTCRayHit rayhit;
@@ -55,27 +60,24 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     kernel::init_intersect_arguments(args);
     kernel::intersect1(lidar.scene.get(), rayhit, args);
     // A primitive id outside the mesh can only come from the kernel's handling of invalid input
-    // (NaN coordinates); it is reported as a miss rather than read past the object ids.
+    // (NaN coordinates); it is reported as a miss rather than read past the triangle tables.
     if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ||
         rayhit.hit.primID >= lidar.prim_obj_ids.size()) {
-        const float nan = quiet_nan();
-        for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
+        write_miss(row);
         return;
     }
     const float t = rayhit.ray.tfar;
     const float x = t * dir[0] + org[0];
     const float y = t * dir[1] + org[1];
     const float z = t * dir[2] + org[2];
-    RTCGeometry geometry = rtcGetGeometry(lidar.scene.get(), rayhit.hit.geomID);
-    const auto* object_ids = static_cast<const int32_t*>(rtcGetGeometryUserData(geometry));
-    const int32_t object_id = object_ids[rayhit.hit.primID];
-    const int32_t resolved = lidar.label_cache.resolve(
-        lidar, object_id, static_cast<int32_t>(rayhit.hit.primID), counts);
-    const int32_t label = finish_label(lidar, resolved, counts);
+    // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
+    // gives this triangle, next to its class, in one read.
+    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, rayhit.hit.primID, counts);
+    const int32_t label = finish_label(lidar, hit.label, counts);
     row[0] = x;
     row[1] = y;
     row[2] = z;
-    row[3] = static_cast<float>(object_id);
+    row[3] = static_cast<float>(hit.object_id);
     row[4] = static_cast<float>(label);
 }
 
@@ -95,6 +97,9 @@ class CountsFlush {
 
 void cast_range(Lidar& lidar, const float* origins, const float* dirs, float* results,
                 std::size_t begin, std::size_t end) {
+    // Rows start as misses, so a chunk that fails part-way leaves no stale values behind; each
+    // chunk fills its own rows, in parallel and just before it writes them.
+    for (std::size_t i = begin; i < end; ++i) write_miss(results + row_width * i);
     CountsFlush flush(lidar.stats);
     for (std::size_t i = begin; i < end; ++i) {
         cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, flush.counts);
@@ -135,11 +140,11 @@ void cast_in_chunks(Lidar& lidar, const float* origins, const float* dirs, float
 
 }  // namespace
 
-std::shared_ptr<std::vector<float>> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
-                                                   const ArrayView<float>& dirs) {
+std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+                                             const ArrayView<float>& dirs) {
     validate_rays(origins, dirs);
     const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
-    auto buffer = std::make_shared<std::vector<float>>(ray_count * row_width, quiet_nan());
+    auto buffer = std::make_shared<ResultBuffer>(ray_count * row_width);
     // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
     buffer->reserve(1);
     lidar.result_buffer = buffer;

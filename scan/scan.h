@@ -17,7 +17,7 @@ constexpr std::size_t parallel_min_rays = 256;
 // also becomes lidar.result_buffer. Row i is hit x, y, z, object id, label; a miss is five quiet
 // NaNs. Throws std::runtime_error for malformed arrays, and whatever a chunk threw, once every
 // submitted chunk has finished.
-std::shared_ptr<std::vector<float>> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
-                                                   const ArrayView<float>& dirs);
+std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+                                             const ArrayView<float>& dirs);
 
 }  // namespace korvex

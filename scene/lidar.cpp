@@ -86,7 +86,7 @@ Lidar::Lidar(const MeshArrays& mesh, std::size_t thread_count) {
     device = kernel::new_device();
     build_scene(mesh);
     pool = std::make_unique<WorkerPool>(thread_count);
-    result_buffer = std::make_shared<std::vector<float>>();
+    result_buffer = std::make_shared<ResultBuffer>();
     reset_stats(stats);
 }
 

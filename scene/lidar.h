@@ -17,6 +17,7 @@
 #include "scan/worker_pool.h"
 #include "scene/array_view.h"
 #include "scene/embree.h"
+#include "scene/result_buffer.h"
 #include "semantics/label_cache.h"
 #include "semantics/scan_stats.h"
 #include "semantics/semantic_tree.h"
@@ -56,7 +57,7 @@ class Lidar {
     std::unordered_map<int32_t, int32_t> face_class_map;
     std::unordered_map<int32_t, int32_t> object_class_map;
     int32_t default_label = -1;
-    std::shared_ptr<std::vector<float>> result_buffer;
+    std::shared_ptr<ResultBuffer> result_buffer;
     std::unique_ptr<WorkerPool> pool;
     ScanStats stats;
 

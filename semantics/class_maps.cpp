@@ -13,6 +13,7 @@ void set_prim_class_ids(Lidar& lidar, const ArrayView<int32_t>& class_ids) {
         throw std::runtime_error("prim_class_ids must be length M (tri count)");
     }
     const auto count = static_cast<std::size_t>(lidar.tri_count);
+    lidar.configuration_changed();
     lidar.prim_class_ids.resize(count);
     const auto* base = reinterpret_cast<const char*>(class_ids.data);
     for (std::size_t i = 0; i < count; ++i) {

@@ -130,11 +130,11 @@ struct Rays {
     }
 };
 
-std::shared_ptr<std::vector<float>> scan(Lidar& lidar, const Rays& rays) {
+std::shared_ptr<ResultBuffer> scan(Lidar& lidar, const Rays& rays) {
     return scan_with_info(lidar, rays.origin_view, rays.dir_view);
 }
 
-bool row_written(const std::vector<float>& rows, std::size_t i) { return !std::isnan(rows[5 * i]); }
+bool row_written(const ResultBuffer& rows, std::size_t i) { return !std::isnan(rows[5 * i]); }
 
 std::size_t process_thread_count() {
     std::size_t count = 0;
@@ -153,7 +153,8 @@ struct Reference {
 
 Reference reference_scan(const Rays& rays) {
     auto lidar = street_lidar(1);
-    Reference reference{*scan(*lidar, rays), {}};
+    const auto rows = scan(*lidar, rays);
+    Reference reference{std::vector<float>(rows->begin(), rows->end()), {}};
     reference.stats = read_stats(lidar->stats);
     return reference;
 }
@@ -184,7 +185,7 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
 
     // Read at once: had the scan returned before the other chunks were done, their rows and counts
     // would still be missing. The failing chunk stops at its failing ray: written rows, then not.
-    const std::vector<float>& rows = *lidar->result_buffer;
+    const ResultBuffer& rows = *lidar->result_buffer;
     ASSERT_EQ(rows.size(), 5 * ray_count);
     std::size_t failed_chunks = 0;
     std::size_t written = 0;

@@ -111,7 +111,7 @@ TEST(ScanSceneTest, ExercisesEveryOutcomeOfTheCascade) {
     // Guards the path comparisons below: they are only as strong as the mix of hits they see.
     auto lidar = city_lidar(1);
     const Rays rays = scattered_rays(1000, 1);
-    const std::shared_ptr<std::vector<float>> rows =
+    const std::shared_ptr<ResultBuffer> rows =
         scan_with_info(*lidar, rays.origin_view(), rays.dir_view());
     const StatsSnapshot stats = read_stats(lidar->stats);
 
@@ -214,7 +214,7 @@ TEST(ScanBufferTest, EarlierResultKeepsItsValuesAfterLaterScans) {
     auto lidar = city_lidar(4);
     const Rays first_rays = scattered_rays(300, 7);
     const auto first = scan_with_info(*lidar, first_rays.origin_view(), first_rays.dir_view());
-    const std::vector<float> first_values = *first;
+    const std::vector<float> first_values(first->begin(), first->end());
 
     // A parallel and a serial scan after it, of other rays: hits where the first had misses.
     const Rays later_rays = alternating_rays(300);
