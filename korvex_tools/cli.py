@@ -3,6 +3,8 @@
 Exit status: 0 on success, 1 for bad input (a missing or unreadable file, a
 malformed rule file, an unknown preset) and 2 for a bad command line; the
 reason is one line on stderr. Output files are complete or absent.
+
+``korvex-scan dataset ...`` runs a dataset job instead (see ``dataset_cli``).
 """
 
 from __future__ import annotations
@@ -44,7 +46,11 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Scan a scene with a simulated LiDAR and write labelled point clouds.")
+    parser = _Parser(
+        prog=PROG,
+        description="Scan a scene with a simulated LiDAR and write labelled point clouds.",
+        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a manifest.",
+    )
     source = parser.add_argument_group("scene")
     source.add_argument("scene", nargs="?", help="scene file: .obj, .ply, .stl, .gltf, .glb")
     source.add_argument("--city", action="store_true", help="scan the embedded procedural city instead")
@@ -72,8 +78,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run korvex-scan with ``argv`` (default: the process's arguments); returns the exit status."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["dataset"]:
+        # A scene file always has a suffix, so the bare word never names one.
+        from .dataset_cli import main as dataset_main
+
+        return dataset_main(arguments[1:])
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(arguments)
     try:
         return _run(args)
     except ToolsError as exc:

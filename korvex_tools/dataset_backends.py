@@ -1,0 +1,312 @@
+"""Where the frames of a dataset job are scanned: a local process pool, or Ray actors on a cluster.
+
+A backend takes frames (``submit``) up to ``slots`` at a time and hands back
+finished ones one by one (``wait``): a ``FrameResult``, or the exception
+that lost the frame; the driver decides what to retry. Both keep two frames
+per worker in flight, so a worker never waits for the driver between frames.
+
+Local: ``concurrent.futures.ProcessPoolExecutor`` (spawned processes) whose
+initializer builds one ``FrameWorker`` per process. A worker that dies breaks
+the whole pool: every frame in flight comes back failed, and the next submit
+starts a new pool.
+
+Ray: the scene goes into the object store once (``ray.put``); each actor
+builds its own Lidar from it. An actor that dies is restarted by Ray
+(``max_restarts``) and its frames in flight are retried on it
+(``max_task_retries``); one that is gone for good is replaced.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as futures
+import multiprocessing
+import os
+from collections import deque
+from typing import Any, Protocol
+
+from .dataset_workers import (
+    FrameResult,
+    FrameTask,
+    FrameWorker,
+    WorkerSettings,
+    init_local_worker,
+    pin_to_cpus,
+    scan_local,
+)
+from .errors import ToolsError
+from .scene import Scene
+
+IN_FLIGHT_PER_WORKER = 2
+
+Outcome = FrameResult | BaseException
+
+
+class Backend(Protocol):
+    workers: int
+    slots: int
+    in_flight: int
+
+    def submit(self, task: FrameTask) -> None: ...
+
+    def wait(self) -> tuple[FrameTask, Outcome]: ...
+
+    def close(self) -> None: ...
+
+
+def default_workers(cpus_per_worker: int) -> int:
+    """Workers that fit this machine's CPUs (its affinity mask) at ``cpus_per_worker`` each."""
+    return max(1, len(os.sched_getaffinity(0)) // max(1, cpus_per_worker))
+
+
+class LocalBackend:
+    """A pool of ``workers`` processes, each with a Lidar pinned to ``cpus_per_worker`` CPUs."""
+
+    def __init__(self, scene: Scene, settings: WorkerSettings, workers: int, cpus_per_worker: int, retries: int) -> None:
+        self.workers = workers
+        self.slots = IN_FLIGHT_PER_WORKER * workers
+        self._initargs = (scene, settings, cpus_per_worker)
+        self._pool: futures.ProcessPoolExecutor | None = None
+        # Each frame in flight with the pool it went to: only the current pool's breakdown drops it.
+        self._pending: dict[futures.Future[FrameResult], tuple[FrameTask, futures.ProcessPoolExecutor]] = {}
+        self._done: deque[tuple[FrameTask, Outcome]] = deque()
+        # Pools started in a row without a frame coming back; past this the workers cannot start.
+        self._fresh_pools = 0
+        self._pool_limit = retries + 1
+
+    @property
+    def in_flight(self) -> int:
+        return len(self._pending) + len(self._done)
+
+    def _live_pool(self) -> futures.ProcessPoolExecutor:
+        if self._pool is None:
+            self._fresh_pools += 1
+            if self._fresh_pools > self._pool_limit:
+                raise ToolsError(
+                    f"the local workers died {self._pool_limit} times in a row without scanning a frame"
+                )
+            self._pool = futures.ProcessPoolExecutor(
+                max_workers=self.workers,
+                mp_context=_worker_context(),
+                initializer=init_local_worker,
+                initargs=self._initargs,
+            )
+        return self._pool
+
+    def submit(self, task: FrameTask) -> None:
+        pool = self._live_pool()
+        try:
+            future = pool.submit(scan_local, task)
+        except futures.BrokenExecutor as exc:
+            self._drop_pool(pool)
+            self._done.append((task, exc))
+            return
+        self._pending[future] = (task, pool)
+
+    def wait(self) -> tuple[FrameTask, Outcome]:
+        if not self._done:
+            finished, _ = futures.wait(self._pending, return_when=futures.FIRST_COMPLETED)
+            for future in sorted(finished, key=lambda f: self._pending[f][0].index):
+                task, pool = self._pending.pop(future)
+                error = future.exception()
+                if error is None:
+                    self._fresh_pools = 0
+                    self._done.append((task, future.result()))
+                else:
+                    if isinstance(error, futures.BrokenExecutor):
+                        self._drop_pool(pool)
+                    self._done.append((task, error))
+        return self._done.popleft()
+
+    def _drop_pool(self, pool: futures.ProcessPoolExecutor) -> None:
+        """Forget a broken pool; the next submit starts a new one."""
+        if self._pool is pool:
+            pool.shutdown(wait=True, cancel_futures=True)
+            self._pool = None
+
+    def close(self) -> None:
+        """Stop the pool: frames not started are dropped, frames being scanned finish first."""
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+            self._pool = None
+        self._pending.clear()
+        self._done.clear()
+
+
+def _worker_context() -> multiprocessing.context.BaseContext:
+    """Workers forked from a server process that has imported the worker code once.
+
+    Not forked from this process, whose threads (a Lidar's pool, a progress bar)
+    a fork would copy half-way; and a new pool after a worker died starts
+    without importing everything again.
+    """
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["korvex_tools.dataset_workers"])
+    return context
+
+
+def import_ray() -> Any:
+    try:
+        import ray
+    except ImportError:
+        raise ToolsError(
+            "the ray backend needs Ray: pip install 'korvex[cluster]' (or pip install ray), or use --backend local"
+        ) from None
+    return ray
+
+
+class RayBackend:
+    """``workers`` actors of ``cpus_per_worker`` CPUs each on a Ray cluster, fed frames as they finish.
+
+    Joins the cluster at ``address`` (or the one this process is already
+    connected to); without either it starts a local Ray instance with
+    ``workers * cpus_per_worker`` CPUs, and shuts it down on ``close``.
+    """
+
+    def __init__(
+        self,
+        scene: Scene,
+        settings: WorkerSettings,
+        workers: int | None,
+        cpus_per_worker: int,
+        retries: int,
+        address: str | None = None,
+    ) -> None:
+        ray = self._ray = import_ray()
+        self._started = False
+        if not ray.is_initialized():
+            if address is None:
+                # "local": a new instance of our own, never one that happens to run on this machine.
+                cpus = (workers or default_workers(cpus_per_worker)) * cpus_per_worker
+                ray.init(address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning")
+            else:
+                try:
+                    ray.init(address=address, logging_level="warning")
+                except (ConnectionError, ValueError, RuntimeError) as exc:
+                    raise ToolsError(f"cannot join the Ray cluster at {address}: {exc}") from None
+            self._started = True
+        if workers is None:
+            total = int(ray.cluster_resources().get("CPU", cpus_per_worker))
+            workers = max(1, total // cpus_per_worker)
+        self.workers = workers
+        self.slots = IN_FLIGHT_PER_WORKER * workers
+        self._cpus = cpus_per_worker
+        self._retries = retries
+        self._scene_ref = ray.put(scene)
+        self._settings = settings
+        self._actor_class = ray.remote(RayFrameWorker)
+        self._actors: list[Any] = [self._new_actor() for _ in range(workers)]
+        self._load = [0] * workers
+        self._refs: dict[Any, tuple[FrameTask, int, Any]] = {}
+        # Actors replaced so far; past the limit the workers are taken as unable to run.
+        self._replaced = 0
+        self._replace_limit = (retries + 1) * workers
+
+    @property
+    def in_flight(self) -> int:
+        return len(self._refs)
+
+    def _new_actor(self) -> Any:
+        return self._actor_class.options(
+            num_cpus=self._cpus,
+            max_restarts=self._retries,
+            max_task_retries=self._retries,
+            scheduling_strategy="SPREAD",
+        ).remote(self._settings, self._cpus)
+
+    def submit(self, task: FrameTask) -> None:
+        slot = min(range(len(self._actors)), key=self._load.__getitem__)
+        actor = self._actors[slot]
+        ref = actor.scan.remote(task, [self._scene_ref])
+        self._load[slot] += 1
+        self._refs[ref] = (task, slot, actor)
+
+    def wait(self) -> tuple[FrameTask, Outcome]:
+        ray = self._ray
+        (ref,), _ = ray.wait(list(self._refs), num_returns=1)
+        task, slot, actor = self._refs.pop(ref)
+        if self._actors[slot] is actor:
+            self._load[slot] -= 1
+        try:
+            return task, ray.get(ref)
+        except ray.exceptions.RayTaskError as exc:
+            # An exception in the frame itself (a full disk, say): the actor lives on.
+            cause = exc.cause if isinstance(exc.cause, BaseException) else exc
+            return task, cause
+        except ray.exceptions.ActorUnavailableError as exc:
+            return task, exc
+        except ray.exceptions.RayActorError as exc:
+            self._replace(slot, actor, exc)
+            return task, exc
+        except ray.exceptions.RayError as exc:
+            return task, exc
+
+    def _replace(self, slot: int, actor: Any, error: BaseException) -> None:
+        """A new actor in ``slot`` for one that is gone for good (once, however many frames it had)."""
+        if self._actors[slot] is not actor:
+            return
+        self._replaced += 1
+        if self._replaced > self._replace_limit:
+            raise ToolsError(f"the Ray workers keep dying or cannot start: {_first_line(error)}")
+        self._ray.kill(actor, no_restart=True)
+        self._actors[slot] = self._new_actor()
+        self._load[slot] = 0
+
+    def close(self) -> None:
+        ray = self._ray
+        for actor in self._actors:
+            try:
+                ray.kill(actor, no_restart=True)
+            except Exception:  # noqa: BLE001 - an actor already gone is what we want
+                pass
+        self._actors.clear()
+        self._refs.clear()
+        if self._started:
+            ray.shutdown()
+
+
+class RayFrameWorker:
+    """The Ray actor: pinned to as many CPUs as Ray gave it, it builds its FrameWorker on its first frame.
+
+    The scene's reference comes with every frame, inside a list so that Ray
+    hands over the reference and not the scene: the actor fetches the scene
+    once, when it builds its Lidar, and again after a restart. Nothing of the
+    object store is in its constructor's arguments.
+    """
+
+    def __init__(self, settings: WorkerSettings, cpus: int) -> None:
+        import ray
+
+        assigned = ray.get_runtime_context().get_assigned_resources().get("CPU", cpus)
+        self.cpus = pin_to_cpus(max(1, int(round(assigned))))
+        self.settings = settings
+        self.worker: FrameWorker | None = None
+
+    def scan(self, task: FrameTask, scene_ref: list[Any]) -> FrameResult:
+        if self.worker is None:
+            import ray
+
+            self.worker = FrameWorker(ray.get(scene_ref[0]), self.settings, len(self.cpus))
+        return self.worker.scan(task)
+
+
+def _first_line(error: BaseException) -> str:
+    lines = [line for line in str(error).splitlines() if line.strip()]
+    return lines[-1] if lines else type(error).__name__
+
+
+def make_backend(
+    name: str,
+    scene: Scene,
+    settings: WorkerSettings,
+    workers: int | None,
+    cpus_per_worker: int,
+    retries: int,
+    address: str | None,
+) -> Backend:
+    if name == "ray":
+        return RayBackend(scene, settings, workers, cpus_per_worker, retries, address)
+    if name == "local":
+        if address is not None:
+            raise ToolsError("--address joins a Ray cluster; it needs --backend ray")
+        return LocalBackend(scene, settings, workers or default_workers(cpus_per_worker), cpus_per_worker, retries)
+    raise ToolsError(f"unknown backend {name!r} (known: local, ray)")
