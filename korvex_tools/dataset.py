@@ -27,15 +27,16 @@ import fcntl
 import hashlib
 import json
 import os
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, Mapping, Sequence, Union
+from typing import Any, Callable, Iterator, Mapping, Sequence, Union, cast
 
 import numpy as np
 
 from .atomic import atomic_file
 from .config_files import read_structured_file
-from .dataset_backends import make_backend
+from .dataset_backends import check_backend, make_backend
 from .dataset_manifest import Journal, read_manifest
 from .dataset_workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 from .errors import ToolsError
@@ -127,7 +128,7 @@ def frames_of(sources: Sequence[FrameSource], sensor: Sensor) -> list[FrameTask]
         if isinstance(source, Pose):
             poses = [source]
         elif isinstance(source, tuple) and len(source) == 2 and hasattr(source[0], "pose_at"):
-            trajectory, count = source
+            trajectory, count = cast(tuple[Trajectory, int], source)
             if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
                 raise ToolsError("the number of frames of a trajectory must be a whole number, not negative")
             poses = [trajectory.pose_at(k * sensor.frame_time) for k in range(int(count))]
@@ -380,6 +381,7 @@ def run_dataset(
         raise ToolsError("the CPUs per worker must be at least 1")
     if retries < 0:
         raise ToolsError("the number of retries must not be negative")
+    check_backend(backend, address)
     names = _names(job.scene)
     out = job.out
     out.mkdir(parents=True, exist_ok=True)
@@ -414,7 +416,7 @@ def _scan(
     on_progress: ProgressCallback | None,
 ) -> None:
     settings = WorkerSettings(job.sensor, str(job.out), job.fmt, job.coordinates, job.pcd_binary)
-    backend = make_backend(backend_name, job.scene, settings, workers, cpus_per_worker, retries, address)
+    backend = make_backend(backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo))
     queue = list(reversed(todo))
     attempts: dict[int, int] = {}
     try:
@@ -422,6 +424,11 @@ def _scan(
             while queue and backend.in_flight < backend.slots:
                 backend.submit(queue.pop())
             task, outcome = backend.wait()
+            if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
+                outcome = ToolsError(
+                    f"{outcome.row['file']} was written on {outcome.host} but is not in {job.out} here: "
+                    "the output folder must be one that every node of the cluster shares"
+                )
             if isinstance(outcome, FrameResult):
                 journal.append(outcome.row)
                 add_stats(report.stats, outcome.stats)
@@ -436,6 +443,16 @@ def _scan(
                 queue.append(task)
     finally:
         backend.close()
+
+
+def _visible(path: Path, wait: float = 2.0) -> bool:
+    """Whether ``path`` is a file here; a shared file system may show a new name a little late."""
+    deadline = time.monotonic() + wait
+    while not path.is_file():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def _reason(error: BaseException) -> str:

@@ -44,7 +44,9 @@ Outcome = FrameResult | BaseException
 class Backend(Protocol):
     workers: int
     slots: int
-    in_flight: int
+
+    @property
+    def in_flight(self) -> int: ...
 
     def submit(self, task: FrameTask) -> None: ...
 
@@ -170,13 +172,14 @@ class RayBackend:
         cpus_per_worker: int,
         retries: int,
         address: str | None = None,
+        frames: int = 1,
     ) -> None:
         ray = self._ray = import_ray()
         self._started = False
         if not ray.is_initialized():
             if address is None:
                 # "local": a new instance of our own, never one that happens to run on this machine.
-                cpus = (workers or default_workers(cpus_per_worker)) * cpus_per_worker
+                cpus = min(workers or default_workers(cpus_per_worker), frames) * cpus_per_worker
                 ray.init(address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning")
             else:
                 try:
@@ -184,9 +187,14 @@ class RayBackend:
                 except (ConnectionError, ValueError, RuntimeError) as exc:
                     raise ToolsError(f"cannot join the Ray cluster at {address}: {exc}") from None
             self._started = True
+        largest = max((node["Resources"].get("CPU", 0) for node in ray.nodes() if node.get("Alive")), default=0)
+        if largest < cpus_per_worker:
+            self._shutdown()
+            raise ToolsError(f"no node of the Ray cluster has {cpus_per_worker} CPUs for a worker (the largest has {largest:g})")
         if workers is None:
             total = int(ray.cluster_resources().get("CPU", cpus_per_worker))
             workers = max(1, total // cpus_per_worker)
+        workers = min(workers, frames)
         self.workers = workers
         self.slots = IN_FLIGHT_PER_WORKER * workers
         self._cpus = cpus_per_worker
@@ -256,12 +264,16 @@ class RayBackend:
         for actor in self._actors:
             try:
                 ray.kill(actor, no_restart=True)
-            except Exception:  # noqa: BLE001 - an actor already gone is what we want
+            except Exception:  # noqa: BLE001, S110 - an actor already gone is what we want
                 pass
         self._actors.clear()
         self._refs.clear()
+        self._shutdown()
+
+    def _shutdown(self) -> None:
         if self._started:
-            ray.shutdown()
+            self._ray.shutdown()
+            self._started = False
 
 
 class RayFrameWorker:
@@ -294,6 +306,13 @@ def _first_line(error: BaseException) -> str:
     return lines[-1] if lines else type(error).__name__
 
 
+def check_backend(name: str, address: str | None) -> None:
+    if name not in ("local", "ray"):
+        raise ToolsError(f"unknown backend {name!r} (known: local, ray)")
+    if name == "local" and address is not None:
+        raise ToolsError("--address joins a Ray cluster; it needs --backend ray")
+
+
 def make_backend(
     name: str,
     scene: Scene,
@@ -302,11 +321,11 @@ def make_backend(
     cpus_per_worker: int,
     retries: int,
     address: str | None,
+    frames: int,
 ) -> Backend:
+    """The backend ``name`` with at most ``frames`` workers (no more than there are frames to scan)."""
+    check_backend(name, address)
     if name == "ray":
-        return RayBackend(scene, settings, workers, cpus_per_worker, retries, address)
-    if name == "local":
-        if address is not None:
-            raise ToolsError("--address joins a Ray cluster; it needs --backend ray")
-        return LocalBackend(scene, settings, workers or default_workers(cpus_per_worker), cpus_per_worker, retries)
-    raise ToolsError(f"unknown backend {name!r} (known: local, ray)")
+        return RayBackend(scene, settings, workers, cpus_per_worker, retries, address, frames)
+    workers = min(workers or default_workers(cpus_per_worker), frames)
+    return LocalBackend(scene, settings, workers, cpus_per_worker, retries)

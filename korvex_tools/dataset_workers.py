@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import signal
 import socket
 import tempfile
 from dataclasses import dataclass, field
@@ -163,6 +164,8 @@ _LOCAL_WORKER: FrameWorker | None = None
 
 def init_local_worker(scene: Scene, settings: WorkerSettings, cpus: int) -> None:
     global _LOCAL_WORKER
+    # Ctrl-C in a terminal reaches the whole process group; the driver alone decides what stops.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _LOCAL_WORKER = FrameWorker(scene, settings, cpus)
 
 

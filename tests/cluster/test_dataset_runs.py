@@ -6,6 +6,7 @@ import signal
 import numpy as np
 import pytest
 
+from korvex_tools import ToolsError
 from korvex_tools.dataset import run_dataset
 from korvex_tools.dataset_manifest import JOURNAL, PARQUET, read_manifest
 
@@ -14,10 +15,11 @@ from .conftest import assert_frames_equal, partial_files
 ALL = range(8)
 
 
-def test_every_frame_holds_the_points_of_a_single_process_scan(backend, make_job, reference, sensor, frames):
+@pytest.mark.parametrize("workers, cpus", [(2, 1), (1, 2)])
+def test_every_frame_holds_the_points_of_a_single_process_scan(backend, workers, cpus, make_job, reference, sensor, frames):
     job = make_job()
     calls = []
-    report = run_dataset(job, backend, workers=2, on_progress=lambda *call: calls.append(call))
+    report = run_dataset(job, backend, workers, cpus, on_progress=lambda *call: calls.append(call))
     assert (report.total, report.skipped, report.scanned, report.failed) == (8, 0, 8, {})
     assert_frames_equal(job.out, reference, ALL)
     for row, task in zip(read_manifest(job.out), frames):
@@ -27,9 +29,9 @@ def test_every_frame_holds_the_points_of_a_single_process_scan(backend, make_job
     assert [done for done, _, _ in calls[1:]] == list(range(1, 9))
     results = [result for _, _, result in calls[1:]]
     assert sorted(result.row["frame"] for result in results) == list(ALL)
-    # Each worker pinned to the one CPU it was given, so its Lidar has one thread.
-    assert all(len(result.cpus) == 1 for result in results)
-    assert 1 <= len({result.pid for result in results}) <= 2
+    # Each worker is pinned to as many CPUs as it was given, which sizes its Lidar's pool.
+    assert all(len(result.cpus) == cpus for result in results)
+    assert 1 <= len({result.pid for result in results}) <= workers
     assert partial_files(job.out) == []
     assert report.manifest.name in (PARQUET, JOURNAL) and report.manifest.exists()
 
@@ -131,3 +133,9 @@ def test_a_job_without_frames_writes_an_empty_manifest(make_job):
     report = run_dataset(job, "local")
     assert (report.total, report.scanned) == (0, 0) and read_manifest(job.out) == []
     assert report.manifest.exists() and (job.out / "dataset.json").exists()
+
+
+def test_a_worker_larger_than_every_ray_node_is_refused(ray_cluster, make_job, frames):
+    with pytest.raises(ToolsError, match="no node of the Ray cluster has 3 CPUs for a worker"):
+        run_dataset(make_job(frames=frames[:1]), "ray", cpus_per_worker=3)
+    assert ray_cluster.is_initialized()  # the test's own instance stays up
