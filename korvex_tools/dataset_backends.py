@@ -5,8 +5,8 @@ finished ones one by one (``wait``): a ``FrameResult``, or the exception
 that lost the frame; the driver decides what to retry. Both keep two frames
 per worker in flight, so a worker never waits for the driver between frames.
 
-Local: ``concurrent.futures.ProcessPoolExecutor`` (spawned processes) whose
-initializer builds one ``FrameWorker`` per process. A worker that dies breaks
+Local: ``concurrent.futures.ProcessPoolExecutor`` (processes forked from a
+fork server) whose initializer builds one ``FrameWorker`` per process. A worker that dies breaks
 the whole pool: every frame in flight comes back failed, and the next submit
 starts a new pool.
 
@@ -21,7 +21,9 @@ from __future__ import annotations
 import concurrent.futures as futures
 import multiprocessing
 import os
+import sys
 from collections import deque
+from pathlib import Path
 from typing import Any, Protocol
 
 from .dataset_workers import (
@@ -88,7 +90,7 @@ class LocalBackend:
                 )
             self._pool = futures.ProcessPoolExecutor(
                 max_workers=self.workers,
-                mp_context=_worker_context(),
+                mp_context=_WorkerContext(),
                 initializer=init_local_worker,
                 initargs=self._initargs,
             )
@@ -134,16 +136,45 @@ class LocalBackend:
         self._done.clear()
 
 
-def _worker_context() -> multiprocessing.context.BaseContext:
-    """Workers forked from a server process that has imported the worker code once.
+# Thread pools of numeric libraries a worker may load (OpenBLAS through NumPy, OpenMP, MKL).
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
-    Not forked from this process, whose threads (a Lidar's pool, a progress bar)
-    a fork would copy half-way; and a new pool after a worker died starts
-    without importing everything again.
+
+class _WorkerProcess(multiprocessing.context.ForkServerProcess):
+    """A worker forked from the fork server, which has imported the worker code once.
+
+    Forked from there and not from this process, whose threads (a Lidar's
+    pool, a progress bar) a fork would copy half-way. The server starts with
+    the first worker; it gets one thread for NumPy's linear algebra (the
+    libraries read these variables once, when they load), so that it has no
+    threads to fork and a worker's few small matrix products do not crowd the
+    CPUs it is pinned to with a pool sized for the whole machine. Variables
+    that the user set are kept. The server imports the worker code before it
+    is told this process's module path, so it gets that path as PYTHONPATH:
+    workers run the same korvex_tools as the driver.
     """
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["korvex_tools.dataset_workers"])
-    return context
+
+    def start(self) -> None:
+        wanted = {name: "1" for name in THREAD_VARIABLES if name not in os.environ}
+        wanted["PYTHONPATH"] = os.pathsep.join(entry for entry in sys.path if entry)
+        before = {name: os.environ.get(name) for name in wanted}
+        os.environ.update(wanted)
+        try:
+            super().start()
+        finally:
+            for name, value in before.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+
+class _WorkerContext(multiprocessing.context.ForkServerContext):
+    Process = _WorkerProcess  # type: ignore[assignment]
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.set_forkserver_preload(["korvex_tools.dataset_workers"])
 
 
 def import_ray() -> Any:
@@ -161,7 +192,10 @@ class RayBackend:
 
     Joins the cluster at ``address`` (or the one this process is already
     connected to); without either it starts a local Ray instance with
-    ``workers * cpus_per_worker`` CPUs, and shuts it down on ``close``.
+    ``workers * cpus_per_worker`` CPUs, and shuts it down on ``close``. When it
+    connects, it ships this process's korvex_tools to the workers, so that
+    driver and workers run the same code; a process connected already has
+    the workers import korvex_tools as they find it.
     """
 
     def __init__(
@@ -177,13 +211,15 @@ class RayBackend:
         ray = self._ray = import_ray()
         self._started = False
         if not ray.is_initialized():
+            # The workers get this process's korvex_tools (the native korvex must be on every node).
+            shipped = {"py_modules": [str(Path(__file__).resolve().parent)]}
             if address is None:
                 # "local": a new instance of our own, never one that happens to run on this machine.
                 cpus = min(workers or default_workers(cpus_per_worker), frames) * cpus_per_worker
-                ray.init(address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning")
+                ray.init(address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning", runtime_env=shipped)
             else:
                 try:
-                    ray.init(address=address, logging_level="warning")
+                    ray.init(address=address, logging_level="warning", runtime_env=shipped)
                 except (ConnectionError, ValueError, RuntimeError) as exc:
                     raise ToolsError(f"cannot join the Ray cluster at {address}: {exc}") from None
             self._started = True

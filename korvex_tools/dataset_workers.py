@@ -1,7 +1,8 @@
 """The worker side of a dataset job: one korvex.Lidar per process, built once, scanning frame after frame.
 
-A worker process pins itself to the CPUs it was given before it builds its
-Lidar, whose pool has one thread per CPU of the process's affinity mask. Which
+A worker process pins itself (every thread it has) to the CPUs it was given
+before it builds its Lidar, whose pool has one thread per CPU of the
+process's affinity mask. Which
 CPUs: the first ones of the node that no other worker holds. A worker holds a
 CPU by an exclusive ``flock`` on a small file per CPU in the temporary folder;
 the kernel drops the lock when the process ends, however it ends, so a
@@ -52,8 +53,26 @@ def pin_to_cpus(count: int) -> list[int]:
     count = max(1, min(int(count), len(current)))
     chosen = _lock_free_cpus(current, count)
     chosen += [cpu for cpu in current if cpu not in chosen][: count - len(chosen)]
-    os.sched_setaffinity(0, chosen)
+    _pin_every_thread(chosen)
     return sorted(chosen)
+
+
+def _pin_every_thread(cpus: list[int]) -> None:
+    """Pin the threads this process already has (a library's pool), then the calling one.
+
+    An affinity belongs to a thread, and a new thread takes its creator's: the
+    Lidar's pool, started later from this thread, lands on ``cpus`` too.
+    """
+    try:
+        threads = [int(name) for name in os.listdir("/proc/self/task")]
+    except OSError:
+        threads = []
+    for thread in threads:
+        try:
+            os.sched_setaffinity(thread, cpus)
+        except OSError:  # a thread that has ended meanwhile
+            continue
+    os.sched_setaffinity(0, cpus)
 
 
 def _lock_free_cpus(allowed: list[int], count: int) -> list[int]:
