@@ -95,6 +95,10 @@ void Lidar::build_scene(const MeshArrays& mesh) {
     scene.reset(rtcNewScene(device.get()));
     errors.throw_if_failed("creating the scene");
     if (!scene) throw std::runtime_error("Embree failed creating the scene (no scene returned)");
+    // The default mode lets rays through edges and corners that triangles share (rows of holes in
+    // a tiled ground under a sensor above a grid line, rays escaping closed meshes); the robust
+    // mode closes them for a few percent of speed.
+    rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_ROBUST);
 
     kernel::GeometryHandle geometry(rtcNewGeometry(device.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
     errors.throw_if_failed("creating the triangle geometry");

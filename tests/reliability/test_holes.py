@@ -64,17 +64,14 @@ def holes(reason):
         pytest.param(
             [16, 7.3, 2],
             id="above a grid line",
-            marks=holes("default mode: 1023 of 94209 rays pass through"),
         ),
         pytest.param(
             [16, 5, 0.7],
             id="low above a grid line",
-            marks=holes("default mode: 13309 of 94209 rays pass through"),
         ),
         pytest.param(
             [13, 13, 0.01],
             id="just above a corner",
-            marks=holes("default mode: 7149 of 94209 rays pass through"),
         ),
     ],
 )
@@ -101,22 +98,19 @@ CLOSED_MESHES = {
         ("cube", [0, 0, 0], "features"),
         pytest.param(
             "cube", [0.1, 0.2, -0.3], "features",
-            marks=holes("default mode: 4 of 134 rays pass through"),
         ),
         ("cube", [0.3, -0.45, 0.1], "anywhere"),
         pytest.param(
             "sphere of 1280 triangles", [0, 0, 0], "features",
-            marks=holes("default mode: 711 of 14082 rays pass through"),
         ),
         pytest.param(
             "sphere of 1280 triangles", [0.1, 0.2, -0.3], "features",
-            marks=holes("default mode: 955 of 14082 rays pass through"),
         ),
         ("sphere of 1280 triangles", [0.3, -0.3, 0.3], "anywhere"),
         pytest.param(
             "sphere of 20480 triangles", [0.1, 0.2, -0.3], "features",
-            marks=holes("default mode: 16823 of 225282 rays pass through; the robust mode "
-                        "still lets 37 through exact corners"),
+            marks=holes("37 of 225282 rays pass through exact corners, also in the robust "
+                        "mode (16823 in the default mode)"),
         ),
     ],
 )
