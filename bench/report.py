@@ -162,18 +162,22 @@ def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
 
 
 def memory_table(results: list[dict[str, Any]], all_threads: int) -> str:
-    header = ["triangles", "T", "rays", "R x 20 bytes", "peak extra of the scan", "extra / (R x 20)"]
+    header = ["triangles", "T", "rays", "R x 20 bytes", "first scan after loading: extra",
+              "ratio", "next scan: extra", "ratio"]
     rows = []
     for stage in stages_by(results):
         for probe in stage.get("memory", []):
-            if "error" in probe:
+            if "error" in probe or "first" not in probe:
                 rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
-                             probe["rays_name"], "–", "failed: " + probe["error"][-80:], "–"])
+                             probe["rays_name"], "–",
+                             "failed: " + probe.get("error", "old format")[-80:], "–", "–", "–"])
                 continue
+            budget = probe["budget_bytes"]
             rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
-                         f"{probe['rays']:,}", f"{probe['budget_bytes']:,}",
-                         f"{probe['extra_bytes']:,}",
-                         f"{probe['extra_bytes'] / probe['budget_bytes']:.3f}"])
+                         f"{probe['rays']:,}", f"{budget:,}",
+                         *(text for which in ("first", "next") for text in
+                           (f"{probe[which]['extra_bytes']:,}",
+                            f"{probe[which]['extra_bytes'] / budget:.3f}"))])
     return table(header, rows)
 
 
@@ -304,14 +308,17 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
                            f"{module.best / raw.best:.2f}", module.best <= 1.1 * raw.best))
     out.append(Verdict("scene construction <= 1.1x the harness's raw build", *_collect(checks)))
 
-    checks = []
-    for stage in stages_by(results):
-        for probe in stage.get("memory", []):
-            if "error" not in probe:
-                share = probe["extra_bytes"] / probe["budget_bytes"]
-                checks.append((f"{stage['triangles'] // 1000}k R={probe['rays']} "
-                               f"T={stage['threads']}: {share:.3f}", share <= 1.05))
-    out.append(Verdict("peak extra memory of a scan <= R x 20 bytes + 5%", *_collect(checks)))
+    for which, title in (("first", "first scan after loading the rules"),
+                         ("next", "later scans")):
+        checks = []
+        for stage in stages_by(results):
+            for probe in stage.get("memory", []):
+                if which in probe:
+                    share = probe[which]["extra_bytes"] / probe["budget_bytes"]
+                    checks.append((f"{stage['triangles'] // 1000}k R={probe['rays']} "
+                                   f"T={stage['threads']}: {share:.3f}", share <= 1.05))
+        out.append(Verdict(f"peak extra memory of a scan <= R x 20 bytes + 5% ({title})",
+                           *_collect(checks)))
     return out
 
 

@@ -235,11 +235,13 @@ def _status_kib(field: str) -> int:
 
 
 def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
-    """Peak resident memory that one full-label scan adds, in a process that has scanned nothing.
+    """Peak resident memory that a full-label scan adds, in a process that has scanned nothing.
 
     tracemalloc cannot see the module's native buffers, so this reads the kernel's high-water
     mark: it is reset just before the scan (clear_refs), and the scan's extra memory is the mark
-    after it less the resident size before it.
+    after it less the resident size before it. Two scans are measured: the first after the rules
+    were loaded, which also builds what the Lidar derives once per configuration, and the next
+    one, while the first one's rows are still alive.
     """
     from korvex_tools.city import generate_city
 
@@ -248,13 +250,18 @@ def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
     dirs = np.load(f"{data_dir}/{name}_dirs.npy")
     lidar = labelled_lidar(scene)
     lidar.set_class_rules(rule_config(FULL_RULES))
-    gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    before = _status_kib("VmRSS")
-    rows = lidar.scan_with_info(origins, dirs)
-    peak = _status_kib("VmHWM")
-    return {"rays_name": name, "rays": len(origins), "threads": len(os.sched_getaffinity(0)),
-            "rss_before_kib": before, "hwm_after_kib": peak, "extra_bytes": (peak - before) * 1024,
-            "result_bytes": int(rows.nbytes), "budget_bytes": len(origins) * 20}
+    kept = []
+    probe: dict[str, Any] = {"rays_name": name, "rays": len(origins),
+                             "threads": len(os.sched_getaffinity(0)),
+                             "budget_bytes": len(origins) * 20}
+    for which in ("first", "next"):
+        gc.collect()
+        ctypes.CDLL(None).malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        before = _status_kib("VmRSS")
+        kept.append(lidar.scan_with_info(origins, dirs))
+        peak = _status_kib("VmHWM")
+        probe[which] = {"rss_before_kib": before, "hwm_after_kib": peak,
+                        "extra_bytes": (peak - before) * 1024}
+    return probe
