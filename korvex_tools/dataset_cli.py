@@ -39,8 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
     source.add_argument("--rules", metavar="FILE", help="class rules (JSON/YAML list); replaces the city's own rules")
     sensing = parser.add_argument_group("sensor and frames")
     sensing.add_argument("--sensor", default="spin-32", help=f"preset ({', '.join(PRESETS)}) or sensor file (default spin-32)")
-    sensing.add_argument("--frames-file", metavar="FILE", help="trajectories and poses (JSON/YAML list); instead of the options below")
-    sensing.add_argument("--frames", type=int, default=1, help="number of frames along --trajectory (default 1)")
+    sensing.add_argument("--frames-file", metavar="FILE", help="trajectories and poses (JSON/YAML list) instead of one --trajectory; --start is where lines without a start begin")
+    sensing.add_argument("--frames", type=int, help="number of frames along --trajectory (default 1)")
     sensing.add_argument("--trajectory", choices=("line", "circle", "static"), default="line", help="platform path (default line)")
     sensing.add_argument("--start", type=float, nargs=3, metavar=("X", "Y", "Z"), help="start position (default: the scene's own, or above its centre)")
     sensing.add_argument("--heading", type=float, default=0.0, help="heading in degrees from +x (default 0)")
@@ -80,7 +80,10 @@ def _fail(message: str, status: int = 1) -> int:
 
 
 def _run(args: argparse.Namespace) -> int:
-    if args.frames < 0:
+    if args.frames_file and args.frames is not None:
+        raise ToolsError("give either --frames-file or --frames")
+    count = 1 if args.frames is None else args.frames
+    if count < 0:
         raise ToolsError("--frames must not be negative")
     sensor = sensor_by_name_or_file(args.sensor)
     rules = load_rules(args.rules) if args.rules else None
@@ -90,7 +93,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.frames_file:
         frames = load_frames(args.frames_file, sensor, cli._start(args, scene))
     else:
-        frames = frames_of([(cli._trajectory(args, scene), args.frames)], sensor)
+        frames = frames_of([(cli._trajectory(args, scene), count)], sensor)
     source = f"city ({args.triangles} triangles, seed {args.seed})" if args.city else str(args.scene)
     job = DatasetJob(scene, sensor, frames, args.out, args.format, args.frame, not args.pcd_ascii, source)
     bar = _Progress(args.no_progress)

@@ -58,6 +58,7 @@ def test_frames_that_fail_exit_with_status_1_and_say_to_run_again(tmp_path, inpu
     [
         (["--frames-file", "absent.yaml"], 1, "absent.yaml: no such file"),
         (["--sensor", "spin-7"], 1, "unknown sensor preset 'spin-7'"),
+        (["--frames", "3"], 1, "give either --frames-file or --frames"),
         (["--backend", "local", "--address", "auto"], 1, "--address joins a Ray cluster; it needs --backend ray"),
         (["--backend", "spark"], 2, "argument --backend: invalid choice: 'spark'"),
         (["--format", "xyz"], 2, "argument --format: invalid choice: 'xyz'"),
