@@ -54,6 +54,10 @@ void write_miss(float* row) {
 
 void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row,
               LocalCounts& counts) {
+    if (!ray_is_castable(org, dir)) {
+        write_miss(row);
+        return;
+    }
     RTCRayHit rayhit;
     fill_ray(rayhit, org, dir);
     kernel::IntersectArguments args;
@@ -67,6 +71,12 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
         return;
     }
     const float t = rayhit.ray.tfar;
+    // A hit can only lie within the ray's range; anything else is the kernel giving up on
+    // coordinates too large for it.
+    if (!(t <= ray_tfar)) {
+        write_miss(row);
+        return;
+    }
     const float x = t * dir[0] + org[0];
     const float y = t * dir[1] + org[1];
     const float z = t * dir[2] + org[2];

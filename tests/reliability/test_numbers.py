@@ -12,13 +12,8 @@ NAN = np.nan
 INF = np.inf
 
 # The kernel library on this platform is built with its assertions on: rtcIntersect1 checks
-# ray.valid() and aborts the process for an origin or direction component that is NaN, infinite or
-# above 1.844e18 in magnitude. Such a ray can never be handed to the kernel.
-KERNEL_ABORTS = pytest.mark.skip(
-    reason="aborts the interpreter: the kernel asserts ray.valid() in rtcIntersect1 "
-    "(bvh_intersector1.cpp:59) for a NaN, infinite or |x| > 1.844e18 origin or direction component"
-)
-
+# ray.valid() and aborted the process for an origin or direction component that is NaN, infinite or
+# above 1.844e18 in magnitude. Such rays are now miss rows and never reach the kernel.
 # Rays that cannot hit the wall at z = 5 (|x|, |y| < 10), as (origin, direction).
 CANNOT_HIT = [
     pytest.param([1, 2, 0], [0, 0, 0], id="zero direction"),
@@ -28,14 +23,14 @@ CANNOT_HIT = [
     pytest.param([1, 2, 0], [0, 0, 1e18], id="huge direction, hit before tnear"),
     pytest.param([1e18, 0, 0], [0, 0, 1], id="origin far beside the wall"),
     pytest.param([1, 2, 0], [0, 0, -1], id="pointing away"),
-    pytest.param([NAN, 2, 0], [0, 0, 1], id="NaN origin", marks=KERNEL_ABORTS),
-    pytest.param([1, 2, 0], [0, NAN, 1], id="NaN direction", marks=KERNEL_ABORTS),
-    pytest.param([NAN] * 3, [NAN] * 3, id="all NaN", marks=KERNEL_ABORTS),
-    pytest.param([INF, 2, 0], [0, 0, 1], id="infinite origin", marks=KERNEL_ABORTS),
-    pytest.param([1, 2, -INF], [0, 0, 1], id="origin at minus infinity", marks=KERNEL_ABORTS),
-    pytest.param([1, 2, 0], [0, 0, INF], id="infinite direction", marks=KERNEL_ABORTS),
-    pytest.param([2e18, 0, 0], [0, 0, 1], id="origin beyond the kernel's range", marks=KERNEL_ABORTS),
-    pytest.param([1, 2, 0], [0, 0, 2e18], id="direction beyond the kernel's range", marks=KERNEL_ABORTS),
+    pytest.param([NAN, 2, 0], [0, 0, 1], id="NaN origin"),
+    pytest.param([1, 2, 0], [0, NAN, 1], id="NaN direction"),
+    pytest.param([NAN] * 3, [NAN] * 3, id="all NaN"),
+    pytest.param([INF, 2, 0], [0, 0, 1], id="infinite origin"),
+    pytest.param([1, 2, -INF], [0, 0, 1], id="origin at minus infinity"),
+    pytest.param([1, 2, 0], [0, 0, INF], id="infinite direction"),
+    pytest.param([2e18, 0, 0], [0, 0, 1], id="origin beyond the kernel's range"),
+    pytest.param([1, 2, 0], [0, 0, 2e18], id="direction beyond the kernel's range"),
 ]
 
 
@@ -119,16 +114,9 @@ def test_hit_points_keep_their_relative_precision_at_every_scale(scale):
 
 # The kernel's default triangle test multiplies three coordinate differences: once the triangle's
 # extent squared times its distance passes the float32 range, the hit parameter becomes infinite.
-HIT_AT_INFINITY = pytest.mark.xfail(
-    strict=True,
-    reason="hit rows of +inf coordinates: from a scale of about 1e12 the kernel reports a hit "
-    "with tfar = inf (its robust mode reports a miss instead)",
-)
-
-
-@pytest.mark.parametrize(
-    "scale", [pytest.param(1e12, marks=HIT_AT_INFINITY), pytest.param(1e17, marks=HIT_AT_INFINITY)]
-)
+# From a scale of about 1e12 the kernel's default mode reported hits with tfar = inf, which gave hit
+# rows of infinite coordinates.
+@pytest.mark.parametrize("scale", [1e12, 1e17])
 def test_a_row_is_a_miss_or_a_finite_hit_at_any_scale(scale):
     rows = scaled_wall_scan(scale)[2]
     missed = (bits(rows) == QUIET_NAN_BITS).all(axis=1)
