@@ -6,9 +6,9 @@ that lost the frame; the driver decides what to retry. Both keep two frames
 per worker in flight, so a worker never waits for the driver between frames.
 
 Local: ``concurrent.futures.ProcessPoolExecutor`` (processes forked from a
-fork server) whose initializer builds one ``FrameWorker`` per process. A worker that dies breaks
-the whole pool: every frame in flight comes back failed, and the next submit
-starts a new pool.
+fork server) whose initializer builds one ``FrameWorker`` per process. A
+worker that dies breaks the whole pool: every frame in flight comes back
+failed, and the next submit starts a new pool.
 
 Ray: the scene goes into the object store once (``ray.put``); each actor
 builds its own Lidar from it. An actor that dies is restarted by Ray
@@ -276,7 +276,8 @@ class RayBackend:
             # An exception in the frame itself (a full disk, say): the actor lives on.
             cause = exc.cause if isinstance(exc.cause, BaseException) else exc
             return task, cause
-        except ray.exceptions.ActorUnavailableError as exc:
+        except getattr(ray.exceptions, "ActorUnavailableError", ()) as exc:
+            # Out of reach for a moment: the frame is tried again, the actor kept (older Rays lack the type).
             return task, exc
         except ray.exceptions.RayActorError as exc:
             self._replace(slot, actor, exc)
