@@ -43,10 +43,27 @@ ensure_venv() {
         "$venv/bin/pip" install -q -r <("$venv/bin/python" - <<'PY'
 import tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
-print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+extras = project["optional-dependencies"]
+print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"]))
 PY
 )
         touch "$stamp"
+    fi
+}
+
+# The benchmark's peers are large and needed by nothing else, so only `bench` installs them.
+ensure_peers() {
+    local stamp="$venv/.peers-$(sha1sum pyproject.toml | cut -c1-12)"
+    [ -e "$stamp" ] && return
+    echo "== installing the benchmark's peers"
+    if "$venv/bin/pip" install -q -r <("$venv/bin/python" - <<'PY'
+import tomllib
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["peers"]))
+PY
+); then
+        touch "$stamp"
+    else
+        echo "== the peers did not install; the benchmark measures without them"
     fi
 }
 
@@ -94,6 +111,7 @@ case "$command" in
         ensure_debian_packages
         ensure_venv
         install_module
+        ensure_peers
         "$venv/bin/python" "$root/bench/run.py" "$@"
         ;;
     *)
