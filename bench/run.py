@@ -18,10 +18,12 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib.util
 import json
 import os
 import platform
 import resource
+import shutil
 import subprocess
 import sys
 import time
@@ -31,6 +33,11 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 # The work tree's companion package, not a copy installed earlier.
 sys.path.insert(0, str(ROOT))
+# Stages import the copy of the module that the driver took when the run started, so that a
+# reinstall during a run cannot leave its stages measuring two different builds.
+MODULE_COPY = "KORVEX_BENCH_MODULE_DIR"
+if os.environ.get(MODULE_COPY):
+    sys.path.insert(0, os.environ[MODULE_COPY])
 
 SIZES = (10_000, 50_000, 250_000, 1_000_000, 4_000_000)
 SWEEP_SIZE = 1_000_000
@@ -155,6 +162,13 @@ def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[
     return results
 
 
+def snapshot(path: Path, directory: Path) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
+    copy = directory / path.name
+    shutil.copy2(path, copy)
+    return copy
+
+
 def run_info(args: argparse.Namespace) -> dict:
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
@@ -171,6 +185,9 @@ def run_info(args: argparse.Namespace) -> dict:
                             "scan", "semantics", "rules"], capture_output=True, text=True).stdout
     if dirty.strip():
         commit += " with uncommitted changes to the core"
+    module = Path(os.environ[MODULE_COPY]).glob("korvex*.so")
+    built = [datetime.datetime.fromtimestamp(p.stat().st_mtime).strftime("%H:%M") for p in module]
+    commit += f", module installed at {built[0] if built else '?'}"
     return {"date": datetime.date.today().isoformat(), "commit": commit, "machine": model,
             "cores": len(os.sched_getaffinity(0)), "reps": args.reps, "budget": args.budget,
             "mode": "quick" if args.quick else "full"}
@@ -189,7 +206,11 @@ def main(argv: list[str]) -> int:
     work_dir = ROOT / "build" / "bench" / ("quick" if args.quick else "full")
     work_dir.mkdir(parents=True, exist_ok=True)
     print("== building the limit harness", flush=True)
-    harness = build_harness(ROOT / "build" / "bench" / "cmake")
+    harness = snapshot(build_harness(ROOT / "build" / "bench" / "cmake"), work_dir / "bin")
+    module = importlib.util.find_spec("korvex")
+    if module is None or module.origin is None:
+        raise SystemExit("bench/run.py: the module korvex is not installed in this interpreter")
+    os.environ[MODULE_COPY] = str(snapshot(Path(module.origin), work_dir / "module").parent)
     results = run_stages(args, harness, work_dir)
 
     args.out.mkdir(parents=True, exist_ok=True)

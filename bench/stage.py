@@ -176,6 +176,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
 
         import korvex
 
+        result["module"] = korvex.__file__
         bare = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
         configs: dict[str, int | None] = {"none": None, "r40": FULL_RULES, "r400": 400}
         configs.update({f"r{count}": count for count in sweep})
