@@ -392,7 +392,8 @@ class SleepPool {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Scene construction with the kernel calls a Lidar makes, and nothing else.
+// Scene construction with the kernel calls a Lidar makes, and nothing else. The scene flags are
+// read from the Lidar's own scene, so the two builds stay alike when the Lidar's mode changes.
 
 void fill(RTCGeometry geometry, RTCBufferType type, RTCFormat format, const void* rows,
           std::size_t count) {
@@ -406,7 +407,7 @@ struct BuildTimes {
     double scene = 0;
 };
 
-BuildTimes build_raw_scene(const Mesh& mesh) {
+BuildTimes build_raw_scene(const Mesh& mesh, RTCSceneFlags flags) {
     BuildTimes times;
     const Clock::time_point start = Clock::now();
     korvex::kernel::Device device = korvex::kernel::new_device();
@@ -414,6 +415,7 @@ BuildTimes build_raw_scene(const Mesh& mesh) {
 
     const Clock::time_point scene_start = Clock::now();
     korvex::kernel::SceneHandle scene(rtcNewScene(device.get()));
+    rtcSetSceneFlags(scene.get(), flags);
     korvex::kernel::GeometryHandle geometry(
         rtcNewGeometry(device.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
     fill(geometry.get(), RTC_BUFFER_TYPE_VERTEX, RTC_FORMAT_FLOAT3, mesh.vertices.data.data(),
@@ -525,7 +527,7 @@ class Harness {
     std::string build_json(std::size_t reps) {
         Samples device, scene, raw, lidar;
         for (std::size_t r = 0; r < reps; ++r) {
-            const BuildTimes times = build_raw_scene(mesh_);
+            const BuildTimes times = build_raw_scene(mesh_, rtcGetSceneFlags(lidar_->scene.get()));
             device.values.push_back(times.device);
             scene.values.push_back(times.scene);
             raw.values.push_back(times.device + times.scene);
