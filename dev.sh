@@ -111,7 +111,7 @@ case "$command" in
         ensure_debian_packages
         ensure_venv
         install_module
-        ensure_peers
+        [[ " $* " == *" --no-peers "* ]] || ensure_peers
         "$venv/bin/python" "$root/bench/run.py" "$@"
         ;;
     *)
