@@ -305,23 +305,28 @@ def test_a_failed_load_leaves_what_the_elements_before_it_loaded(object_ids, bef
 # Geometry: random triangles and rays, the parallel path and a NumPy reference.
 
 
-@st.composite
-def scenes(draw, min_rays=1):
-    """(vertices, indices, origins, dirs): up to 12 random triangles in [-5, 5]^3, and rays that
-    are aimed at a point inside a triangle half of the time, with directions of varied length."""
-    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-    triangles = draw(st.integers(1, 12))
-    rays = draw(st.integers(min_rays, min_rays + 300))
-    vertices = rng.uniform(-5, 5, (3 * triangles, 3)).astype(np.float32)
-    indices = np.arange(3 * triangles, dtype=np.uint32).reshape(-1, 3)
-    origins = rng.uniform(-6, 6, (rays, 3))
-    weights = rng.dirichlet([1, 1, 1], rays)
-    corners = vertices[indices[rng.integers(0, triangles, rays)]]
+Scene = collections.namedtuple("Scene", "seed triangles rays")
+
+
+def scenes(min_rays=1):
+    return st.builds(Scene, st.integers(0, 2**32 - 1), st.integers(1, 12),
+                     st.integers(min_rays, min_rays + 300))
+
+
+def scene_arrays(scene):
+    """(vertices, indices, origins, dirs): random triangles in [-5, 5]^3, and rays that are aimed at
+    a point inside a triangle half of the time, with directions of varied length."""
+    rng = np.random.default_rng(scene.seed)
+    vertices = rng.uniform(-5, 5, (3 * scene.triangles, 3)).astype(np.float32)
+    indices = np.arange(3 * scene.triangles, dtype=np.uint32).reshape(-1, 3)
+    origins = rng.uniform(-6, 6, (scene.rays, 3))
+    weights = rng.dirichlet([1, 1, 1], scene.rays)
+    corners = vertices[indices[rng.integers(0, scene.triangles, scene.rays)]]
     aims = np.einsum("rk,rkc->rc", weights, corners)
-    random_aims = rng.uniform(-6, 6, (rays, 3))
-    aimed = rng.random(rays) < 0.5
+    random_aims = rng.uniform(-6, 6, (scene.rays, 3))
+    aimed = rng.random(scene.rays) < 0.5
     dirs = np.where(aimed[:, None], aims - origins, random_aims - origins)
-    dirs *= rng.choice([0.01, 0.5, 1, 30], rays)[:, None]
+    dirs *= rng.choice([0.01, 0.5, 1, 30], scene.rays)[:, None]
     return vertices, indices, origins.astype(np.float32), dirs.astype(np.float32)
 
 
@@ -339,7 +344,7 @@ def stats_add_up(stats, rows):
 @PROPERTY
 @given(scene=scenes(min_rays=256), data=st.data())
 def test_pool_gives_the_rows_and_counts_of_the_serial_scan(scene, data):
-    vertices, indices, origins, dirs = scene
+    vertices, indices, origins, dirs = scene_arrays(scene)
     object_ids = data.draw(st.lists(st.integers(-1, 7), min_size=len(indices), max_size=len(indices)))
     config = data.draw(configurations(len(indices)))
     with cpu_affinity(1):
@@ -377,7 +382,7 @@ def reference(vertices, indices, origins, dirs):
 @PROPERTY
 @given(scene=scenes(), threads=st.sampled_from([1, None]))
 def test_every_hit_lies_on_its_triangle_nearest_along_its_ray(scene, threads):
-    vertices, indices, origins, dirs = scene
+    vertices, indices, origins, dirs = scene_arrays(scene)
     ids = np.arange(len(indices))
     if threads == 1:
         with cpu_affinity(1):
@@ -397,10 +402,16 @@ def test_every_hit_lies_on_its_triangle_nearest_along_its_ray(scene, threads):
     rays = np.flatnonzero(hit)
     triangle = rows[rays, 3].astype(int)
     t_hit, inside_hit = t[rays, triangle], inside[rays, triangle]
-    size = 1 + np.abs(t_hit) * np.linalg.norm(dirs[rays], axis=1)
-    # The reported triangle is crossed there, beyond tnear, no farther than the nearest clear one...
+    # The reported triangle is crossed, beyond tnear, no farther than the nearest clear crossing...
     assert (inside_hit > -1e-3).all() and (t_hit > TNEAR * 0.99).all()
     assert (t_hit <= nearest[rays] * (1 + 1e-4) + 1e-5).all()
-    # ...and the row's point is that crossing, within float32 rounding.
-    expected = origins[rays] + t_hit[:, None] * dirs[rays]
-    assert (np.linalg.norm(rows[rays, :3] - expected, axis=1) <= 1e-4 * size).all()
+    # ...and the row's point is on the ray and in the triangle's plane, within float32 rounding.
+    # (Along the ray it may be off by more, where the ray grazes the plane.)
+    point = rows[rays, :3].astype(np.float64)
+    o, d = origins[rays].astype(np.float64), dirs[rays].astype(np.float64)
+    size = 1 + np.linalg.norm(point - o, axis=1)
+    off_ray = np.linalg.norm(np.cross(point - o, d), axis=1) / np.linalg.norm(d, axis=1)
+    v0, v1, v2 = (vertices[indices[triangle, k]].astype(np.float64) for k in range(3))
+    normal = np.cross(v1 - v0, v2 - v0)
+    off_plane = np.abs(np.einsum("rc,rc->r", point - v0, normal)) / np.linalg.norm(normal, axis=1)
+    assert (off_ray <= 1e-5 * size).all() and (off_plane <= 1e-5 * size).all()
