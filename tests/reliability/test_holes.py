@@ -1,5 +1,8 @@
 """No holes: rays aimed exactly at the edges and corners that triangles share must hit one of those
-triangles, on a tiled ground plane and from inside closed meshes, however float32 rounds them."""
+triangles, on a tiled ground plane and from inside closed meshes, however float32 rounds them.
+
+The kernel's default mode let up to 14% of such rays through (figures in docs/reliability.md) until
+scenes were built in its robust mode."""
 
 import numpy as np
 import pytest
@@ -61,18 +64,9 @@ def holes(reason):
     "sensor",
     [
         pytest.param([16, 16, 2], id="high above a corner"),
-        pytest.param(
-            [16, 7.3, 2],
-            id="above a grid line",
-        ),
-        pytest.param(
-            [16, 5, 0.7],
-            id="low above a grid line",
-        ),
-        pytest.param(
-            [13, 13, 0.01],
-            id="just above a corner",
-        ),
+        pytest.param([16, 7.3, 2], id="above a grid line"),
+        pytest.param([16, 5, 0.7], id="low above a grid line"),
+        pytest.param([13, 13, 0.01], id="just above a corner"),
     ],
 )
 def test_rays_at_shared_edges_and_corners_of_a_ground_grid_all_hit(sensor):
@@ -96,16 +90,10 @@ CLOSED_MESHES = {
     "name, origin, aims",
     [
         ("cube", [0, 0, 0], "features"),
-        pytest.param(
-            "cube", [0.1, 0.2, -0.3], "features",
-        ),
+        ("cube", [0.1, 0.2, -0.3], "features"),
         ("cube", [0.3, -0.45, 0.1], "anywhere"),
-        pytest.param(
-            "sphere of 1280 triangles", [0, 0, 0], "features",
-        ),
-        pytest.param(
-            "sphere of 1280 triangles", [0.1, 0.2, -0.3], "features",
-        ),
+        ("sphere of 1280 triangles", [0, 0, 0], "features"),
+        ("sphere of 1280 triangles", [0.1, 0.2, -0.3], "features"),
         ("sphere of 1280 triangles", [0.3, -0.3, 0.3], "anywhere"),
         pytest.param(
             "sphere of 20480 triangles", [0.1, 0.2, -0.3], "features",

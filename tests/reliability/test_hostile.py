@@ -2,10 +2,7 @@
 __index__, __bool__, __getitem__, __hash__ or __eq__ raise, dicts and lists that the caller's own
 code changes while the module reads them, bytes that are not UTF-8, huge integers. A call may only
 raise the exceptions that the binding and the setters raise (or the caller's own error), never crash
-the interpreter, and one Lidar that has seen all of them must still load and scan as a new one.
-
-Ray coordinates are kept finite and within the kernel's range here; the non-finite ones are in
-test_numbers.py."""
+the interpreter, and one Lidar that has seen all of them must still load and scan as a new one."""
 
 import numpy as np
 import pytest
@@ -357,18 +354,19 @@ def test_any_value_given_to_any_setter_leaves_the_lidar_usable(argument):
     still_usable(lidar)
 
 
-# Cells that are no plain number. None is one only for meshes: NumPy makes it a NaN coordinate.
+# Cells that are no plain number. NumPy makes None a NaN coordinate and "inf" an infinite one: such
+# rays reached the kernel, whose assertions aborted the process, until the scan made them misses.
 WEIRD_CELLS = st.one_of(
-    st.sampled_from(["x", b"1", "1.5", True, np.float64(2.0), np.int64(3), 1j, [1, 2]]),
+    st.sampled_from([None, "x", b"1", "1.5", "inf", True, np.float64(2.0), np.int64(3), 1j, [1, 2]]),
     st.builds(RaisingIndex),
     st.builds(RaisingInt),
 )
 
 
-def rows_of(numbers, count, weird=WEIRD_CELLS):
+def rows_of(numbers, count):
     """Mostly `count` rows of three numbers; else rows with a cell that is no number, ragged or
     deeper nestings, or a lone value."""
-    cell = st.one_of(numbers, numbers, weird)
+    cell = st.one_of(numbers, numbers, WEIRD_CELLS)
     rows = st.lists(st.tuples(numbers, numbers, numbers), min_size=count, max_size=count)
     return st.one_of(
         rows,
@@ -380,8 +378,7 @@ def rows_of(numbers, count, weird=WEIRD_CELLS):
     )
 
 
-# Ray coordinates stay finite and within the kernel's range.
-RAY_NUMBERS = st.one_of(st.floats(-1e18, 1e18), st.integers(-(10**18), 10**18))
+NUMBERS = st.one_of(st.floats(), st.floats(-10, 10), st.integers(-(2**63), 2**63 - 1), st.just(2**70))
 MESH_MESSAGES = ("vertices must be Nx3 float32", "indices must be Mx3 uint32",
                  "prim_obj_ids must be length M (tri count)", "indices row ")
 
@@ -391,8 +388,8 @@ MESH_MESSAGES = ("vertices must be Nx3 float32", "indices must be Mx3 uint32",
 def test_hostile_ray_arrays_are_refused_or_scanned(data):
     lidar = survivor("scan")
     count = data.draw(st.integers(0, 6))
-    origins = data.draw(rows_of(RAY_NUMBERS, count))
-    dirs = data.draw(rows_of(RAY_NUMBERS, count))
+    origins = data.draw(rows_of(NUMBERS, count))
+    dirs = data.draw(rows_of(NUMBERS, count))
     try:
         rows = lidar.scan_with_info(origins, dirs)
     except RuntimeError as error:
@@ -408,8 +405,7 @@ def test_hostile_ray_arrays_are_refused_or_scanned(data):
 @given(data=st.data())
 def test_hostile_mesh_arrays_are_refused_or_built(data):
     vertex_count, triangle_count = data.draw(st.integers(0, 6)), data.draw(st.integers(0, 4))
-    coordinates = st.one_of(st.floats(), st.integers(-(2**63), 2**63 - 1))
-    vertices = data.draw(rows_of(coordinates, vertex_count, st.one_of(WEIRD_CELLS, st.none())))
+    vertices = data.draw(rows_of(NUMBERS, vertex_count))
     indices = data.draw(rows_of(st.integers(0, vertex_count), triangle_count))
     ids = st.integers(-(2**31), 2**31 - 1)
     object_ids = data.draw(st.one_of(st.lists(ids, min_size=triangle_count, max_size=triangle_count),

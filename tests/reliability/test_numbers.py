@@ -11,10 +11,10 @@ from reliability_helpers import needs_plain_allocator
 NAN = np.nan
 INF = np.inf
 
-# The kernel library on this platform is built with its assertions on: rtcIntersect1 checks
-# ray.valid() and aborted the process for an origin or direction component that is NaN, infinite or
-# above 1.844e18 in magnitude. Such rays are now miss rows and never reach the kernel.
-# Rays that cannot hit the wall at z = 5 (|x|, |y| < 10), as (origin, direction).
+# Rays that cannot hit the wall at z = 5 (|x|, |y| < 10), as (origin, direction). The kernel library
+# on this platform runs with its assertions on: rtcIntersect1 asserts ray.valid(), and aborted the
+# interpreter for the NaN, infinite and beyond-1.844e18 components below until the scan made such
+# rays miss rows that never reach the kernel.
 CANNOT_HIT = [
     pytest.param([1, 2, 0], [0, 0, 0], id="zero direction"),
     pytest.param([1, 2, 0], [-0.0, -0.0, -0.0], id="negative zero direction"),
@@ -112,10 +112,9 @@ def test_hit_points_keep_their_relative_precision_at_every_scale(scale):
     np.testing.assert_allclose(rows[:, :3], expected, rtol=1e-5, atol=1e-5 * scale)
 
 
-# The kernel's default triangle test multiplies three coordinate differences: once the triangle's
-# extent squared times its distance passes the float32 range, the hit parameter becomes infinite.
-# From a scale of about 1e12 the kernel's default mode reported hits with tfar = inf, which gave hit
-# rows of infinite coordinates.
+# The kernel's triangle test multiplies three coordinate differences: from a scale of about 1e12
+# they overflow float32, and the default mode reported hits with tfar = inf, rows of infinite
+# coordinates with an object id and a label, until the scan made a hit beyond the ray's range a miss.
 @pytest.mark.parametrize("scale", [1e12, 1e17])
 def test_a_row_is_a_miss_or_a_finite_hit_at_any_scale(scale):
     rows = scaled_wall_scan(scale)[2]

@@ -1,8 +1,8 @@
 """A short soak in the suite: the cycles of bench/soak.py (build, configure, fail every setter once,
 scan serially and on the pool, drop), 200 of them instead of 2,000."""
 
-import importlib.util
 import os
+import runpy
 
 from reliability_helpers import sanitizer_loaded
 
@@ -10,17 +10,9 @@ SOAK_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "soak
 RSS_TOLERANCE_KIB = 8 * 1024
 
 
-def load_soak():
-    spec = importlib.util.spec_from_file_location("soak", SOAK_SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def test_cycles_leave_threads_files_and_memory_where_they_started():
-    (threads, fds, rss), (threads_after, fds_after, rss_after) = load_soak().soak(
-        200, report=lambda line: None
-    )
+    soak = runpy.run_path(SOAK_SCRIPT)["soak"]
+    (threads, fds, rss), (threads_after, fds_after, rss_after) = soak(200, report=lambda line: None)
     assert (threads_after, fds_after) == (threads, fds)
     # The address sanitizer keeps freed blocks in quarantine, so its resident size only grows.
     if not sanitizer_loaded():
