@@ -83,6 +83,15 @@ esac
 LD_PRELOAD="$preload" PYTHONPATH="$module_dir" KORVEX_SANITIZER="$mode" \
     "${launcher[@]}" "$python" -m pytest "$root/tests" -q -p no:cacheprovider "$@" || status=$?
 
+# With allocator_may_return_null the runtime notes each allocation it refuses (the tests that ask for
+# more memory than exists expect a MemoryError); such a note alone is not a finding.
+for report in "$logs"/*; do
+    [ -e "$report" ] || continue
+    if ! grep -v -E "WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes" "$report" |
+        grep -q .; then
+        rm -f "$report"
+    fi
+done
 if compgen -G "$logs/*" >/dev/null; then
     echo "== $mode reports:" >&2
     for report in "$logs"/*; do
