@@ -115,7 +115,6 @@ FlexibleClassRule read_flexible_rule(const py::dict& element) {
 
 void read_class_rules(Lidar& lidar, const py::list& rules) {
     // Whatever happens next, nothing of the earlier configuration survives.
-    lidar.configuration_changed();
     lidar.legacy_rules.clear();
     lidar.flexible_rules.clear();
     lidar.default_label = -1;

@@ -19,7 +19,6 @@ SemanticObject read_object(py::handle element) {
 }  // namespace
 
 void read_semantics(Lidar& lidar, const py::list& objects) {
-    lidar.configuration_changed();
     lidar.objects.clear();
     for (std::size_t i = 0;; ++i) {
         py::object element = list_item(objects, i);
