@@ -336,6 +336,15 @@ def plot(results: list[dict[str, Any]], out_dir: Path) -> list[Path]:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
+
+    plain = FuncFormatter(lambda value, _: f"{value:g}")
+
+    def readable(ax) -> None:
+        # Plain numbers on the logarithmic rate axis rather than powers of ten.
+        ax.yaxis.set_major_formatter(plain)
+        ax.yaxis.set_minor_formatter(plain)
+        ax.tick_params(axis="y", which="minor", labelsize=7)
 
     written = []
     thread_counts = sorted({s["threads"] for s in results})
@@ -362,6 +371,7 @@ def plot(results: list[dict[str, Any]], out_dir: Path) -> list[Path]:
             ax.set_yscale("log")
             ax.set_xlabel("triangles")
             ax.set_ylabel("Mrays/s (best)")
+            readable(ax)
             ax.set_title(f"{'spinning frame' if set_name == 'spin' else 'random rays'}, T={threads}")
             ax.grid(True, which="both", alpha=0.3)
             ax.legend(fontsize=8)
@@ -390,6 +400,7 @@ def plot(results: list[dict[str, Any]], out_dir: Path) -> list[Path]:
         ax.set_yscale("log")
         ax.set_xlabel("regular-expression rules on names")
         ax.set_ylabel("Mrays/s (best)")
+        readable(ax)
         ax.set_title(f"spinning frame, {stages[0]['triangles']:,} triangles")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
