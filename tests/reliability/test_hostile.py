@@ -322,7 +322,11 @@ def still_usable(lidar):
 
 
 HOSTILE = settings(
-    max_examples=100, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow]
+    max_examples=100,
+    deadline=None,
+    database=None,
+    # Nested strategies now and then run past the generator's budget; that says nothing of the code.
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
 

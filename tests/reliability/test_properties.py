@@ -14,7 +14,11 @@ from hypothesis import strategies as st
 from conftest import QUIET_NAN_BITS, available_cpus, bits, build, cpu_affinity, strip_mesh, strip_rays
 
 PROPERTY = settings(
-    max_examples=100, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow]
+    max_examples=100,
+    deadline=None,
+    database=None,
+    # Nested strategies now and then run past the generator's budget; that says nothing of the code.
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 OUTCOMES = [
     "face_via_rule", "face_via_map", "face_direct", "object_via_rule", "object_via_map",
