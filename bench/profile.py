@@ -148,7 +148,7 @@ def main(argv: list[str]) -> int:
             # Parts: 1 before the first scan, 2 and 3 the first two scans, the last the third.
             per_ray[config] = grouped(self_costs(Path(f"{out}.3")), rays.count)
 
-    groups = sorted({g for costs in per_ray.values() for g in costs})
+    groups = sorted({g for costs in per_ray.values() for g, cost in costs.items() if cost >= 0.05})
     names = list(per_ray)
     print(f"instructions per ray, {workload.scene.triangle_count:,} triangles, {args.rays} rays "
           f"({rays.count:,}), T=1\n")
