@@ -120,7 +120,8 @@ def main(argv: list[str]) -> int:
 
     from workloads import make_workload, write_mesh, write_rays
 
-    cpu = sorted(os.sched_getaffinity(0))[-1]
+    # Not the last CPU, which bench/run.py gives its T=1 stages.
+    cpu = sorted(os.sched_getaffinity(0))[0]
     with tempfile.TemporaryDirectory() as tmp:
         workload = make_workload(args.size)
         write_mesh(workload.scene, tmp)
