@@ -86,18 +86,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         return dataset_main(arguments[1:])
     parser = build_parser()
     args = parser.parse_args(arguments)
+    return run_reporting_errors(_run, args, PROG)
+
+
+def run_reporting_errors(
+    run: Any, args: argparse.Namespace, prog: str, interrupted: str = "interrupted"
+) -> int:
+    """Run ``run(args)``; a user's mistake becomes one error line on stderr and an exit status."""
     try:
-        return _run(args)
+        return run(args)
     except ToolsError as exc:
-        return _fail(str(exc))
+        return fail(prog, str(exc))
     except OSError as exc:
-        return _fail(f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
+        return fail(prog, f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
     except KeyboardInterrupt:
-        return _fail("interrupted", 130)
+        return fail(prog, interrupted, 130)
 
 
-def _fail(message: str, status: int = 1) -> int:
-    print(f"{PROG}: error: {' '.join(message.split())}", file=sys.stderr)
+def fail(prog: str, message: str, status: int = 1) -> int:
+    print(f"{prog}: error: {' '.join(message.split())}", file=sys.stderr)
     return status
 
 

@@ -64,19 +64,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the dataset job of ``argv``; returns the exit status."""
     args = build_parser().parse_args(argv)
-    try:
-        return _run(args)
-    except ToolsError as exc:
-        return _fail(str(exc))
-    except OSError as exc:
-        return _fail(f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
-    except KeyboardInterrupt:
-        return _fail("interrupted; run the same command again to resume", 130)
-
-
-def _fail(message: str, status: int = 1) -> int:
-    print(f"{PROG}: error: {' '.join(message.split())}", file=sys.stderr)
-    return status
+    return cli.run_reporting_errors(
+        _run, args, PROG, "interrupted; run the same command again to resume"
+    )
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -108,7 +98,8 @@ def _run(args: argparse.Namespace) -> int:
         print(summary(report.stats, report.names))
     if report.failed:
         first = min(report.failed)
-        return _fail(
+        return cli.fail(
+            PROG,
             f"{len(report.failed)} of {report.total} frames failed (frame {first}: {report.failed[first]}); "
             "run the same command again to retry them"
         )
