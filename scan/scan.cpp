@@ -1,12 +1,11 @@
 #include "scan/scan.h"
 
 #include <cstring>
-#include <exception>
-#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "scan/batch.h"
 #include "scan/ray_record.h"
 #include "semantics/label_resolution.h"
 
@@ -91,61 +90,14 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     row[4] = static_cast<float>(label);
 }
 
-// Adds a chunk's counts to the shared statistics when it ends, whether it returns or throws.
-class CountsFlush {
-  public:
-    explicit CountsFlush(ScanStats& stats) : stats_(stats) {}
-    ~CountsFlush() { add_counts(stats_, counts); }
-    CountsFlush(const CountsFlush&) = delete;
-    CountsFlush& operator=(const CountsFlush&) = delete;
-
-    LocalCounts counts;
-
-  private:
-    ScanStats& stats_;
-};
-
-void cast_range(Lidar& lidar, const float* origins, const float* dirs, float* results,
-                std::size_t begin, std::size_t end) {
-    // Rows start as misses, so a chunk that fails part-way leaves no stale values behind; each
-    // chunk fills its own rows, in parallel and just before it writes them.
+void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+                std::size_t begin, std::size_t end, LocalCounts& counts) {
+    // Rows start as misses, so a range that fails part-way leaves no stale values behind; each
+    // range fills its own rows, in parallel and just before it writes them.
     for (std::size_t i = begin; i < end; ++i) write_miss(results + row_width * i);
-    CountsFlush flush(lidar.stats);
     for (std::size_t i = begin; i < end; ++i) {
-        cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, flush.counts);
+        cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, counts);
     }
-}
-
-void cast_in_chunks(Lidar& lidar, const float* origins, const float* dirs, float* results,
-                    std::size_t ray_count, std::size_t chunk_count) {
-    const std::size_t chunk_size = (ray_count + chunk_count - 1) / chunk_count;
-    // Reserved up front, so that keeping a future can never fail once its chunk is queued.
-    std::vector<std::future<void>> futures;
-    futures.reserve(chunk_count);
-    std::exception_ptr submit_failure;
-    try {
-        for (std::size_t k = 0; k < chunk_count; ++k) {
-            const std::size_t begin = k * chunk_size;
-            const std::size_t end = std::min(begin + chunk_size, ray_count);
-            if (begin >= end) break;
-            futures.push_back(lidar.pool->submit([&lidar, origins, dirs, results, begin, end] {
-                cast_range(lidar, origins, dirs, results, begin, end);
-            }));
-        }
-    } catch (...) {
-        submit_failure = std::current_exception();
-    }
-    // Every queued chunk must finish before the caller's arrays and this buffer may go away.
-    std::exception_ptr chunk_failure;
-    for (std::future<void>& future : futures) {
-        try {
-            future.get();
-        } catch (...) {
-            if (!chunk_failure) chunk_failure = std::current_exception();
-        }
-    }
-    if (chunk_failure) std::rethrow_exception(chunk_failure);
-    if (submit_failure) std::rethrow_exception(submit_failure);
 }
 
 }  // namespace
@@ -160,13 +112,13 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     lidar.result_buffer = buffer;
     lidar.label_cache.prepare(lidar);
 
-    const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
-    const std::size_t chunk_count = std::min(std::max<std::size_t>(ray_count, 1), threads);
-    if (lidar.pool && chunk_count > 1 && ray_count >= parallel_min_rays) {
-        cast_in_chunks(lidar, origins.data, dirs.data, buffer->data(), ray_count, chunk_count);
-    } else {
-        cast_range(lidar, origins.data, dirs.data, buffer->data(), 0, ray_count);
-    }
+    const float* org = origins.data;
+    const float* dir = dirs.data;
+    float* results = buffer->data();
+    run_batch(lidar, ray_count,
+              [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
+                  cast_range(lidar, org, dir, results, begin, end, counts);
+              });
     return buffer;
 }
 

@@ -5,13 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "scan/batch.h"
 #include "scene/array_view.h"
 #include "scene/lidar.h"
 
 namespace korvex {
-
-// Batches below this size are cast on the calling thread.
-constexpr std::size_t parallel_min_rays = 256;
 
 // Casts R rays (origins and dirs: R x 3, C-contiguous) and returns the R x 5 result buffer, which
 // also becomes lidar.result_buffer. Row i is hit x, y, z, object id, label; a miss is five quiet
