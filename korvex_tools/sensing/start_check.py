@@ -1,0 +1,78 @@
+"""Is a sensor position inside geometry? A check made once before a run.
+
+Two signs, either enough:
+
+* most rays of a sphere around the position hit within half a metre: the
+  sensor sits in a wall, a floor, a car body;
+* the position is inside a closed object: along most rays that leave it
+  level or upwards (never downwards, where an open ground plane would count),
+  the object is crossed an odd number of times. A scene loaded the wrong way
+  up puts the start inside a building in just this way.
+
+The check casts a few hundred rays on the Lidar, which its counters see: read
+``get_and_reset_stats()`` after it when a run's statistics should not hold them.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+NEAR = 0.5  # metres
+NEAR_SHARE = 0.5  # of the rays of the sphere
+INSIDE_SHARE = 0.75  # of the level-or-upward rays
+_MAX_CROSSINGS = 64
+_STEP = 1e-3  # metres beyond a hit where the next part of a ray starts
+
+
+def start_problem(lidar: Any, position: Any, names: list[str] | None = None) -> str | None:
+    """Why the sensor at ``position`` (x, y, z) looks to be inside geometry, or None when it does not.
+
+    ``names`` (the object names in id order) names the enclosing object in the reason.
+    """
+    origin = np.asarray(position, dtype=np.float64).reshape(3)
+    directions = _sphere(256)
+    rows = lidar.scan_with_info(np.broadcast_to(origin.astype(np.float32), directions.shape).copy(), directions)
+    distance = np.linalg.norm(rows[:, :3] - origin, axis=1)
+    near = np.nan_to_num(distance, nan=np.inf) < NEAR
+    where = f"({origin[0]:g}, {origin[1]:g}, {origin[2]:g})"
+    if near.mean() >= NEAR_SHARE:
+        return f"{100 * near.mean():.0f}% of the rays from {where} hit within {NEAR:g} m"
+    inside = _enclosing_object(lidar, origin, directions[directions[:, 2] >= -1e-6])
+    if inside is not None:
+        name = names[inside] if names is not None and 0 <= inside < len(names) else f"object {inside}"
+        return f"{where} is inside {name!r} (a closed object around it on every side)"
+    return None
+
+
+def _enclosing_object(lidar: Any, origin: np.ndarray, directions: np.ndarray) -> int | None:
+    """The object that most level-or-upward rays cross an odd number of times, or None."""
+    starts = np.broadcast_to(origin, directions.shape).copy()
+    active = np.arange(len(directions))
+    odd: dict[tuple[int, int], bool] = {}  # (ray, object) -> crossed an odd number of times
+    for _ in range(_MAX_CROSSINGS):
+        if not len(active):
+            break
+        rows = lidar.scan_with_info(starts[active].astype(np.float32), directions[active])
+        hit = ~np.isnan(rows[:, 0])
+        for ray, object_id in zip(active[hit], rows[hit, 3].astype(np.int64)):
+            odd[(int(ray), int(object_id))] = not odd.get((int(ray), int(object_id)), False)
+        active = active[hit]
+        starts[active] = rows[hit, :3].astype(np.float64) + _STEP * directions[active]
+    counts: dict[int, int] = {}
+    for (_, object_id), is_odd in odd.items():
+        counts[object_id] = counts.get(object_id, 0) + int(is_odd)
+    if not counts:
+        return None
+    object_id, count = max(counts.items(), key=lambda item: item[1])
+    return object_id if count >= INSIDE_SHARE * len(directions) else None
+
+
+def _sphere(count: int) -> np.ndarray:
+    """(count, 3) float32 unit vectors spread evenly over the sphere (a Fibonacci lattice)."""
+    index = np.arange(count) + 0.5
+    z = 1.0 - 2.0 * index / count
+    angle = np.pi * (1.0 + 5.0**0.5) * index
+    radius = np.sqrt(1.0 - z * z)
+    return np.ascontiguousarray(np.stack([radius * np.cos(angle), radius * np.sin(angle), z], axis=1), dtype=np.float32)
