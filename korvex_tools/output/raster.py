@@ -167,7 +167,8 @@ def _top_view(xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: floa
         # own pixel after all the rims, so the highest point of a pixel shows and no rim hides a point.
         order = np.argsort(z)
         z_low, z_high = z[order[len(z) // 100]], z[order[len(z) * 99 // 100]]
-        light = 0.6 + 0.4 * np.clip((z - z_low) / max(z_high - z_low, 1e-6), 0.0, 1.0)
+        spread = z_high - z_low
+        light = 0.6 + 0.4 * np.clip((z - z_low) / spread, 0.0, 1.0) if spread > 0.05 else np.ones_like(z)
         lit = _pack(colours * light[:, None].astype(np.float32))
         centre, lit = ((row + 1) * (width + 2) + column + 1)[order], lit[order]
         flat = padded.reshape(-1)

@@ -1,0 +1,83 @@
+"""Progress of a run: lines in a pipe at most every few seconds with rate and ETA, a bar on a terminal."""
+
+import io
+import itertools
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from korvex_tools.cli.progress import Progress
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+class Clock:
+    def __init__(self, step):
+        self.now, self.step = 0.0, step
+
+    def __call__(self):
+        self.now += self.step
+        return self.now
+
+
+def test_off_a_terminal_a_line_comes_every_interval_with_rate_and_eta():
+    stream = io.StringIO()
+    progress = Progress(10, "korvex-scan", stream=stream, interval=5.0, clock=Clock(2.0))
+    assert list(progress.wrap(range(10))) == list(range(10))
+    lines = stream.getvalue().splitlines()
+    # The clock moves 2 s per call: a line once 5 s have passed since the last, then a closing line.
+    assert lines == [
+        "korvex-scan: 3/10 frames, 2.0 s/frame, ETA 14 s",
+        "korvex-scan: 6/10 frames, 2.0 s/frame, ETA 8.0 s",
+        "korvex-scan: 9/10 frames, 2.0 s/frame, ETA 2.0 s",
+        "korvex-scan: 10/10 frames, 2.2 s/frame, 22 s in all",
+    ]
+
+
+@pytest.mark.parametrize("total, enabled", [(0, True), (5, False)])
+def test_no_frames_or_no_progress_writes_nothing(total, enabled):
+    stream = io.StringIO()
+    progress = Progress(total, "korvex-scan", stream=stream, enabled=enabled, interval=0.0, clock=Clock(1.0))
+    list(progress.wrap(range(total)))
+    assert stream.getvalue() == ""
+
+
+def test_a_terminal_gets_a_bar():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    stream = Terminal()
+    list(Progress(3, "korvex-scan", stream=stream).wrap(range(3)))
+    assert "3/3" in stream.getvalue() and "frame" in stream.getvalue() and "|" in stream.getvalue()
+
+
+def test_korvex_scan_in_a_pipe_prints_its_header_first_and_progress_lines_as_it_goes(tmp_path):
+    command = [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "2000", "--sensor", "spin-16",
+               "--frames", "3", "--format", "none", "--progress-interval", "0", "--out", str(tmp_path)]
+    process = subprocess.Popen(command, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": str(REPO)})
+    first_out = process.stdout.readline()
+    first_err = process.stderr.readline()
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 0, err
+    assert first_out.startswith("scene: city (seed 0)")
+    assert first_err.startswith("korvex-scan: 1/3 frames, ")
+    progress_lines = [first_err] + [line for line in err.splitlines() if line]
+    assert [line.split()[1] for line in progress_lines] == ["1/3", "2/3", "3/3"]
+    assert "in all" in progress_lines[-1]
+    assert "hits: " in out
+
+
+def test_scan_frames_has_a_length_and_calls_back_after_each_frame(small_city):
+    from korvex_tools import StraightLine, preset, scan_frames
+
+    lidar = small_city.make_lidar()
+    calls = []
+    frames = scan_frames(lidar, preset("spin-16"), StraightLine(start=(0, 0, 2)), 3, progress=lambda done, total: calls.append((done, total)))
+    assert len(frames) == 3
+    assert [frame.index for frame in itertools.islice(frames, 3)] == [0, 1, 2]
+    assert calls == [(1, 3), (2, 3), (3, 3)]
