@@ -26,9 +26,13 @@ def refuse_unknown_keys(entry: Mapping[Any, Any], known: Iterable[str], what: st
 
 
 def suggestion(word: str, known: list[str]) -> str | None:
-    """The known key ``word`` most likely meant: the same up to case, else the closest spelling."""
+    """The known key ``word`` most likely meant: the same up to case, one holding it as a part
+    (``name`` for ``label_name``), else the closest spelling."""
     for key in known:
         if key.lower() == word.lower():
+            return key
+    for key in known:
+        if word.lower() in key.lower().split("_"):
             return key
     lowered = {key.lower(): key for key in known}
     close = difflib.get_close_matches(word.lower(), list(lowered), n=1, cutoff=0.6)

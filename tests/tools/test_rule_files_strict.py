@@ -21,7 +21,7 @@ def load(tmp_path, content):
         ({"label": 4, "Parent": "^Building_", "name": "building"}, "unknown key `name` of a rule (did you mean `label_name`?)"),
         ({"label": 4, "Exclud": ["Glass"], "Parent": "x"}, "unknown key `Exclud` of a rule (did you mean `Exclude`?)"),
         ({"id": 7, "label": "pole", "search": "Streetlights"}, "unknown key `search` of a legacy rule (did you mean `search_name`?)"),
-        ({"default_label": 12, "label": 3}, "unknown key `label` of a default label"),
+        ({"default_label": 12, "label": 3}, "unknown key `label` of a default label (did you mean `default_label`?)"),
     ],
 )
 def test_an_unknown_key_is_refused_with_the_file_the_rule_and_a_close_match(tmp_path, rule, message):
