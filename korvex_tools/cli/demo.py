@@ -1,6 +1,6 @@
 """The demo run: scan the embedded city along a street, write point clouds and pictures.
 
-``python -m korvex_tools.demo [korvex-scan options]``: the options come after
+``python -m korvex_tools.cli.demo [korvex-scan options]``: the options come after
 the demo's own, so a repeated option wins (and ``--format`` adds formats).
 """
 
@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import sys
 
-from .cli import main
+from .scan import main
 
 DEMO_ARGUMENTS = [
     "--city", "--triangles", "200000", "--seed", "7",

@@ -26,7 +26,7 @@ from collections import deque
 from pathlib import Path
 from typing import Any, Protocol
 
-from .dataset_workers import (
+from .workers import (
     FrameResult,
     FrameTask,
     FrameWorker,
@@ -35,8 +35,8 @@ from .dataset_workers import (
     pin_to_cpus,
     scan_local,
 )
-from .errors import ToolsError
-from .scene import Scene
+from .._errors import ToolsError, one_line
+from ..scene.scene import Scene
 
 IN_FLIGHT_PER_WORKER = 2
 
@@ -174,7 +174,7 @@ class _WorkerContext(multiprocessing.context.ForkServerContext):
 
     def __init__(self) -> None:
         super().__init__()
-        self.set_forkserver_preload(["korvex_tools.dataset_workers"])
+        self.set_forkserver_preload(["korvex_tools.dataset.workers"])
 
 
 def import_ray() -> Any:
@@ -212,7 +212,7 @@ class RayBackend:
         self._started = False
         if not ray.is_initialized():
             # The workers get this process's korvex_tools (the native korvex must be on every node).
-            shipped = {"py_modules": [str(Path(__file__).resolve().parent)]}
+            shipped = {"py_modules": [str(Path(__file__).resolve().parents[1])]}
             if address is None:
                 # "local": a new instance of our own, never one that happens to run on this machine.
                 cpus = min(workers or default_workers(cpus_per_worker), frames) * cpus_per_worker
@@ -291,7 +291,7 @@ class RayBackend:
             return
         self._replaced += 1
         if self._replaced > self._replace_limit:
-            raise ToolsError(f"the Ray workers keep dying or cannot start: {_first_line(error)}")
+            raise ToolsError(f"the Ray workers keep dying or cannot start: {one_line(error)}")
         self._ray.kill(actor, no_restart=True)
         self._actors[slot] = self._new_actor()
         self._load[slot] = 0
@@ -336,11 +336,6 @@ class RayFrameWorker:
 
             self.worker = FrameWorker(ray.get(scene_ref[0]), self.settings, len(self.cpus))
         return self.worker.scan(task)
-
-
-def _first_line(error: BaseException) -> str:
-    lines = [line for line in str(error).splitlines() if line.strip()]
-    return lines[-1] if lines else type(error).__name__
 
 
 def check_backend(name: str, address: str | None) -> None:

@@ -22,8 +22,8 @@ import os
 from pathlib import Path
 from typing import Any, Iterable, Iterator
 
-from .atomic import atomic_file
-from .errors import ToolsError
+from .._files import atomic_file
+from .._errors import file_error
 
 JOURNAL = "manifest.jsonl"
 PARQUET = "manifest.parquet"
@@ -90,13 +90,13 @@ def _normal_row(row: dict[str, Any]) -> dict[str, Any]:
 
 def _read_parquet(path: Path) -> list[dict[str, Any]]:
     if not have_pyarrow():
-        raise ToolsError(f"{path}: reading a Parquet manifest needs pyarrow (pip install pyarrow)")
+        raise file_error(path, "reading a Parquet manifest needs pyarrow (pip install pyarrow)")
     import pyarrow.parquet as pq
 
     try:
         table = pq.read_table(path)
     except (OSError, ValueError) as exc:
-        raise ToolsError(f"{path}: cannot read the manifest: {exc}") from None
+        raise file_error(path, f"cannot read the manifest: {exc}") from None
     rows = []
     for row in table.to_pylist():
         # Parquet gives a map column back as (key, value) pairs.

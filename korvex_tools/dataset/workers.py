@@ -9,7 +9,7 @@ the kernel drops the lock when the process ends, however it ends, so a
 restarted worker gets its CPUs back and nothing is ever left claimed.
 
 Nothing here imports Ray: the Ray actor is this module's ``FrameWorker``
-wrapped by ``ray.remote`` in ``dataset_backends``.
+wrapped by ``ray.remote`` in ``backends``.
 """
 
 from __future__ import annotations
@@ -25,12 +25,12 @@ from typing import Any
 
 import numpy as np
 
-from .frames import Pose
-from .results import hit_points
-from .scanning import Frame, scan
-from .scene import Scene
-from .sensors import Sensor
-from .writers import write_pcd, write_points
+from ..geometry.poses import Pose
+from ..sensing.results import hit_points
+from ..sensing.scanning import Frame, scan
+from ..scene.scene import Scene
+from ..sensing.sensors import Sensor
+from ..output.writers import write_points
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
 _HELD_CPU_LOCKS: list[int] = []
@@ -169,10 +169,7 @@ class FrameWorker:
         rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates)
         name = f"{task.stem}.{settings.fmt}"
         path = Path(settings.out) / name
-        if settings.fmt == "pcd":
-            write_pcd(path, rows, binary=settings.pcd_binary)
-        else:
-            write_points(path, rows, settings.fmt)
+        write_points(path, rows, settings.fmt, pcd_binary=settings.pcd_binary)
         row = manifest_row(task, settings.sensor, name, hit_points(rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 

@@ -11,7 +11,7 @@ from typing import Sequence
 
 import numpy as np
 
-from .errors import ToolsError
+from .._errors import ToolsError
 
 
 def quaternion_to_matrix(quaternion: Sequence[float]) -> np.ndarray:

@@ -12,8 +12,8 @@ from typing import Protocol, Sequence
 
 import numpy as np
 
-from .errors import ToolsError
-from .frames import Pose, yaw_matrix
+from .._errors import ToolsError
+from .poses import Pose, yaw_matrix
 
 
 class Trajectory(Protocol):

@@ -7,18 +7,19 @@ named through ``labels.label_names``.
 from __future__ import annotations
 
 import os
-from typing import Mapping
+from typing import TYPE_CHECKING, Any, Mapping
 
 import numpy as np
 import numpy.typing as npt
-from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.figure import Figure
-from matplotlib.patches import Patch
 
-from .atomic import atomic_file
+from .._files import atomic_file
+from ..sensing.results import check_rows, hit_mask, hit_points
+from ..sensing.sensors import Sensor
 from .labels import label_colours, name_of
-from .results import check_rows, hit_mask, hit_points
-from .sensors import Sensor
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 
 def bird_eye_view(
@@ -79,18 +80,33 @@ def range_image(
 
 
 def _figure(size: tuple[float, float]) -> Figure:
+    # matplotlib takes a good part of a second to import: only pictures pay for it.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
     figure = Figure(figsize=size, dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     return figure
 
 
-def _legend(axes: object, labels: np.ndarray, names: Mapping[int, str]) -> None:
+def _legend(axes: Axes, labels: np.ndarray, names: Mapping[int, str]) -> None:
+    from matplotlib.patches import Patch
+
     present = np.unique(np.asarray(labels, dtype=np.int64))
     if len(present) == 0:
         return
     colours = label_colours(present)
-    handles = [Patch(color=colour, label=f"{label}: {name_of(label, names)}") for label, colour in zip(present, colours)]
-    axes.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", frameon=False)  # type: ignore[attr-defined]
+    handles: list[Any] = [
+        Patch(color=colour, label=f"{label}: {name_of(label, names)}")
+        for label, colour in zip(present, colours)
+    ]
+    axes.legend(
+        handles=handles,
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1.0),
+        fontsize="small",
+        frameon=False,
+    )
 
 
 def _save(figure: Figure, path: str | os.PathLike[str]) -> None:

@@ -14,9 +14,9 @@ from typing import BinaryIO, Callable
 
 import numpy as np
 
-from .atomic import atomic_file
-from .errors import ToolsError
-from .results import Points, hit_points
+from .._files import atomic_file
+from .._errors import ToolsError
+from ..sensing.results import Points, hit_points
 
 FORMATS = ("ply", "las", "pcd", "npz")
 
@@ -101,11 +101,18 @@ WRITERS: dict[str, Callable[[str | os.PathLike[str], np.ndarray], int]] = {
 }
 
 
-def write_points(path: str | os.PathLike[str], rows: np.ndarray, fmt: str | None = None) -> int:
-    """Write with the writer of ``fmt``, or of the file's suffix when ``fmt`` is None."""
+def write_points(
+    path: str | os.PathLike[str], rows: np.ndarray, fmt: str | None = None, *, pcd_binary: bool = True
+) -> int:
+    """Write with the writer of ``fmt``, or of the file's suffix when ``fmt`` is None.
+
+    ``pcd_binary`` False writes PCD data as text.
+    """
     fmt = (fmt or Path(path).suffix.lstrip(".")).lower()
     if fmt not in WRITERS:
         raise ToolsError(f"unknown point cloud format {fmt!r} (known: {', '.join(FORMATS)})")
+    if fmt == "pcd":
+        return write_pcd(path, rows, binary=pcd_binary)
     return WRITERS[fmt](path, rows)
 
 

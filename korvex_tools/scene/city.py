@@ -28,7 +28,7 @@ from typing import Any
 
 import numpy as np
 
-from .errors import ToolsError
+from .._errors import ToolsError
 from .meshkit import MeshBuilder, Template, box_template, cylinder_template, sphere_template
 from .scene import Scene
 
@@ -75,12 +75,6 @@ CURB = 0.15
 LOT = 19.0
 SENSOR_HEIGHT = 1.8
 
-_BOX = box_template()
-_MAST = cylinder_template(6)
-_TRUNK = cylinder_template(8)
-_WHEEL = cylinder_template(8)
-_CROWN = sphere_template(1)
-_HEAD = sphere_template(0)
 
 
 def blocks_per_side(triangles: int) -> int:
@@ -205,12 +199,12 @@ def _add_blocks(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng:
     base = origins[planted[:, 0]] + tree_spots[planted[:, 1]]
     radius = crown[planted[:, 0], planted[:, 1]]
     count = len(planted)
-    builder.add_instances(_TRUNK, np.array(ids["trunk"]), np.c_[base, np.full(count, CURB)], np.tile([0.15, 0.15, 2.5], (count, 1)))
-    builder.add_instances(_CROWN, np.array(ids["crown"]), np.c_[base, CURB + 2.5 + 0.7 * radius], np.repeat(radius, 3).reshape(-1, 3))
+    builder.add_instances(cylinder_template(8), np.array(ids["trunk"]), np.c_[base, np.full(count, CURB)], np.tile([0.15, 0.15, 2.5], (count, 1)))
+    builder.add_instances(sphere_template(1), np.array(ids["crown"]), np.c_[base, CURB + 2.5 + 0.7 * radius], np.repeat(radius, 3).reshape(-1, 3))
     bench_at = origins + [BLOCK / 2, SIDEWALK * 0.7]
     bench_ids = np.array(ids["bench"])
-    builder.add_instances(_BOX, bench_ids, np.c_[bench_at, np.full(blocks, CURB + 0.45)], np.tile([1.6, 0.5, 0.1], (blocks, 1)))
-    builder.add_instances(_BOX, bench_ids, np.c_[bench_at + [0, 0.25], np.full(blocks, CURB + 0.7)], np.tile([1.6, 0.08, 0.45], (blocks, 1)))
+    builder.add_instances(box_template(), bench_ids, np.c_[bench_at, np.full(blocks, CURB + 0.45)], np.tile([1.6, 0.5, 0.1], (blocks, 1)))
+    builder.add_instances(box_template(), bench_ids, np.c_[bench_at + [0, 0.25], np.full(blocks, CURB + 0.7)], np.tile([1.6, 0.08, 0.45], (blocks, 1)))
     return {"corner": corner, "size": footprint, "height": top, "walls": np.array(ids["walls"])}
 
 
@@ -235,7 +229,7 @@ def _add_sidewalks(builder: MeshBuilder, origins: np.ndarray, ids: np.ndarray) -
     ]
     count = len(origins)
     for centre, size in strips:
-        builder.add_instances(_BOX, ids, np.c_[origins + centre, np.full(count, CURB / 2)], np.tile([*size, CURB], (count, 1)))
+        builder.add_instances(box_template(), ids, np.c_[origins + centre, np.full(count, CURB / 2)], np.tile([*size, CURB], (count, 1)))
 
 
 def _add_streetlights(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int) -> None:
@@ -248,8 +242,8 @@ def _add_streetlights(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int
         masts.append(tree.add("Mast", pole))
         lamps.append(tree.add("Lamp", pole))
     count = len(spots)
-    builder.add_instances(_MAST, np.array(masts), np.c_[spots, np.full(count, CURB)], np.tile([0.08, 0.08, 6.0], (count, 1)))
-    builder.add_instances(_BOX, np.array(lamps), np.c_[spots, np.full(count, CURB + 6.0)], np.tile([0.6, 0.25, 0.15], (count, 1)))
+    builder.add_instances(cylinder_template(6), np.array(masts), np.c_[spots, np.full(count, CURB)], np.tile([0.08, 0.08, 6.0], (count, 1)))
+    builder.add_instances(box_template(), np.array(lamps), np.c_[spots, np.full(count, CURB + 6.0)], np.tile([0.6, 0.25, 0.15], (count, 1)))
 
 
 def _parking_spots(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
@@ -287,9 +281,9 @@ def _add_cars(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: n
     def place(local_x: float, local_y: float) -> np.ndarray:
         return positions + local_x * forward + local_y * left
 
-    builder.add_instances(_BOX, np.array(parts["Body"]), np.c_[positions, np.full(count, 0.7)], np.tile([4.2, 1.8, 0.7], (count, 1)), yaw)
-    builder.add_instances(_BOX, np.array(parts["Cabin"]), np.c_[place(-0.3, 0.0), np.full(count, 1.35)], np.tile([2.2, 1.6, 0.6], (count, 1)), yaw)
-    wheel = Template(_WHEEL.vertices - [0.0, 0.0, 0.5], _WHEEL.faces).rotated_x(90.0)
+    builder.add_instances(box_template(), np.array(parts["Body"]), np.c_[positions, np.full(count, 0.7)], np.tile([4.2, 1.8, 0.7], (count, 1)), yaw)
+    builder.add_instances(box_template(), np.array(parts["Cabin"]), np.c_[place(-0.3, 0.0), np.full(count, 1.35)], np.tile([2.2, 1.6, 0.6], (count, 1)), yaw)
+    wheel = Template(cylinder_template(8).vertices - [0.0, 0.0, 0.5], cylinder_template(8).faces).rotated_x(90.0)
     offsets = np.stack([place(x, y) for x, y in ((1.3, 0.85), (1.3, -0.85), (-1.3, 0.85), (-1.3, -0.85))], axis=1)
     wheel_ids = np.array(parts["Wheel"]).reshape(count, 4)
     builder.add_instances(
@@ -322,8 +316,8 @@ def _add_people(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng:
         bodies.append(tree.add("Body", person))
         heads.append(tree.add("Head", person))
     count = len(spots)
-    builder.add_instances(_BOX, np.array(bodies), np.c_[spots, np.full(count, CURB + 0.65)], np.tile([0.45, 0.3, 1.3], (count, 1)), yaw)
-    builder.add_instances(_HEAD, np.array(heads), np.c_[spots, np.full(count, CURB + 1.45)], np.full((count, 3), 0.12))
+    builder.add_instances(box_template(), np.array(bodies), np.c_[spots, np.full(count, CURB + 0.65)], np.tile([0.45, 0.3, 1.3], (count, 1)), yaw)
+    builder.add_instances(sphere_template(0), np.array(heads), np.c_[spots, np.full(count, CURB + 1.45)], np.full((count, 3), 0.12))
 
 
 def _add_detailed_surfaces(

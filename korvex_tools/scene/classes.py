@@ -16,8 +16,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping
 
-from .config_files import read_structured_file
-from .errors import ToolsError
+from .._files import read_structured_file
+from .._errors import ToolsError, naming_file
 
 ClassEntry = tuple[int, str]
 
@@ -53,12 +53,8 @@ class ClassTable:
 
     @classmethod
     def from_file(cls, path: str | os.PathLike[str]) -> "ClassTable":
-        try:
+        with naming_file(path):
             return cls.from_value(read_structured_file(path))
-        except ToolsError as exc:
-            if str(exc).startswith(str(path)):
-                raise
-            raise ToolsError(f"{path}: {exc}") from None
 
 
 def class_entry(value: Any, default_name: str = "") -> ClassEntry:

@@ -24,7 +24,7 @@ from typing import Any, Mapping
 import numpy as np
 
 from .classes import ClassEntry, ClassTable, class_entry
-from .errors import ToolsError
+from .._errors import ToolsError, file_error, naming_file, one_line
 from .scene import Scene
 
 
@@ -46,20 +46,18 @@ def load_scene(
     """A Scene of the mesh file at ``path``; every failure to read it raises ToolsError."""
     path = Path(path)
     if not path.is_file():
-        raise ToolsError(f"{path}: no such file" if not path.exists() else f"{path}: not a file")
+        raise file_error(path, "no such file" if not path.exists() else "not a file")
     table = ClassTable.from_value(classes)
-    try:
-        nodes = _obj_nodes(path) if path.suffix.lower() == ".obj" else _graph_nodes(path)
-    except ToolsError:
-        raise
-    except Exception as exc:  # trimesh raises many kinds for a damaged file
-        raise ToolsError(f"{path}: cannot read the scene: {_one_line(exc)}") from None
-    try:
+    with naming_file(path):
+        try:
+            nodes = _obj_nodes(path) if path.suffix.lower() == ".obj" else _graph_nodes(path)
+        except ToolsError:
+            raise
+        except Exception as exc:  # trimesh raises many kinds for a damaged file
+            raise ToolsError(f"cannot read the scene: {one_line(exc)}") from None
         scene = _assemble(nodes, table, inherit_classes)
-    except ToolsError as exc:
-        raise ToolsError(f"{path}: {exc}") from None
-    if scene.triangle_count == 0:
-        raise ToolsError(f"{path}: the scene holds no triangles")
+        if scene.triangle_count == 0:
+            raise ToolsError("the scene holds no triangles")
     return scene
 
 
@@ -221,8 +219,3 @@ def _metadata_class(metadata: Mapping[str, Any]) -> ClassEntry | None:
     if not isinstance(metadata, Mapping) or "class_id" not in metadata:
         return None
     return class_entry({"class_id": metadata["class_id"], "class": metadata.get("class", "")})
-
-
-def _one_line(exc: BaseException) -> str:
-    text = " ".join(str(exc).split()) or type(exc).__name__
-    return text[:200]

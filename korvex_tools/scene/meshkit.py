@@ -3,10 +3,12 @@
 A template is (V, 3) float64 vertices with (F, 3) int64 faces. ``MeshBuilder``
 collects blocks of instances (or of tessellated quads) with one object id per
 instance and an optional class id per triangle, and joins them at the end.
+The templates are made on first use and kept, read-only, for every later one.
 """
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -25,6 +27,14 @@ class Template:
         return Template(self.vertices @ rotation.T, self.faces)
 
 
+def _kept(template: Template) -> Template:
+    """``template`` with read-only arrays, safe to hand out again and again from a cache."""
+    template.vertices.setflags(write=False)
+    template.faces.setflags(write=False)
+    return template
+
+
+@functools.cache
 def box_template() -> Template:
     """Unit cube [-0.5, 0.5]^3: 8 vertices, 12 triangles."""
     corners = np.array(
@@ -32,9 +42,10 @@ def box_template() -> Template:
     )
     quads = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
     faces = [tri for a, b, c, d in quads for tri in ((a, b, c), (a, c, d))]
-    return Template(corners, np.array(faces, dtype=np.int64))
+    return _kept(Template(corners, np.array(faces, dtype=np.int64)))
 
 
+@functools.cache
 def cylinder_template(segments: int) -> Template:
     """Unit cylinder: radius 1 around +z, from z = 0 to z = 1, both ends capped.
 
@@ -49,15 +60,20 @@ def cylinder_template(segments: int) -> Template:
     fan = np.arange(1, segments - 1)
     bottom = np.c_[np.zeros_like(fan), fan + 1, fan]
     top = np.c_[np.full_like(fan, segments), fan + segments, fan + 1 + segments]
-    return Template(vertices, np.concatenate([sides, bottom, top]).astype(np.int64))
+    return _kept(Template(vertices, np.concatenate([sides, bottom, top]).astype(np.int64)))
 
 
+@functools.cache
 def sphere_template(subdivisions: int) -> Template:
     """Unit icosphere: 20 * 4**subdivisions triangles."""
     import trimesh
 
     sphere = trimesh.creation.icosphere(subdivisions=subdivisions, radius=1.0)
-    return Template(np.asarray(sphere.vertices, dtype=np.float64), np.asarray(sphere.faces, dtype=np.int64))
+    return _kept(
+        Template(
+            np.array(sphere.vertices, dtype=np.float64), np.array(sphere.faces, dtype=np.int64)
+        )
+    )
 
 
 def grid_faces(nu: int, nv: int) -> np.ndarray:

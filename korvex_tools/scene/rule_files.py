@@ -13,8 +13,8 @@ from __future__ import annotations
 import os
 from typing import Any, Mapping
 
-from .config_files import read_structured_file
-from .errors import ToolsError
+from .._files import read_structured_file
+from .._errors import ToolsError, file_error, naming_file
 
 _INT_KEYS = ("face_class_id", "object_class_id", "class_id")
 _SINGLE_PATTERN_KEYS = ("Parent", "Parent2", "NotParent")
@@ -23,11 +23,8 @@ _LIST_PATTERN_KEYS = ("Parents", "NotParents", "Exclude")
 
 def load_rules(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
     """The checked rule list of a rule file; a malformed file raises ToolsError naming it."""
-    content = read_structured_file(path)
-    try:
-        return check_rules(content)
-    except ToolsError as exc:
-        raise ToolsError(f"{path}: {exc}") from None
+    with naming_file(path):
+        return check_rules(read_structured_file(path))
 
 
 def check_rules(rules: Any) -> list[dict[str, Any]]:
@@ -50,7 +47,7 @@ def apply_rules(lidar: Any, rules: list[dict[str, Any]], source: str = "rules") 
     except RuntimeError as exc:
         # Only what the checks above cannot see gets here: a pattern that the
         # kernel's regular-expression grammar refuses.
-        raise ToolsError(f"{source}: the rules were refused: {exc}") from None
+        raise file_error(source, f"the rules were refused: {exc}") from None
 
 
 def _check_element(element: Any) -> dict[str, Any]:

@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from .errors import ToolsError
+from .._errors import ToolsError
 
 
 @dataclass

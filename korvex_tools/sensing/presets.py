@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Callable
 
-from .errors import ToolsError
+from .._errors import ToolsError
 from .sensors import GridSensor, Sensor, SpinningSensor
 
 

@@ -6,7 +6,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .errors import ToolsError
+from .._errors import ToolsError
 
 # The bit pattern the kernel writes for every value of a miss row; writing
 # this exact pattern (not whatever np.nan is) keeps misses bit-identical.

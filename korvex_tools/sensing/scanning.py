@@ -7,11 +7,11 @@ from typing import Any, Iterator, Literal
 
 import numpy as np
 
-from .errors import ToolsError
-from .frames import Pose
+from .._errors import ToolsError
+from ..geometry.poses import Pose
 from .results import hit_mask, mark_misses
 from .sensors import Sensor
-from .trajectories import Trajectory
+from ..geometry.trajectories import Trajectory
 
 Frame = Literal["world", "sensor"]
 

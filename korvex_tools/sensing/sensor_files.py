@@ -31,9 +31,9 @@ import os
 from pathlib import Path
 from typing import Any, Mapping
 
-from .config_files import read_structured_file
-from .errors import ToolsError
-from .frames import Pose
+from .._files import read_structured_file
+from .._errors import ToolsError, naming_file
+from ..geometry.poses import Pose
 from .presets import PRESETS, preset
 from .sensors import GridSensor, Sensor, SpinningSensor
 
@@ -57,11 +57,8 @@ _GRID_KEYS = {
 
 def load_sensor(path: str | os.PathLike[str]) -> Sensor:
     """The sensor described by a JSON or YAML sensor file; a bad file raises ToolsError."""
-    content = read_structured_file(path)
-    try:
-        return sensor_from_mapping(content)
-    except ToolsError as exc:
-        raise ToolsError(f"{path}: {exc}") from None
+    with naming_file(path):
+        return sensor_from_mapping(read_structured_file(path))
 
 
 def sensor_by_name_or_file(value: str) -> Sensor:

@@ -16,8 +16,8 @@ from typing import Sequence
 
 import numpy as np
 
-from .errors import ToolsError
-from .frames import Pose, as_pose
+from .._errors import ToolsError
+from ..geometry.poses import Pose, as_pose
 
 
 def unit_directions(azimuth_deg: np.ndarray, elevation_deg: np.ndarray) -> np.ndarray:

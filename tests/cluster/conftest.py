@@ -3,13 +3,13 @@
 import numpy as np
 import pytest
 
-import korvex_tools.dataset_manifest as dataset_manifest
+import korvex_tools.dataset.manifest as dataset_manifest
 from korvex_tools import SpinningSensor, generate_city
 from korvex_tools.dataset import DatasetJob, frames_of, read_manifest
-from korvex_tools.frames import Pose
-from korvex_tools.results import hit_points
-from korvex_tools.scanning import scan
-from korvex_tools.trajectories import StraightLine
+from korvex_tools.geometry.poses import Pose
+from korvex_tools.sensing.results import hit_points
+from korvex_tools.sensing.scanning import scan
+from korvex_tools.geometry.trajectories import StraightLine
 
 CITY_TRIANGLES, CITY_SEED = 10_000, 5
 

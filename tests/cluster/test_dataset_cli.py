@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from korvex_tools.cli import main
+from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest
 
 from .conftest import CITY_SEED, CITY_TRIANGLES, npz_points

@@ -10,9 +10,10 @@ import pytest
 import yaml
 
 from korvex_tools import SpinningSensor, ToolsError
-from korvex_tools.dataset import LOCK_FILE, load_frames, run_dataset
-from korvex_tools.frames import Pose
-from korvex_tools.trajectories import Circle, StraightLine
+from korvex_tools.dataset import load_frames, run_dataset
+from korvex_tools.dataset.job import LOCK_FILE
+from korvex_tools.geometry.poses import Pose
+from korvex_tools.geometry.trajectories import Circle, StraightLine
 
 
 def write_yaml(path, content):

@@ -8,7 +8,7 @@ import pytest
 
 from korvex_tools import ToolsError
 from korvex_tools.dataset import run_dataset
-from korvex_tools.dataset_manifest import JOURNAL, PARQUET, read_manifest
+from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
 
 from .conftest import assert_frames_equal, partial_files
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from korvex_tools import CITY_CLASS_NAMES, GridSensor, Pose, SpinningSensor, ToolsError, generate_city, scan
-from korvex_tools.results import hit_points
+from korvex_tools.sensing.results import hit_points
 
 
 @pytest.mark.parametrize("budget", [10_000, 60_000, 400_000, 2_500_000])

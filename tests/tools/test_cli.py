@@ -11,7 +11,7 @@ import plyfile
 import pytest
 import yaml
 
-from korvex_tools.cli import main
+from korvex_tools.cli.scan import main
 
 REPO = Path(__file__).resolve().parents[2]
 

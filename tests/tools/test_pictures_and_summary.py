@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from korvex_tools import GridSensor, Pose, bird_eye_view, label_names, range_image, scan, summary
-from korvex_tools.stats import add_stats, bin_name
+from korvex_tools.output.summary import add_stats, bin_name
 
 from .tool_scenes import wall_scene
 

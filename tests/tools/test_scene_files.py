@@ -5,7 +5,7 @@ import pytest
 import trimesh
 
 from korvex_tools import ClassTable, Pose, SpinningSensor, ToolsError, apply_rules, check_rules, label_names, load_scene, scan
-from korvex_tools.results import hit_points
+from korvex_tools.sensing.results import hit_points
 
 STREET_RULES = [
     {"label": 6, "Parent": "^Car_"},

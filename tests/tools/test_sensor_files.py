@@ -7,7 +7,7 @@ import pytest
 import yaml
 
 from korvex_tools import GridSensor, SpinningSensor, ToolsError, load_sensor
-from korvex_tools.sensor_io import sensor_by_name_or_file
+from korvex_tools.sensing.sensor_files import sensor_by_name_or_file
 
 SPINNING = {
     "type": "spinning",

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from korvex_tools import GridSensor, Pose, SpinningSensor, StraightLine, ToolsError, preset, scan, scan_frames
-from korvex_tools.presets import PRESETS
-from korvex_tools.results import MISS_BITS
+from korvex_tools.sensing.presets import PRESETS
+from korvex_tools.sensing.results import MISS_BITS
 
 from .tool_scenes import wall_scene
 

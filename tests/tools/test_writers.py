@@ -8,8 +8,8 @@ import plyfile
 import pytest
 
 from korvex_tools import ToolsError, write_las, write_npz, write_pcd, write_ply, write_points
-from korvex_tools.atomic import atomic_file
-from korvex_tools.results import MISS_ROW
+from korvex_tools._files import atomic_file
+from korvex_tools.sensing.results import MISS_ROW
 
 
 def sample_rows():
