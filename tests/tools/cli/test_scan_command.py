@@ -13,7 +13,7 @@ import yaml
 
 from korvex_tools.cli.scan import main
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 
 STREET_RULES = [{"label": 6, "Parent": "^Car_"}, {"id": 9, "label": "tree", "search_name": "Tree"}]
 

@@ -5,7 +5,7 @@ from pathlib import Path
 
 from korvex_tools.dataset import read_manifest
 
-DOC = Path(__file__).resolve().parents[2] / "docs" / "scale-out.md"
+DOC = Path(__file__).resolve().parents[3] / "docs" / "scale-out.md"
 
 
 def test_the_python_example_runs_a_local_job(tmp_path, monkeypatch, capsys):

@@ -11,10 +11,11 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import build
+from support.meshes import build
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-CHILD_PATH = [os.environ.get("PYTHONPATH", ""), os.path.dirname(HERE), HERE]
+# A child interpreter imports `support` as the tests do: from the tests folder.
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHILD_PATH = [os.environ.get("PYTHONPATH", ""), TESTS]
 
 
 def thread_count():

@@ -12,9 +12,9 @@ import yaml
 from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest
 
-from .conftest import CITY_SEED, CITY_TRIANGLES, npz_points
+from support.datasets import CITY_SEED, CITY_TRIANGLES, npz_points
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 
 
 @pytest.fixture

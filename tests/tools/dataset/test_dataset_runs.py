@@ -10,7 +10,7 @@ from korvex_tools import ToolsError
 from korvex_tools.dataset import run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
 
-from .conftest import assert_frames_equal, partial_files
+from support.datasets import assert_frames_equal, partial_files
 
 ALL = range(8)
 

@@ -7,7 +7,7 @@ import pytest
 from korvex_tools import GridSensor, Pose, bird_eye_view, label_names, range_image, scan, summary
 from korvex_tools.output.summary import add_stats, bin_name
 
-from .tool_scenes import wall_scene
+from support.scenes import wall_scene
 
 
 @pytest.fixture

@@ -1,18 +1,15 @@
 """Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a Ray instance of two CPUs."""
 
-import numpy as np
 import pytest
 
 import korvex_tools.dataset.manifest as dataset_manifest
 from korvex_tools import SpinningSensor, generate_city
-from korvex_tools.dataset import DatasetJob, frames_of, read_manifest
+from korvex_tools.dataset import DatasetJob, frames_of
 from korvex_tools.geometry.poses import Pose
 from korvex_tools.sensing.results import hit_points
 from korvex_tools.sensing.scanning import scan
 from korvex_tools.geometry.trajectories import StraightLine
-
-CITY_TRIANGLES, CITY_SEED = 10_000, 5
-
+from support.datasets import CITY_SEED, CITY_TRIANGLES
 
 @pytest.fixture(scope="session")
 def city():
@@ -80,27 +77,3 @@ def manifest_kind(request, monkeypatch):
     else:
         monkeypatch.setattr(dataset_manifest, "have_pyarrow", lambda: False)
     return request.param
-
-
-def npz_points(path):
-    with np.load(path) as data:
-        return data["xyz"], data["object"], data["label"]
-
-
-def assert_frames_equal(out, reference, indices):
-    """Every listed frame's file holds exactly the reference points, and its row counts them."""
-    rows = {row["frame"]: row for row in read_manifest(out)}
-    assert sorted(rows) == sorted(indices)
-    for index in indices:
-        xyz, objects, labels = npz_points(out / rows[index]["file"])
-        expected = reference[index]
-        np.testing.assert_array_equal(xyz, expected.xyz)
-        np.testing.assert_array_equal(objects, expected.object)
-        np.testing.assert_array_equal(labels, expected.label)
-        values, counts = np.unique(labels, return_counts=True)
-        assert rows[index]["hits"] == len(labels) > 0
-        assert rows[index]["label_counts"] == dict(zip(values.tolist(), counts.tolist()))
-
-
-def partial_files(out):
-    return sorted(p.name for p in out.glob(".*.part"))

@@ -8,7 +8,7 @@ import yaml
 
 from korvex_tools import SpinningSensor, ToolsError, apply_rules, load_rules, scan
 
-from .tool_scenes import wall_scene
+from support.scenes import wall_scene
 
 RULES = [
     {"label": 5, "Parents": ["^Wall$"], "Exclude": "Door"},

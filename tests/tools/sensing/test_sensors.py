@@ -7,7 +7,7 @@ from korvex_tools import GridSensor, Pose, SpinningSensor, StraightLine, ToolsEr
 from korvex_tools.sensing.presets import PRESETS
 from korvex_tools.sensing.results import MISS_BITS
 
-from .tool_scenes import wall_scene
+from support.scenes import wall_scene
 
 
 def elevation_of(directions):
