@@ -6,7 +6,7 @@ import re
 import laspy
 import numpy as np
 
-from support.scenes import street_scene
+from support.scenes import export_gltf, street_scene
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -24,7 +24,7 @@ def test_module_example():
 
 
 def test_scene_file_example(tmp_path, monkeypatch):
-    (tmp_path / "street.glb").write_bytes(street_scene().export(file_type="glb"))
+    (tmp_path / "street.glb").write_bytes(export_gltf(street_scene()))
     monkeypatch.chdir(tmp_path)
     exec(compile(examples()[1], str(README), "exec"), {"__name__": "readme"})
     assert len(laspy.read(tmp_path / "frame.las").points) > 0

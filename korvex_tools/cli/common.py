@@ -17,7 +17,9 @@ from ..scene.city import generate_city
 from ..scene.classes import ClassTable
 from ..scene.loading import load_scene
 from ..scene.scene import Scene
+from ..scene.up_axis import UP_AXES
 from ..sensing.presets import PRESETS
+from .progress import INTERVAL, Progress
 
 PROG = "korvex-scan"
 SENSOR_HEIGHT = 1.8
@@ -51,6 +53,11 @@ def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--rules", metavar="FILE",
         help="class rules (JSON/YAML list); replaces the city's own rules",
+    )
+    group.add_argument(
+        "--up-axis", metavar="AXIS",
+        help=f"which way is up in the scene file: {', '.join(UP_AXES)} "
+        "(default +y for glTF, +z for the other formats)",
     )
 
 
@@ -88,7 +95,13 @@ def add_output_switches(group: argparse._ArgumentGroup) -> None:
     group.add_argument(
         "--pcd-ascii", action="store_true", help="write PCD data as text instead of binary"
     )
-    group.add_argument("--no-progress", action="store_true", help="no progress bar")
+    group.add_argument(
+        "--no-progress", action="store_true", help="no progress bar or progress lines"
+    )
+    group.add_argument(
+        "--progress-interval", type=float, default=INTERVAL, metavar="S",
+        help=f"seconds between progress lines when stderr is no terminal (default {INTERVAL:g})",
+    )
 
 
 # ---------------------------------------------------------------- what the arguments make
@@ -103,9 +116,11 @@ def scene_of(args: argparse.Namespace) -> Scene:
             raise ToolsError(
                 "--classes names the nodes of a scene file; the city has its own classes"
             )
+        if args.up_axis:
+            raise ToolsError("--up-axis turns a scene file; the city is +z up")
         return generate_city(args.triangles, args.seed)
     classes = ClassTable.from_file(args.classes) if args.classes else None
-    return load_scene(args.scene, classes)
+    return load_scene(args.scene, classes, up_axis=args.up_axis)
 
 
 def lidar_of(scene: Scene) -> Any:
@@ -149,19 +164,12 @@ def start_of(args: argparse.Namespace, scene: Scene) -> tuple[float, float, floa
 # ---------------------------------------------------------------- progress and errors
 
 
-def progress_bar(prog: str, total: int, off: bool, initial: int = 0) -> Any:
-    """A tqdm bar over ``total`` frames on stderr, starting at ``initial``."""
-    from tqdm import tqdm
-
-    # disable=None: a bar on a terminal only, so logs and pipes stay clean.
-    return tqdm(
-        total=total,
-        initial=initial,
-        desc=prog,
-        unit="frame",
-        disable=True if off else None,
-        file=sys.stderr,
-    )
+def progress_bar(
+    prog: str, total: int, off: bool, initial: int = 0, interval: float = INTERVAL
+) -> Progress:
+    """Progress over ``total`` frames on stderr, starting at ``initial``: a bar on a terminal,
+    a line every ``interval`` seconds anywhere else (see ``cli.progress``)."""
+    return Progress(total, prog, enabled=not off, interval=interval, initial=initial)
 
 
 def run_reporting_errors(

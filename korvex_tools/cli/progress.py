@@ -17,7 +17,11 @@ INTERVAL = 5.0  # seconds between lines off a terminal
 
 
 class Progress:
-    """Counts frames done and shows them on ``stream``; ``update()`` after each frame, ``close()`` at the end."""
+    """Counts frames done and shows them on ``stream``; ``update()`` after each frame, ``close()`` at the end.
+
+    ``initial`` frames count as done before the run (a job that resumes); the
+    rate and the ETA are of the frames done in this run.
+    """
 
     def __init__(
         self,
@@ -27,8 +31,9 @@ class Progress:
         enabled: bool = True,
         interval: float = INTERVAL,
         clock: Callable[[], float] = time.monotonic,
+        initial: int = 0,
     ) -> None:
-        self.total, self.prog, self.done = total, prog, 0
+        self.total, self.prog, self.done, self.initial = total, prog, initial, initial
         self.stream = sys.stderr if stream is None else stream
         self.interval, self.clock = interval, clock
         self.enabled = enabled and total > 0
@@ -37,7 +42,14 @@ class Progress:
         if self.enabled and _is_terminal(self.stream):
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, desc=prog, unit="frame", file=self.stream, dynamic_ncols=True)
+            self.bar = tqdm(
+                total=total, initial=initial, desc=prog, unit="frame", file=self.stream, dynamic_ncols=True
+            )
+
+    @property
+    def n(self) -> int:
+        """Frames done, as a tqdm bar names it."""
+        return self.done
 
     def update(self, count: int = 1) -> None:
         self.done += count
@@ -56,7 +68,7 @@ class Progress:
             return
         if self.bar is not None:
             self.bar.close()
-        elif self.done:
+        elif self.done > self.initial:
             self._line(self.clock(), final=True)
         self.enabled = False
 
@@ -71,7 +83,7 @@ class Progress:
 
     def _line(self, now: float, final: bool = False) -> None:
         elapsed = max(now - self.started, 1e-9)
-        rate = self.done / elapsed
+        rate = (self.done - self.initial) / elapsed
         text = f"{self.prog}: {self.done}/{self.total} frames, {_rate(rate)}"
         if final:
             text += f", {_duration(elapsed)} in all"

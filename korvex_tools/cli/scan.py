@@ -12,22 +12,26 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Mapping, Sequence
 
 import numpy as np
 
 from .._errors import ToolsError
+from .._files import atomic_file
 from ..geometry.poses import Pose
-from ..output.labels import label_names
+from ..geometry.trajectories import Trajectory
+from ..output.labels import label_names, name_of
 from ..output.pictures import bird_eye_view, range_image
-from ..output.summary import add_stats, summary
+from ..output.summary import add_kept, add_stats, summary
 from ..output.writers import FORMATS, write_points
+from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
 from ..sensing.sensor_files import sensor_by_name_or_file
 from ..sensing.sensors import Sensor
+from ..sensing.start_check import start_problem
 from .common import (
     PROG,
     Parser,
@@ -50,10 +54,18 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a manifest.",
     )
     add_scene_arguments(parser)
+    parser.add_argument(
+        "--explain", action="store_true",
+        help="list the label each object gets and the rule or class that gives it, then stop",
+    )
     sensing = parser.add_argument_group("sensor and motion")
     add_sensor_argument(sensing)
     sensing.add_argument("--frames", type=int, default=1, help="number of frames (default 1)")
     add_motion_arguments(sensing)
+    sensing.add_argument(
+        "--strict", action="store_true",
+        help="fail, instead of warning, when the sensor starts inside geometry",
+    )
     output = parser.add_argument_group("output")
     output.add_argument(
         "--out", default="scan_out", metavar="DIR", help="output folder (default scan_out)"
@@ -66,6 +78,10 @@ def build_parser() -> argparse.ArgumentParser:
     output.add_argument(
         "--pictures", action="store_true",
         help="also write a bird's-eye view and a range image per frame",
+    )
+    output.add_argument(
+        "--pictures-every", type=int, metavar="N",
+        help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
     )
     add_output_switches(output)
     return parser
@@ -87,34 +103,77 @@ def _run(args: argparse.Namespace) -> int:
     formats = _formats(args.format)
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
+    every = _pictures_every(args)
     sensor = sensor_by_name_or_file(args.sensor)
     rules = load_rules(args.rules) if args.rules else None
     scene = scene_of(args)
     lidar = lidar_of(scene)
     if rules is not None:
         apply_rules(lidar, rules, args.rules)
-    names = label_names(lidar, scene.class_names)
+    names = label_names(lidar, scene.class_names, rules if rules is not None else scene.rules)
+    if args.explain:
+        print(explanation_table(explain_labels(scene, rules), names))
+        return 0
     trajectory = trajectory_of(args, scene)
+    _check_start(lidar, scene, sensor, trajectory, args.strict)
     out = Path(args.out)
-    if formats or args.pictures:
+    print(_header(scene, sensor, args, formats, out), flush=True)
+    if formats or every:
         out.mkdir(parents=True, exist_ok=True)
     totals: dict[str, Any] = {}
-    kept = 0
-    with progress_bar(PROG, args.frames, args.no_progress) as bar:
-        for frame in scan_frames(lidar, sensor, trajectory, args.frames, args.frame):
-            stem = out / f"frame_{frame.index:04d}"
-            kept += int(hit_mask(frame.rows).sum())
-            for fmt in formats:
-                path = stem.with_name(f"{stem.name}.{fmt}")
-                write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii)
-            if args.pictures:
-                _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
-            # Read the counters every frame: they are 32-bit and would wrap over a long run.
-            add_stats(totals, lidar.get_and_reset_stats())
-            bar.update(1)
-    print(_header(scene, sensor, args, formats, out))
-    print(summary(totals, names, rays=args.frames * sensor.rays_per_frame, kept=kept))
+    kept: dict[int, int] = {}  # label -> points within range, which are what the files hold
+    progress = progress_bar(PROG, args.frames, args.no_progress, interval=args.progress_interval)
+    for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame)):
+        stem = out / f"frame_{frame.index:04d}"
+        add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
+        for fmt in formats:
+            path = stem.with_name(f"{stem.name}.{fmt}")
+            write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii)
+        if every and frame.index % every == 0:
+            _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
+        # Read the counters every frame: they are 32-bit and would wrap over a long run.
+        add_stats(totals, lidar.get_and_reset_stats())
+    if formats:
+        _write_label_names(out / "labels.json", names, kept)
+    rays = args.frames * sensor.rays_per_frame
+    print(summary(totals, names, rays=rays, kept_labels=kept, written=bool(formats)))
     return 0
+
+
+def _pictures_every(args: argparse.Namespace) -> int:
+    """Every how many frames pictures are drawn; 0 for none."""
+    if args.pictures_every is not None:
+        if args.pictures_every < 1:
+            raise ToolsError("--pictures-every must be at least 1")
+        return int(args.pictures_every)
+    return 1 if args.pictures else 0
+
+
+def _check_start(
+    lidar: Any, scene: Scene, sensor: Sensor, trajectory: Trajectory, strict: bool
+) -> None:
+    """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry."""
+    position = sensor.world_pose(trajectory.pose_at(0.0)).position
+    problem = start_problem(lidar, position, scene.object_names())
+    lidar.get_and_reset_stats()  # the check's rays are no part of the run
+    if problem is None:
+        return
+    message = (
+        f"the sensor starts inside geometry: {problem}; give --start, "
+        "or --up-axis if the scene lies on its side"
+    )
+    if strict:
+        raise ToolsError(message)
+    print(f"{PROG}: warning: {message}", file=sys.stderr, flush=True)
+
+
+def _write_label_names(path: Path, names: Mapping[int, str], kept: Mapping[int, int]) -> None:
+    """labels.json: the name of every label in the written points, for whoever reads the files."""
+    import json
+
+    content = {str(label): name_of(label, names) for label in sorted(kept)}
+    with atomic_file(path) as stream:
+        stream.write((json.dumps(content, indent=1) + "\n").encode("utf-8"))
 
 
 def _formats(values: list[str] | None) -> list[str]:
@@ -131,7 +190,12 @@ def _pictures(
     stem: Path, rows: np.ndarray, sensor: Sensor, pose: Pose, names: dict[int, str], frame: str
 ) -> None:
     position = pose.position if frame == "world" else np.zeros(3)
-    bird_eye_view(stem.with_name(f"{stem.name}_bev.png"), rows, names, position)
+    # The sensor's x axis seen from above; in the sensor frame it is the picture's x axis.
+    heading = np.degrees(np.arctan2(pose.rotation[1, 0], pose.rotation[0, 0]))
+    bird_eye_view(
+        stem.with_name(f"{stem.name}_bev.png"), rows, names, position,
+        heading_deg=float(heading) if frame == "world" else 0.0,
+    )
     range_image(stem.with_name(f"{stem.name}_range.png"), rows, sensor, names, position)
 
 
@@ -139,10 +203,11 @@ def _header(
     scene: Scene, sensor: Sensor, args: argparse.Namespace, formats: list[str], out: Path
 ) -> str:
     source = f"city (seed {args.seed})" if args.city else str(args.scene)
-    if formats or args.pictures:
-        written = f"{', '.join(formats)}{' + pictures' if args.pictures else ''} in {out}"
-    else:
-        written = "nothing"
+    pictures = ""
+    if args.pictures or args.pictures_every:
+        every = args.pictures_every or 1
+        pictures = " + pictures" + (f" every {every} frames" if every > 1 else "")
+    written = f"{', '.join(formats)}{pictures} in {out}" if (formats or pictures) else "nothing"
     return (
         f"scene: {source}, {scene.triangle_count} triangles, {len(scene.semantics)} objects\n"
         f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {args.frames}; "

@@ -6,11 +6,20 @@ from typing import Any, Mapping
 
 import numpy as np
 
+from ..scene.rule_files import rule_label_names
+
+__all__ = ["UNCLASSIFIED", "label_colours", "label_colours_u8", "label_names", "name_of", "rule_label_names"]
+
 UNCLASSIFIED = -1
 
 
-def label_names(lidar: Any = None, fallback: Mapping[int, str] | None = None) -> dict[int, str]:
-    """Label -> name: ``lidar.get_class_map()`` where it has a non-empty name, else ``fallback``.
+def label_names(
+    lidar: Any = None,
+    fallback: Mapping[int, str] | None = None,
+    rules: list[dict[str, Any]] | None = None,
+) -> dict[int, str]:
+    """Label -> name: the names that ``rules`` give (``label_name``), then ``lidar.get_class_map()``
+    where it has a non-empty name, then ``fallback``.
 
     -1 is always named "unclassified" unless a table names it otherwise.
     """
@@ -18,6 +27,7 @@ def label_names(lidar: Any = None, fallback: Mapping[int, str] | None = None) ->
     names.update(fallback or {})
     if lidar is not None:
         names.update({int(k): v for k, v in lidar.get_class_map().items() if v})
+    names.update(rule_label_names(rules or []))
     return names
 
 
@@ -25,23 +35,24 @@ def name_of(label: int, names: Mapping[int, str]) -> str:
     return names.get(int(label), f"label {int(label)}")
 
 
-# Twenty distinct colours; a label's colour is fixed by its value, so every
-# picture of a run uses the same colour for the same class.
-_PALETTE = np.array(
-    [
-        [0.12, 0.47, 0.71], [1.00, 0.50, 0.05], [0.17, 0.63, 0.17], [0.84, 0.15, 0.16],
-        [0.58, 0.40, 0.74], [0.55, 0.34, 0.29], [0.89, 0.47, 0.76], [0.50, 0.50, 0.50],
-        [0.74, 0.74, 0.13], [0.09, 0.75, 0.81], [0.68, 0.78, 0.91], [1.00, 0.73, 0.47],
-        [0.60, 0.87, 0.54], [1.00, 0.60, 0.59], [0.77, 0.69, 0.84], [0.77, 0.61, 0.58],
-        [0.97, 0.71, 0.82], [0.78, 0.78, 0.78], [0.86, 0.86, 0.55], [0.62, 0.85, 0.90],
-    ]
+# Twenty colours told apart at a glance (no two shades of one hue), for labels 0-19; a label's colour
+# is fixed by its value modulo 20, so every picture of a run shows a class in the same colour.
+_PALETTE_HEX = (
+    "7f7f7f", "e6194b", "3cb44b", "4363d8", "f58231", "911eb4", "42d4f4", "f032e6", "bfef45", "469990",
+    "9a6324", "800000", "808000", "000075", "ffe119", "fabed4", "dcbeff", "aaffc3", "ffd8b1", "ff7f7f",
 )
-_UNCLASSIFIED_COLOUR = np.array([0.25, 0.25, 0.25])
+_PALETTE_U8 = np.array([[int(h[i : i + 2], 16) for i in (0, 2, 4)] for h in _PALETTE_HEX], dtype=np.uint8)
+_UNCLASSIFIED_U8 = np.array([64, 64, 64], dtype=np.uint8)
+
+
+def label_colours_u8(labels: np.ndarray) -> np.ndarray:
+    """(N, 3) uint8 RGB for (N,) integer labels; negative labels (unclassified) are dark grey."""
+    labels = np.asarray(labels, dtype=np.int64)
+    colours = _PALETTE_U8[np.mod(labels, len(_PALETTE_U8))]
+    colours[labels < 0] = _UNCLASSIFIED_U8
+    return colours
 
 
 def label_colours(labels: np.ndarray) -> np.ndarray:
     """(N, 3) float64 RGB in [0, 1] for (N,) integer labels; negative labels are dark grey."""
-    labels = np.asarray(labels, dtype=np.int64)
-    colours = _PALETTE[np.mod(labels, len(_PALETTE))]
-    colours[labels < 0] = _UNCLASSIFIED_COLOUR
-    return colours
+    return label_colours_u8(labels) / 255.0

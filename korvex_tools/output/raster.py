@@ -114,7 +114,7 @@ def range_picture(
 
 def write_png(path: str | os.PathLike[str], pixels: np.ndarray) -> None:
     """Write (H, W, 3) uint8 pixels as a PNG, complete or not at all."""
-    from ..atomic import atomic_file
+    from .._files import atomic_file
 
     with atomic_file(path) as stream:
         stream.write(png_bytes(pixels))

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
+import numpy as np
+
 from .labels import name_of
 
 COUNTERS = (
@@ -32,10 +34,26 @@ def bin_name(label_bin: int, names: Mapping[int, str]) -> str:
     return name_of(label_bin, names)
 
 
-def summary(stats: Mapping[str, Any], names: Mapping[int, str], rays: int | None = None, kept: int | None = None) -> str:
-    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when given."""
+def summary(
+    stats: Mapping[str, Any],
+    names: Mapping[int, str],
+    rays: int | None = None,
+    kept: int | None = None,
+    kept_labels: Mapping[int, int] | None = None,
+    written: bool = False,
+) -> str:
+    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when given.
+
+    ``kept_labels`` (label -> points within range) makes the histogram count
+    those points, which are what a run writes (``written``), and the hits
+    beyond the range are counted apart; without it the histogram counts every
+    hit the Lidar saw, as its statistics do.
+    """
     hits = int(stats.get("total_hits", 0))
-    lines = [_hits_line(hits, rays, kept), "labels found by:"]
+    if kept_labels is not None:
+        kept = sum(int(count) for count in kept_labels.values())
+    lines = [_hits_line(hits, rays, kept, kept_labels is not None, written)]
+    lines.append("labels found by (every hit):" if kept_labels is not None else "labels found by:")
     for title, source, ways in (("triangle class", "face", "face"), ("object class", "object", "object")):
         parts = ", ".join(f"{way} {int(stats.get(f'{ways}_{key}', 0))}" for way, key in (("rule", "via_rule"), ("map", "via_map"), ("direct", "direct")))
         lines.append(f"  {title:<15}{int(stats.get(f'{source}_src', 0)):>10}  ({parts})")
@@ -43,6 +61,9 @@ def summary(stats: Mapping[str, Any], names: Mapping[int, str], rays: int | None
     lines.append(f"  {'legacy rules':<15}{int(stats.get('legacy_match', 0)):>10}")
     lines.append(f"  {'unclassified':<15}{int(stats.get('unclassified', 0)):>10}")
     lines.append(f"  default label applied to {int(stats.get('default_applied', 0))} hits")
+    if kept_labels is not None:
+        lines.extend(_kept_histogram(kept_labels, names, written))
+        return "\n".join(lines)
     histogram = stats.get("label_hist", {})
     lines.append("label histogram:" if histogram else "label histogram: empty")
     for label_bin in sorted(histogram):
@@ -52,10 +73,30 @@ def summary(stats: Mapping[str, Any], names: Mapping[int, str], rays: int | None
     return "\n".join(lines)
 
 
-def _hits_line(hits: int, rays: int | None, kept: int | None) -> str:
+def _kept_histogram(kept: Mapping[int, int], names: Mapping[int, str], written: bool) -> list[str]:
+    total = sum(int(count) for count in kept.values())
+    what = "written" if written else "within range"
+    lines = [f"label histogram of the {total} points {what}:" if total else "label histogram: empty"]
+    for label in sorted(kept):
+        count = int(kept[label])
+        lines.append(f"  {int(label):>4}  {name_of(int(label), names):<28}{count:>10} {100.0 * count / total:6.1f}%")
+    return lines
+
+
+def add_kept(total: dict[int, int], labels: Any) -> dict[int, int]:
+    """``total`` (label -> count) with the labels of one frame's points added in."""
+    found, counts = np.unique(np.asarray(labels, dtype=np.int64), return_counts=True)
+    for label, count in zip(found.tolist(), counts.tolist()):
+        total[label] = total.get(label, 0) + count
+    return total
+
+
+def _hits_line(hits: int, rays: int | None, kept: int | None, apart: bool = False, written: bool = False) -> str:
     line = f"hits: {hits}"
     if rays:
         line += f" of {rays} rays ({100.0 * hits / rays:.1f}%)"
     if kept is not None:
         line += f"; {kept} within range"
+        if apart:
+            line += f"{' and written' if written else ''}, {hits - kept} beyond the range{' and not written' if written else ''}"
     return line

@@ -20,6 +20,7 @@ from .._files import read_structured_file
 from .._errors import ToolsError, naming_file
 
 ClassEntry = tuple[int, str]
+_WHOLE_NUMBER = re.compile(r"^\s*[+-]?[0-9]+\s*$")
 
 
 @dataclass(frozen=True)
@@ -65,6 +66,9 @@ def class_entry(value: Any, default_name: str = "") -> ClassEntry:
         class_id, class_name = value
     else:
         class_id, class_name = value, default_name
+    if isinstance(class_id, str) and _WHOLE_NUMBER.match(class_id):
+        # Modelling tools write custom properties (glTF extras) as text: "7" is class 7.
+        class_id = int(class_id)
     if isinstance(class_id, bool) or not isinstance(class_id, int):
         raise ToolsError(f"a class id must be a whole number, not {class_id!r}")
     if not -(2**31) <= class_id < 2**31:

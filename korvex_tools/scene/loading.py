@@ -1,15 +1,22 @@
 """Loading scene files through trimesh into a Scene with one object per scene-graph node.
 
-* glTF / GLB: the node tree as written; a node's ``extras`` may give
-  ``class_id`` (int) and ``class`` (text).
-* OBJ: each ``o`` object is a node, each ``g`` group a child node of the
-  object it appears in (a root node when there is none); faces outside any
-  object or group belong to a node named after the file.
+* glTF / GLB: the node tree as written, names as written (two nodes named
+  "Car" are two objects named "Car"); a node's ``extras`` may give
+  ``class_id`` (a whole number, or text holding one) and ``class`` (text).
+  glTF is +Y up: the scene is turned to +Z up unless ``up_axis`` says otherwise.
+* OBJ: each ``o`` line starts a node (two ``o Car`` lines are two objects),
+  each ``g`` group a child node of the object it appears in (a root node when
+  there is none; a group named again in one object is the same group); faces
+  outside any object or group belong to a node named after the file.
 * PLY, STL and the other mesh formats trimesh reads: one node per mesh.
 
 Class ids come, in this order, from the node's own metadata, from a class
 table on the node's name (``classes``), and from its parent node (unless
 ``inherit_classes`` is off). A node without any gets class id 0.
+
+``up_axis`` ("+z", "+y", "-x", ...) says which way is up in the file; the
+scene is turned so that it is +Z up. By default glTF files are +Y up and the
+other formats +Z up.
 """
 
 from __future__ import annotations
@@ -17,15 +24,18 @@ from __future__ import annotations
 import io
 import os
 import re
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Mapping
 
 import numpy as np
 
-from .classes import ClassEntry, ClassTable, class_entry
 from .._errors import ToolsError, file_error, naming_file, one_line
+from .classes import ClassEntry, ClassTable, class_entry
+from .gltf_nodes import node_position, tokenise
 from .scene import Scene
+from .up_axis import to_z_up, up_axis_of
 
 
 @dataclass
@@ -42,9 +52,11 @@ def load_scene(
     path: str | os.PathLike[str],
     classes: ClassTable | Mapping[str, Any] | list[Any] | None = None,
     inherit_classes: bool = True,
+    up_axis: str | None = None,
 ) -> Scene:
-    """A Scene of the mesh file at ``path``; every failure to read it raises ToolsError."""
+    """A Scene of the mesh file at ``path``, +Z up; every failure to read it raises ToolsError."""
     path = Path(path)
+    axis = up_axis_of(path, up_axis)
     if not path.is_file():
         raise file_error(path, "no such file" if not path.exists() else "not a file")
     table = ClassTable.from_value(classes)
@@ -58,13 +70,24 @@ def load_scene(
         scene = _assemble(nodes, table, inherit_classes)
         if scene.triangle_count == 0:
             raise ToolsError("the scene holds no triangles")
+    scene.vertices = to_z_up(scene.vertices, axis)
     return scene
 
 
 def _graph_nodes(path: Path) -> list[_Node]:
     import trimesh
 
-    loaded = trimesh.load_scene(str(path))
+    if path.suffix.lower() in (".gltf", ".glb"):
+        # Node names as written: the loader would make them unique ("Car_1").
+        tokenised = tokenise(path)
+        loaded = trimesh.load_scene(
+            io.BytesIO(tokenised.data), file_type=tokenised.file_type,
+            resolver=trimesh.resolvers.FilePathResolver(str(path)),
+        )
+        file_names: list[str] | None = tokenised.names
+    else:
+        loaded = trimesh.load_scene(str(path))
+        file_names = None
     graph = loaded.graph
     base = graph.base_frame
     children = graph.transforms.children
@@ -73,17 +96,25 @@ def _graph_nodes(path: Path) -> list[_Node]:
     parents: dict[str, int | None] = {name: None for name in stack}
     # Depth first, children in the order trimesh keeps them, so every parent precedes its children.
     while stack:
-        name = stack.pop()
-        edge = graph.transforms.edge_data.get((graph.transforms.parents.get(name), name), {})
-        node = _Node(_display_name(name, path), parents[name], edge.get("metadata") or {})
-        geometry_name = graph.transforms.node_data.get(name, {}).get("geometry")
+        frame = stack.pop()
+        edge = graph.transforms.edge_data.get((graph.transforms.parents.get(frame), frame), {})
+        geometry_name = graph.transforms.node_data.get(frame, {}).get("geometry")
         mesh = loaded.geometry.get(geometry_name) if geometry_name is not None else None
+        position = node_position(frame) if file_names is not None else None
+        if file_names is not None and position is None and parents[frame] is not None:
+            # A frame the loader added for one primitive of a node's mesh: part of that node.
+            node = nodes[parents[frame]]  # type: ignore[index]
+            index = parents[frame]
+        else:
+            name = file_names[position] if file_names is not None and position is not None else _display_name(frame, path)
+            node = _Node(name, parents[frame], edge.get("metadata") or {})
+            nodes.append(node)
+            index = len(nodes) - 1
         if mesh is not None and hasattr(mesh, "faces") and len(mesh.faces):
-            transform, _ = graph[name]
+            transform, _ = graph[frame]
             node.meshes.append((trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces)))
-        nodes.append(node)
-        for child in reversed(children.get(name, [])):
-            parents[child] = len(nodes) - 1
+        for child in reversed(children.get(frame, [])):
+            parents[child] = index
             stack.append(child)
     return nodes
 
@@ -106,21 +137,26 @@ def _obj_nodes(path: Path) -> list[_Node]:
     import trimesh
 
     text = path.read_text(encoding="utf-8", errors="replace")
-    sections: dict[tuple[str | None, str | None], str] = {}
-    state: dict[str, str | None] = {"o": None, "g": None}
+    # A section is (object occurrence, object name, group name): every `o` line starts a new
+    # object, even one named like an earlier object; a group named again within one object
+    # continues that group.
+    Key = tuple[int, str | None, str | None]
+    sections: dict[Key, str] = {}
+    state: dict[str, Any] = {"count": 0, "o": None, "g": None}
 
-    def token_for(key: tuple[str | None, str | None]) -> str:
+    def token_for(key: Key) -> str:
         return sections.setdefault(key, f"kvx_section_{len(sections)}")
 
     def rewrite(match: re.Match[str]) -> str:
         kind, name = match.group(1), (match.group(2) or None)
         if kind == "o":
+            state["count"] += 1
             state["o"], state["g"] = name, None
         else:
             state["g"] = name
-        return f"o {token_for((state['o'], state['g']))}"
+        return f"o {token_for((state['count'], state['o'], state['g']))}"
 
-    rewritten = f"o {token_for((None, None))}\n" + _OBJ_DIRECTIVE.sub(rewrite, text)
+    rewritten = f"o {token_for((0, None, None))}\n" + _OBJ_DIRECTIVE.sub(rewrite, text)
     loaded = trimesh.load_scene(
         io.BytesIO(rewritten.encode("utf-8")),
         file_type="obj",
@@ -130,20 +166,20 @@ def _obj_nodes(path: Path) -> list[_Node]:
     )
     meshes = {name: mesh for name, mesh in loaded.geometry.items() if hasattr(mesh, "faces")}
     nodes: list[_Node] = []
-    position: dict[tuple[str | None, str | None], int] = {}
+    position: dict[Key, int] = {}
 
-    def node_for(key: tuple[str | None, str | None]) -> _Node:
+    def node_for(key: Key) -> _Node:
         if key not in position:
-            obj, group = key
+            occurrence, obj, group = key
             if group is None:
                 nodes.append(_Node(obj if obj is not None else path.stem, None))
             else:
-                parent = node_index((obj, None)) if obj is not None else None
+                parent = node_index((occurrence, obj, None)) if occurrence else None
                 nodes.append(_Node(group, parent))
             position[key] = len(nodes) - 1
         return nodes[position[key]]
 
-    def node_index(key: tuple[str | None, str | None]) -> int:
+    def node_index(key: Key) -> int:
         node_for(key)
         return position[key]
 
@@ -162,7 +198,10 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
     offset = 0
     for object_id, (node, name) in enumerate(zip(nodes, names)):
         parent_id = node.parent
-        own = _metadata_class(node.metadata) or table.lookup(name)
+        try:
+            own = _metadata_class(node.metadata) or table.lookup(name)
+        except ToolsError as exc:
+            raise ToolsError(f"node {name!r}: {exc}") from None
         if own is None and inherit and parent_id is not None:
             own = classes[parent_id]
         classes.append(own)
@@ -192,27 +231,33 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
 
 
 def _usable_names(nodes: list[_Node]) -> list[str]:
-    """Node names as objects carry them: never empty, and a parent's name borne by it alone.
+    """Node names as objects carry them: the file's own, with an empty one made ``node_<i>``.
 
-    The Lidar links a child to the last object bearing its parent's name, so
-    any other node sharing the name of a node with children gets a suffix
-    ``.1``, ``.2``, ... Leaf nodes keep shared names: nothing links to them.
-    An empty name would become every parentless object's parent.
+    An empty name would become every parentless object's parent. The Lidar
+    links a child to the last object bearing its parent's name, so when nodes
+    sharing a name have children and differ in their ancestors' names, a
+    warning says that rules on those ancestors see the last one's.
     """
     names = [node.name or f"node_{i}" for i, node in enumerate(nodes)]
-    parents = sorted({node.parent for node in nodes if node.parent is not None})
-    owner: dict[str, int] = {}
-    for i in parents:
-        owner.setdefault(names[i], i)
-    taken = set(names)
-    for i, name in enumerate(names):
-        if name in owner and owner[name] != i:
-            suffix = 1
-            while f"{name}.{suffix}" in taken:
-                suffix += 1
-            names[i] = f"{name}.{suffix}"
-            taken.add(names[i])
+    chains: dict[str, set[tuple[str, ...]]] = {}
+    for i in sorted({node.parent for node in nodes if node.parent is not None}):
+        chains.setdefault(names[i], set()).add(tuple(_ancestor_names(nodes, names, i)))
+    for name, found in chains.items():
+        if len(found) > 1:
+            warnings.warn(
+                f"several nodes named {name!r} have children and different ancestors; rules see the "
+                f"ancestors of the last one for all their children",
+                stacklevel=4,
+            )
     return names
+
+
+def _ancestor_names(nodes: list[_Node], names: list[str], index: int) -> list[str]:
+    chain, parent = [], nodes[index].parent
+    while parent is not None:
+        chain.append(names[parent])
+        parent = nodes[parent].parent
+    return chain
 
 
 def _metadata_class(metadata: Mapping[str, Any]) -> ClassEntry | None:

@@ -1,11 +1,14 @@
 """Rule files: a JSON or YAML file holding the list that ``Lidar.set_class_rules`` takes.
 
 Each element is a mapping: a flexible rule (``label`` int with patterns
-``Parent``/``Parents``/``NotParent``/``NotParents``/``Exclude`` and optional
-class ids), a legacy rule (``id`` int with a text ``label``, optional
-``search_name``), or a default label (``default_label``). The file is checked
-here element by element, so a mistake is reported with its position instead
-of leaving the Lidar half configured.
+``Parent``/``Parent2``/``Parents``/``NotParent``/``NotParents``/``Exclude``,
+optional class ids and an optional ``label_name``), a legacy rule (``id`` int
+with a text ``label`` that names it, optional ``search_name``), or a default
+label (``default_label``). The file is checked here element by element, so a
+mistake is reported with its position instead of leaving the Lidar half
+configured: an unknown key (with the nearest known one), a value of the wrong
+type, and a flexible rule without any pattern, which would label every object
+and is taken only when written ``catch_all: true``.
 """
 
 from __future__ import annotations
@@ -15,10 +18,15 @@ from typing import Any, Mapping
 
 from .._files import read_structured_file
 from .._errors import ToolsError, file_error, naming_file
+from .._keys import refuse_unknown_keys
 
 _INT_KEYS = ("face_class_id", "object_class_id", "class_id")
 _SINGLE_PATTERN_KEYS = ("Parent", "Parent2", "NotParent")
 _LIST_PATTERN_KEYS = ("Parents", "NotParents", "Exclude")
+_FLEXIBLE_KEYS = (
+    "label", "label_name", "catch_all", "regex_case_insensitive", *_INT_KEYS, *_SINGLE_PATTERN_KEYS, *_LIST_PATTERN_KEYS,
+)
+_LEGACY_KEYS = ("id", "label", "search_name")
 
 
 def load_rules(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
@@ -32,16 +40,33 @@ def check_rules(rules: Any) -> list[dict[str, Any]]:
     if not isinstance(rules, list):
         raise ToolsError("a rule file must hold a list of rules")
     checked = []
+    named: dict[int, tuple[str, int]] = {}  # label -> (name, the rule that named it)
     for position, element in enumerate(rules):
         try:
             checked.append(_check_element(element))
+            _check_label_name(checked[-1], position, named)
         except ToolsError as exc:
             raise ToolsError(f"rule {position}: {exc}") from None
     return checked
 
 
+def rule_label_names(rules: list[dict[str, Any]]) -> dict[int, str]:
+    """Label -> name given by checked rules: a flexible rule's ``label_name``, a legacy rule's text ``label``."""
+    names: dict[int, str] = {}
+    for rule in rules:
+        if _is_legacy(rule):
+            names.setdefault(int(rule["id"]), str(rule["label"]))
+        elif rule.get("label_name"):
+            names.setdefault(int(rule["label"]), str(rule["label_name"]))
+    return names
+
+
 def apply_rules(lidar: Any, rules: list[dict[str, Any]], source: str = "rules") -> None:
-    """Load checked rules into ``lidar``; a pattern the kernel refuses raises ToolsError."""
+    """Check ``rules`` and load them into ``lidar``; a mistake, or a pattern the kernel refuses, raises ToolsError."""
+    try:
+        rules = check_rules(rules)
+    except ToolsError as exc:
+        raise ToolsError(f"{source}: {exc}") from None
     try:
         lidar.set_class_rules(rules)
     except RuntimeError as exc:
@@ -56,14 +81,21 @@ def _check_element(element: Any) -> dict[str, Any]:
     element = dict(element)
     if _given(element, "default_label") or _given(element, "DefaultLabel"):
         key = "default_label" if _given(element, "default_label") else "DefaultLabel"
+        refuse_unknown_keys(element, (key,), "a default label")
         _require_int(element, key)
-    elif "id" in element and isinstance(element.get("label"), str):
+    elif _is_legacy(element):
+        refuse_unknown_keys(element, _LEGACY_KEYS, "a legacy rule")
         _require_int(element, "id")
         if _given(element, "search_name") and not isinstance(element["search_name"], str):
             raise ToolsError("`search_name` must be text")
     else:
+        refuse_unknown_keys(element, _FLEXIBLE_KEYS, "a rule")
         _check_flexible(element)
     return element
+
+
+def _is_legacy(element: Mapping[str, Any]) -> bool:
+    return "id" in element and isinstance(element.get("label"), str)
 
 
 def _check_flexible(element: dict[str, Any]) -> None:
@@ -79,13 +111,52 @@ def _check_flexible(element: dict[str, Any]) -> None:
         raise ToolsError("`regex_case_insensitive` must be true or false")
     for key in _SINGLE_PATTERN_KEYS:
         if _given(element, key) and not isinstance(element[key], str):
-            raise ToolsError(f"`{key}` must be one pattern (text)")
+            raise ToolsError(f"`{key}` must be one pattern (text), not {type(element[key]).__name__}")
     for key in _LIST_PATTERN_KEYS:
         value = element.get(key)
         if value is None or isinstance(value, str):
             continue
+        # The Lidar ignores a tuple, a set or a number here without a word, so the rule would
+        # match every object: refuse anything but text or a list of texts.
         if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
-            raise ToolsError(f"`{key}` must be a pattern or a list of patterns (text)")
+            raise ToolsError(f"`{key}` must be a pattern or a list of patterns (text), not {type(value).__name__}")
+    if _given(element, "label_name") and not isinstance(element["label_name"], str):
+        raise ToolsError(f"`label_name` must be text, not {element['label_name']!r}")
+    _check_catch_all(element)
+
+
+def _check_catch_all(element: dict[str, Any]) -> None:
+    catch_all = element.get("catch_all", False)
+    if not isinstance(catch_all, bool):
+        raise ToolsError(f"`catch_all` must be true or false, not {catch_all!r}")
+    has_pattern = any(_patterns_of(element.get(key)) for key in (*_SINGLE_PATTERN_KEYS, *_LIST_PATTERN_KEYS))
+    if catch_all and has_pattern:
+        raise ToolsError("`catch_all` labels every object; it takes no patterns")
+    if not catch_all and not has_pattern:
+        raise ToolsError(
+            "a rule without a pattern labels every object; give it `Parent` or `Parents`, "
+            "or write `catch_all: true` if every object is meant"
+        )
+
+
+def _patterns_of(value: Any) -> list[str]:
+    """The non-empty pattern texts of a checked pattern value (an empty text adds no pattern)."""
+    if value is None:
+        return []
+    return [text for text in ([value] if isinstance(value, str) else value) if text]
+
+
+def _check_label_name(rule: dict[str, Any], position: int, named: dict[int, tuple[str, int]]) -> None:
+    """A flexible rule's ``label_name`` must agree with the name an earlier rule gave its label."""
+    if _is_legacy(rule):
+        named.setdefault(int(rule["id"]), (str(rule["label"]), position))
+        return
+    if not rule.get("label_name"):
+        return
+    label, name = int(rule["label"]), str(rule["label_name"])
+    earlier = named.setdefault(label, (name, position))
+    if earlier[0] != name:
+        raise ToolsError(f"label {label} is named {name!r} here and {earlier[0]!r} by rule {earlier[1]}")
 
 
 def _given(element: Mapping[str, Any], key: str) -> bool:

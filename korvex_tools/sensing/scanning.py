@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Iterator, Literal
+from typing import Any, Callable, Iterator, Literal
 
 import numpy as np
 
@@ -59,12 +59,45 @@ def scan_frames(
     trajectory: Trajectory,
     count: int,
     frame: Frame = "world",
-) -> Iterator[ScanFrame]:
-    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``."""
+    progress: Callable[[int, int], None] | None = None,
+) -> "FrameRun":
+    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``.
+
+    The frames come one by one as they are scanned; the result has a length,
+    so ``tqdm(scan_frames(...))`` shows a bar with its total, and
+    ``progress(done, count)`` is called after each frame when given.
+    """
     if count < 0:
         raise ToolsError("the number of frames must not be negative")
-    for index in range(count):
-        time = index * sensor.frame_time
-        platform = trajectory.pose_at(time)
-        rows = scan(lidar, sensor, platform, frame)
-        yield ScanFrame(index, time, sensor.world_pose(platform), rows)
+
+    def frames() -> Iterator[ScanFrame]:
+        for index in range(count):
+            time = index * sensor.frame_time
+            platform = trajectory.pose_at(time)
+            rows = scan(lidar, sensor, platform, frame)
+            yield ScanFrame(index, time, sensor.world_pose(platform), rows)
+
+    return FrameRun(frames(), count, progress)
+
+
+class FrameRun:
+    """The frames of ``scan_frames``: an iterator with a length, so a progress bar can wrap it.
+
+    ``progress(done, total)`` is called after each frame, when given.
+    """
+
+    def __init__(self, frames: Iterator[ScanFrame], count: int, progress: Callable[[int, int], None] | None) -> None:
+        self._frames, self._count, self._progress, self._done = frames, count, progress, 0
+
+    def __len__(self) -> int:
+        return self._count
+
+    def __iter__(self) -> "FrameRun":
+        return self
+
+    def __next__(self) -> ScanFrame:
+        frame = next(self._frames)
+        self._done += 1
+        if self._progress is not None:
+            self._progress(self._done, self._count)
+        return frame

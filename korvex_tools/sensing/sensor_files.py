@@ -33,6 +33,7 @@ from typing import Any, Mapping
 
 from .._files import read_structured_file
 from .._errors import ToolsError, naming_file
+from .._keys import refuse_unknown_keys
 from ..geometry.poses import Pose
 from .presets import PRESETS, preset
 from .sensors import GridSensor, Sensor, SpinningSensor
@@ -153,6 +154,4 @@ def _numbers(value: Any, what: str) -> tuple[float, ...]:
 
 
 def _refuse_unknown(settings: Mapping[str, Any], allowed: set[str], what: str) -> None:
-    unknown = sorted(str(k) for k in settings if k not in allowed)
-    if unknown:
-        raise ToolsError(f"unknown {what} setting(s): {', '.join(unknown)}")
+    refuse_unknown_keys(settings, sorted(allowed), f"a {what}")

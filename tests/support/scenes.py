@@ -4,6 +4,21 @@ import numpy as np
 import trimesh
 
 from korvex_tools import Scene
+from korvex_tools.scene.up_axis import z_up_rotation
+
+
+def export_gltf(scene, file_type="glb"):
+    """A +Z-up trimesh scene as a glTF or GLB file, turned to +Y up as glTF requires."""
+    to_y_up = np.eye(4)
+    to_y_up[:3, :3] = z_up_rotation("+y").T
+    turned = scene.copy()
+    graph = turned.graph
+    # Turn the nodes under the root one by one: Scene.apply_transform would drop their metadata.
+    for child in graph.transforms.children.get(graph.base_frame, []):
+        matrix, _ = graph.get(child, graph.base_frame)
+        metadata = graph.transforms.edge_data[(graph.base_frame, child)].get("metadata")
+        graph.update(frame_from=graph.base_frame, frame_to=child, matrix=to_y_up @ matrix, metadata=metadata)
+    return turned.export(file_type=file_type)
 
 
 def wall_scene(distance=10.0, half=50.0, name="Wall", class_id=3, class_name="wall"):

@@ -4,13 +4,13 @@ import pytest
 
 from korvex_tools import generate_city
 
-from support.scenes import street_scene
+from support.scenes import export_gltf, street_scene
 
 
 @pytest.fixture
 def street_glb(tmp_path):
     path = tmp_path / "street.glb"
-    path.write_bytes(street_scene().export(file_type="glb"))
+    path.write_bytes(export_gltf(street_scene(), "glb"))
     return path
 
 
@@ -19,7 +19,7 @@ def street_file(request, tmp_path):
     """The street as one binary GLB, or as a .gltf with its buffers in separate files."""
     if request.param == "glb":
         return request.getfixturevalue("street_glb")
-    for name, content in street_scene().export(file_type="gltf").items():
+    for name, content in export_gltf(street_scene(), "gltf").items():
         (tmp_path / name).write_bytes(content)
     (gltf,) = tmp_path.glob("*.gltf")
     return gltf

@@ -5,14 +5,14 @@ from pathlib import Path
 
 import laspy
 
-from support.scenes import street_scene
+from support.scenes import export_gltf, street_scene
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "user-guide.md"
 
 
 def test_the_python_example_runs_and_writes_a_las_file(tmp_path, monkeypatch, capsys):
     (example,) = re.findall(r"```python\n(.*?)```", GUIDE.read_text(), flags=re.DOTALL)
-    (tmp_path / "street.glb").write_bytes(street_scene().export(file_type="glb"))
+    (tmp_path / "street.glb").write_bytes(export_gltf(street_scene()))
     monkeypatch.chdir(tmp_path)
     exec(compile(example, str(GUIDE), "exec"), {"__name__": "user_guide"})
     las = laspy.read(tmp_path / "frame.las")

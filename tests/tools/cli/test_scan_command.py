@@ -1,6 +1,7 @@
 """korvex-scan end to end, in-process and as a subprocess, and its one-line errors."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -31,6 +32,7 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path
             "--format", "ply,las", "--format", "pcd,npz", "--pictures", "--out", str(out), "--no-progress"]
     assert main(argv) == 0
     expected = {f"frame_000{k}{suffix}" for k in (0, 1) for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")}
+    expected.add("labels.json")
     assert {p.name for p in out.iterdir()} == expected
     ply = plyfile.PlyData.read(str(out / "frame_0000.ply"))["vertex"]
     with np.load(out / "frame_0000.npz") as npz:
@@ -39,8 +41,11 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path
     assert set(ply["label"].tolist()) <= {1, 4, 6, 9} and 6 in ply["label"]
     text = capsys.readouterr().out
     assert "scene: " in text and "7 objects" in text and "frames: 2" in text
-    assert "labels found by:" in text and "legacy rules" in text
-    histogram = {line.split()[0]: line for line in text.split("label histogram:")[1].splitlines() if line.strip()}
+    assert "labels found by (every hit):" in text and "legacy rules" in text
+    hits, written = (int(word) for word in re.findall(r"hits: (\d+) .*; (\d+) within range and written", text)[0])
+    # What the summary counts is what the files hold.
+    assert written == sum(laspy.read(out / f"frame_000{k}.las").header.point_count for k in (0, 1)) <= hits
+    histogram = {line.split()[0]: line for line in text.split(f"label histogram of the {written} points written:")[1].splitlines() if line.strip()}
     assert "ground" in histogram["1"] and "tree" in histogram["9"]
     assert "label 6" in histogram["6"]  # neither the class map nor the scene names label 6
 
@@ -65,9 +70,10 @@ def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""  # no progress bar without a terminal
+    # No bar without a terminal: one closing progress line (a frame takes less than the interval).
+    assert done.stderr.startswith("korvex-scan: 1/1 frames, ") and done.stderr.count("\n") == 1
     assert plyfile.PlyData.read(str(tmp_path / "frame_0000.ply"))["vertex"].count > 0
-    assert "hits: " in done.stdout and "label histogram:" in done.stdout
+    assert "hits: " in done.stdout and "label histogram of the " in done.stdout
 
 
 def bad_inputs(tmp_path, street_glb):

@@ -35,7 +35,7 @@ def test_a_rule_file_loads_and_labels_a_scan(tmp_path, suffix):
     "content, message",
     [
         ({"label": 1}, "a rule file must hold a list of rules"),
-        ([{"label": 1}, "Road"], "rule 1: a rule must be a mapping, not str"),
+        ([{"label": 1, "Parent": "^Road"}, "Road"], "rule 1: a rule must be a mapping, not str"),
         ([{"Parent": "Road"}], "rule 0: a rule needs a `label`"),
         ([{"label": 2.5, "Parent": "Road"}], "rule 0: `label` must be a whole number, not 2.5"),
         ([{"label": True}], "rule 0: `label` must be a whole number, not True"),

@@ -107,11 +107,12 @@ def test_obj_objects_hold_their_groups_and_loose_faces_go_to_a_file_node(tmp_pat
     assert sorted(names.tolist()) == ["Floor", "Glass", "Glass", "Lamp post", "Lamp post", "block"]
 
 
-def test_a_leaf_sharing_a_parents_name_is_renamed_so_children_link_to_the_parent(tmp_path):
+def test_a_leaf_sharing_a_parents_name_keeps_the_name_its_file_gives_it(tmp_path):
+    # It was renamed "Car.1", which rules and class tables on "Car" then missed.
     path = tmp_path / "clash.obj"
     path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\ng Car\nf 1 2 3\no Car\ng Door\nf 1 3 2\n")
     scene = load_scene(path)
-    assert [(n["name"], n["parent"]) for n in scene.semantics] == [("Car.1", None), ("Car", None), ("Door", "Car")]
+    assert [(n["name"], n["parent"]) for n in scene.semantics] == [("Car", None), ("Car", None), ("Door", "Car")]
 
 
 @pytest.mark.parametrize("suffix", ["ply", "stl"])

@@ -59,14 +59,14 @@ def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
         ([1, 2], "must hold a mapping"),
         ({"channels": 8}, "needs `type: spinning`"),
         ({"type": "spinning", "channels": 8}, "needs `elevations`, or `channels` and `vertical_fov`"),
-        ({"type": "spinning", "elevations": [0], "chanels": 8}, r"unknown sensor setting\(s\): chanels"),
+        ({"type": "spinning", "elevations": [0], "chanels": 8}, r"unknown key `chanels` of a sensor \(did you mean `channels`\?\); known keys: azimuth_resolution, channels, "),
         ({"type": "spinning", "elevations": ["up"]}, "must be a list of numbers"),
         ({"type": "spinning", "elevations": [0], "max_range": -1}, "maximum range must be a positive number"),
         ({"type": "grid", "columns": 4}, "needs `columns` and `rows`"),
-        ({"preset": "spin-16", "columns": 4}, r"unknown sensor setting\(s\): columns"),
+        ({"preset": "spin-16", "columns": 4}, r"unknown key `columns` of a sensor; known keys: azimuth_resolution, "),
         ({"preset": "nope"}, "unknown sensor preset 'nope'"),
         ({"type": "spinning", "elevations": [0], "pose": {"position": [0, 0]}}, "a position of 3 numbers"),
-        ({"type": "spinning", "elevations": [0], "pose": {"where": 1}}, r"unknown pose setting\(s\): where"),
+        ({"type": "spinning", "elevations": [0], "pose": {"where": 1}}, r"unknown key `where` of a pose; known keys: matrix, position, quaternion"),
     ],
 )
 def test_mistakes_in_a_sensor_file_name_the_file(tmp_path, content, message):

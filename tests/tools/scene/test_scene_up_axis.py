@@ -9,9 +9,9 @@ from korvex_tools.geometry.poses import Pose
 from korvex_tools.scene.up_axis import to_z_up, z_up_rotation
 from korvex_tools.sensing.start_check import start_problem
 
-from .gltf_street import STREET, write_street
+from support.gltf_street import STREET, write_street
 
-SENSOR = SpinningSensor(channels=16, vertical_fov=(-30.0, 30.0), azimuth_resolution_deg=2.0, max_range=100.0)
+SENSOR = SpinningSensor.from_fov(16, (-30.0, 30.0), azimuth_resolution_deg=2.0, max_range=100.0)
 
 
 @pytest.fixture(params=["gltf", "glb"])
@@ -49,7 +49,7 @@ def test_the_file_s_forward_becomes_y_and_the_frame_stays_right_handed():
     for axis in ("+z", "-z", "+y", "-y", "+x", "-x"):
         turn = z_up_rotation(axis)
         assert np.isclose(np.linalg.det(turn), 1.0)
-        assert (turn @ np.eye(3)[" xyz".index(axis[1])] * (1 if axis[0] == "+" else -1) == [0, 0, 1]).all()
+        assert (turn @ np.eye(3)["xyz".index(axis[1])] * (1 if axis[0] == "+" else -1) == [0, 0, 1]).all()
     vertices = np.arange(6, dtype=np.float32).reshape(2, 3)
     assert to_z_up(vertices, "+z") is vertices
 

@@ -8,7 +8,7 @@ from korvex_tools import Scene
 from korvex_tools.cli import main
 from korvex_tools.scene.explain import explain_labels
 
-from .gltf_street import write_street
+from support.gltf_street import write_street
 
 RULES = [
     {"label": 5, "Parents": ["^Roof$", "^Building_"]},

@@ -11,7 +11,7 @@ import pytest
 
 from korvex_tools.cli.progress import Progress
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 
 
 class Clock:
@@ -56,7 +56,7 @@ def test_a_terminal_gets_a_bar():
 
 
 def test_korvex_scan_in_a_pipe_prints_its_header_first_and_progress_lines_as_it_goes(tmp_path):
-    command = [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "2000", "--sensor", "spin-16",
+    command = [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "5000", "--sensor", "spin-16",
                "--frames", "3", "--format", "none", "--progress-interval", "0", "--out", str(tmp_path)]
     process = subprocess.Popen(command, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env={**os.environ, "PYTHONPATH": str(REPO)})

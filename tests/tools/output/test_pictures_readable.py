@@ -11,7 +11,9 @@ from korvex_tools import SpinningSensor, bird_eye_view, range_image, scan
 from korvex_tools.output.labels import label_colours_u8
 from korvex_tools.output.raster import BACKGROUND, png_bytes, ramp_colours
 
-from .tool_scenes import wall_scene
+LEGEND_WIDTH = 190  # the legend's column on the right of a picture
+
+from support.scenes import wall_scene
 
 
 def read_png(path):
@@ -20,7 +22,7 @@ def read_png(path):
 
 def rows_of(points, labels):
     points = np.asarray(points, dtype=np.float32)
-    return np.column_stack([points, np.zeros(len(points)), labels]).astype(np.float32)
+    return np.column_stack([points, np.zeros(len(points)), np.broadcast_to(labels, len(points))]).astype(np.float32)
 
 
 def test_twenty_labels_get_twenty_clearly_different_colours():
@@ -53,7 +55,7 @@ def test_the_sensor_is_an_arrow_along_its_heading(tmp_path, heading, axis, sign)
     ring = np.column_stack([20 * np.cos(angle), 20 * np.sin(angle), np.zeros_like(angle)])
     path = tmp_path / "bev.png"
     bird_eye_view(path, rows_of(ring, 2), {}, sensor_position=(0.0, 0.0, 0.0), heading_deg=heading)
-    image = read_png(path)
+    image = read_png(path)[:, : -LEGEND_WIDTH]
     black = np.argwhere(image.astype(int).sum(axis=2) == 0)
     ring_pixels = np.argwhere(np.all(image == label_colours_u8(np.array([2]))[0], axis=2))
     # The ring is centred on the sensor; the arrow's black body lies forward of it.
@@ -63,7 +65,7 @@ def test_the_sensor_is_an_arrow_along_its_heading(tmp_path, heading, axis, sign)
 
 
 def test_the_range_image_has_a_label_panel_and_a_range_panel_in_colour(tmp_path):
-    sensor = SpinningSensor(channels=8, vertical_fov=(-10.0, 10.0), azimuth_resolution_deg=1.0, max_range=100.0)
+    sensor = SpinningSensor.from_fov(8, (-10.0, 10.0), azimuth_resolution_deg=1.0, max_range=100.0)
     lidar = wall_scene(distance=25.0, class_id=3).make_lidar()
     rows = scan(lidar, sensor)
     path = tmp_path / "range.png"
