@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import difflib
 from typing import Any, Iterable, Mapping
 
 from ._errors import ToolsError
@@ -34,6 +33,8 @@ def suggestion(word: str, known: list[str]) -> str | None:
     for key in known:
         if word.lower() in key.lower().split("_"):
             return key
+    import difflib
+
     lowered = {key.lower(): key for key in known}
     close = difflib.get_close_matches(word.lower(), list(lowered), n=1, cutoff=0.6)
     return lowered[close[0]] if close else None

@@ -45,12 +45,19 @@ _PALETTE_U8 = np.array([[int(h[i : i + 2], 16) for i in (0, 2, 4)] for h in _PAL
 _UNCLASSIFIED_U8 = np.array([64, 64, 64], dtype=np.uint8)
 
 
+# The palette as 32-bit words (R, G, B, 0 in memory order), the unclassified colour last: taking
+# words is several times faster than taking rows of three bytes.
+_PALETTE_WORDS = np.concatenate(
+    [np.vstack([_PALETTE_U8, _UNCLASSIFIED_U8]), np.zeros((len(_PALETTE_U8) + 1, 1), np.uint8)], axis=1
+).view(np.uint32).reshape(-1)
+
+
 def label_colours_u8(labels: np.ndarray) -> np.ndarray:
     """(N, 3) uint8 RGB for (N,) integer labels; negative labels (unclassified) are dark grey."""
-    labels = np.asarray(labels, dtype=np.int64)
-    colours = _PALETTE_U8[np.mod(labels, len(_PALETTE_U8))]
-    colours[labels < 0] = _UNCLASSIFIED_U8
-    return colours
+    labels = np.asarray(labels)
+    slot = np.where(labels < 0, len(_PALETTE_U8), np.mod(labels, len(_PALETTE_U8)))
+    words = _PALETTE_WORDS.take(slot.reshape(-1))
+    return words.view(np.uint8).reshape(-1, 4)[:, :3].reshape(*labels.shape, 3)
 
 
 def label_colours(labels: np.ndarray) -> np.ndarray:

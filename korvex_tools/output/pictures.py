@@ -35,7 +35,7 @@ def bird_eye_view(
     """
     rows = check_rows(rows)
     hits = hit_mask(rows)
-    labels = rows[hits, 4].astype(np.int64)
+    labels = rows[hits, 4].astype(np.int32)
     position = None if sensor_position is None else np.asarray(sensor_position, dtype=np.float64)[:2]
     pixels = raster.bird_eye_picture(
         rows[hits, :3], label_colours_u8(labels), _legend(labels, names),
@@ -60,20 +60,30 @@ def range_image(
     """
     rows = check_rows(rows)
     hits = hit_mask(rows)
+    if len(rows) != sensor.rays_per_frame:
+        sensor.to_image(rows)  # raises the error naming both counts
     origin = np.zeros(3, np.float32) if sensor_position is None else np.asarray(sensor_position, dtype=np.float32)
-    distance = np.sqrt(np.square(rows[:, :3] - origin).sum(axis=1))
-    labels = np.where(hits, np.nan_to_num(rows[:, 4], nan=-1.0), -1.0).astype(np.int64)
+    index = sensor.image_index()
+    grid = rows[index]  # (channels, columns, 5)
+    grid_hits = hits[index]
+    dx, dy, dz = (grid[:, :, axis] - origin[axis] for axis in range(3))
+    distance = np.sqrt(dx * dx + dy * dy + dz * dz)
+    labels = np.where(grid_hits, np.nan_to_num(grid[:, :, 4], nan=-1.0), -1.0).astype(np.int32)
     colours = label_colours_u8(labels)
-    colours[~hits] = raster.BACKGROUND
-    azimuths = sensor.to_image(sensor.angles()[0])
+    colours[~grid_hits] = raster.BACKGROUND
+    azimuths = sensor.angles()[0][index[0]]
     pixels = raster.range_picture(
-        sensor.to_image(colours), sensor.to_image(distance), sensor.max_range, azimuths[0],
-        _legend(labels[hits], names), title or f"range image, {int(hits.sum())} of {len(rows)} rays hit",
+        colours, distance, sensor.max_range, azimuths,
+        _legend(labels[grid_hits], names), title or f"range image, {int(hits.sum())} of {len(rows)} rays hit",
     )
     raster.write_png(path, pixels)
 
 
 def _legend(labels: np.ndarray, names: Mapping[int, str]) -> list[tuple[str, tuple[int, int, int]]]:
-    present = np.unique(np.asarray(labels, dtype=np.int64))
+    labels = np.asarray(labels, dtype=np.int64)
+    if len(labels) and labels.min() >= -1 and labels.max() < 65536:
+        present = np.flatnonzero(np.bincount(labels + 1)) - 1  # much faster than a sort
+    else:
+        present = np.unique(labels)
     colours = label_colours_u8(present)
     return [(f"{label}: {name_of(label, names)}", tuple(int(c) for c in colour)) for label, colour in zip(present, colours)]

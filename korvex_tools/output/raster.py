@@ -38,17 +38,22 @@ Legend = Sequence[tuple[str, tuple[int, int, int]]]
 
 def ramp_colours(values: np.ndarray) -> np.ndarray:
     """(..., 3) uint8 colours of ``values`` in [0, 1] on the range ramp (clipped outside; NaN as 0)."""
-    steps = np.clip(np.nan_to_num(np.asarray(values, dtype=np.float32), nan=0.0) * 255.0 + 0.5, 0.0, 255.0)
-    return _ramp_table()[steps.astype(np.uint8)]
+    values = np.asarray(values, dtype=np.float32)
+    # NaN fails both comparisons of the clip and would stay NaN: it is set to 0 first.
+    steps = np.clip(np.where(values == values, values, np.float32(0.0)) * np.float32(255.0) + np.float32(0.5), 0.0, 255.0)
+    words = _ramp_table().take(steps.astype(np.uint8).reshape(-1))
+    return words.view(np.uint8).reshape(-1, 4)[:, :3].reshape(*values.shape, 3)
 
 
 @functools.cache
 def _ramp_table() -> np.ndarray:
-    """(256, 3) uint8: the ramp sampled at 256 even steps."""
+    """(256,) uint32: the ramp sampled at 256 even steps, as words of R, G, B, 0 in memory order."""
     scaled = np.linspace(0.0, len(_RAMP) - 1, 256)
     low = np.minimum(scaled.astype(np.int64), len(_RAMP) - 2)
     share = (scaled - low)[:, None]
-    return np.rint(_RAMP[low] * (1.0 - share) + _RAMP[low + 1] * share).astype(np.uint8)
+    colours = np.zeros((256, 4), dtype=np.uint8)
+    colours[:, :3] = np.rint(_RAMP[low] * (1.0 - share) + _RAMP[low + 1] * share)
+    return colours.view(np.uint32).reshape(-1)
 
 
 def bird_eye_picture(
@@ -94,11 +99,10 @@ def range_picture(
     rows, columns = range_image.shape
     tall = int(np.clip(round(160 / rows), 1, 8))
     wide = int(np.clip(round(1200 / columns), 1, 4))
-    labels = np.repeat(np.repeat(np.asarray(label_image, dtype=np.uint8), tall, axis=0), wide, axis=1)
-    missed = ~np.isfinite(range_image)
-    shaded = ramp_colours(np.asarray(range_image, dtype=np.float64) / max_range)
-    shaded[missed] = BACKGROUND
-    shaded = np.repeat(np.repeat(shaded, tall, axis=0), wide, axis=1)
+    labels = _enlarged(np.asarray(label_image, dtype=np.uint8), tall, wide)
+    shaded = ramp_colours(np.asarray(range_image, dtype=np.float32) / np.float32(max_range))
+    shaded[~np.isfinite(range_image)] = BACKGROUND
+    shaded = _enlarged(shaded, tall, wide)
     gap = np.full((12, labels.shape[1], 3), BACKGROUND, dtype=np.uint8)
     panel = np.concatenate([labels, gap, shaded])
     canvas = _Canvas(panel, title, legend, colour_bar=(labels.shape[0] + len(gap), max_range))
@@ -110,6 +114,13 @@ def range_picture(
         canvas.forward_mark((forward + 0.5) * wide)
     canvas.side_text([(labels.shape[0] / 2, "label"), (labels.shape[0] + len(gap) + shaded.shape[0] / 2, "range")])
     return canvas.pixels()
+
+
+def _enlarged(image: np.ndarray, tall: int, wide: int) -> np.ndarray:
+    """(rows * tall, columns * wide, 3): each pixel of ``image`` as a tall x wide block."""
+    rows, columns = image.shape[:2]
+    blocks = np.broadcast_to(image[:, None, :, None, :], (rows, tall, columns, wide, 3))
+    return blocks.reshape(rows * tall, columns * wide, 3)
 
 
 def write_png(path: str | os.PathLike[str], pixels: np.ndarray) -> None:
@@ -162,13 +173,13 @@ def _top_view(xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: floa
     # canvas with a one-pixel border: assigning words is much faster than rows of three bytes.
     padded = np.zeros((height + 2, width + 2), dtype=np.uint32)
     if len(z):
-        # Lit by height: the lowest points at 60 % brightness, the highest at full.
+        # Lit by height: the lowest points at 75 % brightness, the highest at full.
         # Each point is a 3 x 3 dot. Dots are painted from the lowest point up and every point's
         # own pixel after all the rims, so the highest point of a pixel shows and no rim hides a point.
         order = np.argsort(z)
         z_low, z_high = z[order[len(z) // 100]], z[order[len(z) * 99 // 100]]
         spread = z_high - z_low
-        light = 0.6 + 0.4 * np.clip((z - z_low) / spread, 0.0, 1.0) if spread > 0.05 else np.ones_like(z)
+        light = 0.75 + 0.25 * np.clip((z - z_low) / spread, 0.0, 1.0) if spread > 0.05 else np.ones_like(z)
         lit = _pack(colours * light[:, None].astype(np.float32))
         centre, lit = ((row + 1) * (width + 2) + column + 1)[order], lit[order]
         flat = padded.reshape(-1)
@@ -236,11 +247,10 @@ class _Canvas:
         self.image = Image.new("RGB", size, BACKGROUND)
         self.image.paste(Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"), (self.LEFT, self.TOP))
         self.draw = ImageDraw.Draw(self.image)
-        self.font = _font(13)
         self.draw.rectangle(
             (self.LEFT - 1, self.TOP - 1, self.LEFT + self.width, self.TOP + self.height), outline=INK
         )
-        self.draw.text((self.LEFT, 8), title, fill=INK, font=_font(15))
+        self._text((self.LEFT, 8), title, 15)
         if colour_bar is not None:
             self._colour_bar(*colour_bar)
         self._legend(legend, self.LEFT + self.width + (80 if colour_bar else 12))
@@ -260,13 +270,13 @@ class _Canvas:
             y = self.TOP + y
             self.draw.line((self.LEFT, y, self.LEFT + self.width - 1, y), fill=GRID)
             self.draw.line((self.LEFT - 5, y, self.LEFT - 1, y), fill=INK)
-            right = self.draw.textlength(text, font=self.font)
-            self.draw.text((self.LEFT - 8 - right, y - 7), text, fill=INK, font=self.font)
-        self.draw.text((4, self.TOP - 18), name, fill=INK, font=self.font)
+            right = _text_mask(text, 13).size[0]
+            self._text((self.LEFT - 8 - right, y - 7), text)
+        self._text((4, self.TOP - 18), name)
 
     def side_text(self, labels: list[tuple[float, str]]) -> None:
         for y, text in labels:
-            self.draw.text((4, self.TOP + y - 7), text, fill=INK, font=self.font)
+            self._text((4, self.TOP + y - 7), text)
 
     def arrow(self, tip_base: tuple[float, float], heading_deg: float | None) -> None:
         """The sensor: a dark arrow of 26 px along the heading (a ring when the heading is unknown)."""
@@ -286,7 +296,7 @@ class _Canvas:
         x = self.LEFT + x
         self.draw.line((x, self.TOP, x, self.TOP + self.height - 1), fill=(0, 0, 0), width=1)
         self.draw.polygon([(x - 6, self.TOP - 9), (x + 6, self.TOP - 9), (x, self.TOP - 1)], fill=(0, 0, 0))
-        self.draw.text((x + 8, self.TOP - 16), "forward", fill=INK, font=self.font)
+        self._text((x + 8, self.TOP - 16), "forward")
 
     def pixels(self) -> np.ndarray:
         return np.asarray(self.image)
@@ -295,7 +305,7 @@ class _Canvas:
         y = self.TOP
         for text, colour in legend:
             self.draw.rectangle((left, y + 2, left + 12, y + 14), fill=tuple(int(c) for c in colour), outline=INK)
-            self.draw.text((left + 18, y), text, fill=INK, font=self.font)
+            self._text((left + 18, y), text)
             y += 18
 
     def _colour_bar(self, top: int, max_range: float) -> None:
@@ -310,14 +320,30 @@ class _Canvas:
         for value in _ticks(0.0, max_range, step):
             y = self.TOP + top + height - 1 - value / max_range * (height - 1)
             self.draw.line((left + 14, y, left + 18, y), fill=INK)
-            self.draw.text((left + 21, y - 7), _metres(value), fill=INK, font=self.font)
-        self.draw.text((left - 2, self.TOP + top - 16), "m", fill=INK, font=self.font)
+            self._text((left + 21, y - 7), _metres(value))
+        self._text((left - 2, self.TOP + top - 16), "m")
 
     def _centred(self, at: tuple[float, float], text: str) -> None:
-        width = self.draw.textlength(text, font=self.font)
-        self.draw.text((at[0] - width / 2, at[1]), text, fill=INK, font=self.font)
+        self._text((at[0] - _text_mask(text, 13).size[0] / 2, at[1]), text)
+
+    def _text(self, at: tuple[float, float], text: str, size: int = 13) -> None:
+        mask = _text_mask(text, size)
+        self.image.paste(INK, (int(round(at[0])), int(round(at[1]))), mask)
 
 
+@functools.lru_cache(maxsize=512)
+def _text_mask(text: str, size: int):  # type: ignore[no-untyped-def]
+    """A text drawn once as a greyscale mask: the same tick labels come back in every picture."""
+    from PIL import Image, ImageDraw
+
+    font = _font(size)
+    left, top, right, bottom = font.getbbox(text)
+    mask = Image.new("L", (max(int(right), 1), max(int(bottom), 1)), 0)
+    ImageDraw.Draw(mask).text((0, 0), text, fill=255, font=font)
+    return mask
+
+
+@functools.lru_cache(maxsize=8)
 def _font(size: int):  # type: ignore[no-untyped-def]
     from PIL import ImageFont
 
