@@ -10,7 +10,7 @@ are exact up to 2**24 (16 777 216).
 The package reads as the pipeline: ``scene`` (what is scanned), ``sensing``
 (sensors and scanning), ``geometry`` (poses and trajectories), ``output``
 (files, pictures, summaries), ``dataset`` (many frames in parallel) and
-``cli`` (the korvex-scan command). Heavy libraries (trimesh, matplotlib,
+``cli`` (the korvex-scan command). Heavy libraries (trimesh, Pillow,
 laspy, Ray, pyarrow) are imported by the functions that use them.
 """
 

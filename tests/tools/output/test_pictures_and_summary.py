@@ -1,6 +1,6 @@
 """Pictures (bird's-eye view, range image), label names for legends, and the statistics summary."""
 
-import matplotlib.image
+from PIL import Image
 import numpy as np
 import pytest
 
@@ -25,7 +25,7 @@ def test_bird_eye_view_and_range_image_are_png_files(tmp_path, wall_scan):
     range_image(tmp_path / "range.png", rows, sensor, names)
     for name in ("bev.png", "range.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        picture = matplotlib.image.imread(tmp_path / name)
+        picture = np.asarray(Image.open(tmp_path / name))
         assert picture.ndim == 3 and picture.shape[0] > 100 and picture.shape[1] > 100
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bev.png", "range.png"]
 
