@@ -68,5 +68,12 @@ class Scene:
         if self.prim_class_ids is not None and self.triangle_count:
             lidar.set_prim_class_ids(self.prim_class_ids)
         if self.rules is not None:
-            lidar.set_class_rules(self.rules)
+            # Checked first: the Lidar ignores some mistakes without a word (a tuple of patterns).
+            from .rule_files import check_rules
+
+            try:
+                rules = check_rules(self.rules)
+            except ToolsError as exc:
+                raise ToolsError(f"the scene's rules: {exc}") from None
+            lidar.set_class_rules(rules)
         return lidar

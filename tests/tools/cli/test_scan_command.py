@@ -138,3 +138,14 @@ def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, c
     assert status == 1
     assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
     assert [p.name for p in out.iterdir()] == ["frame_0000.ply"]
+
+
+def test_pictures_every_n_frames_draws_frames_0_n_2n(tmp_path, capsys):
+    out = tmp_path / "out"
+    argv = ["--city", "--triangles", "5000", "--sensor", "spin-16", "--frames", "5", "--pictures-every", "2",
+            "--format", "none", "--out", str(out), "--no-progress"]
+    assert main(argv) == 0
+    assert sorted(p.name for p in out.iterdir()) == [f"frame_000{k}_{kind}.png" for k in (0, 2, 4) for kind in ("bev", "range")]
+    assert "pictures every 2 frames" in capsys.readouterr().out.splitlines()[1]
+    assert main(argv[:-1] + ["--pictures-every", "0", "--no-progress"]) == 1
+    assert capsys.readouterr().err == "korvex-scan: error: --pictures-every must be at least 1\n"

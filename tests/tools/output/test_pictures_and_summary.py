@@ -77,3 +77,14 @@ def test_stats_of_several_frames_add_up(wall_scan):
     assert total["total_hits"] == total["object_direct"] == hits
     assert total["label_hist"] == {3: hits}
     assert bin_name(3, {3: "wall"}) == "wall" and bin_name(0, {-1: "unclassified"}) == "unclassified"
+
+
+def test_a_summary_of_what_was_written_counts_the_hits_beyond_the_range_apart():
+    # The histogram counted all 1,080,731 hits though the 4,466 beyond the range were never written.
+    stats = {"total_hits": 10, "regex_match": 10, "label_hist": {4: 8, 6: 2}}
+    text = summary(stats, {4: "building"}, rays=20, kept_labels={4: 6, 6: 1}, written=True)
+    lines = text.splitlines()
+    assert lines[0] == "hits: 10 of 20 rays (50.0%); 7 within range and written, 3 beyond the range and not written"
+    assert lines[1] == "labels found by (every hit):"
+    histogram = text.split("label histogram of the 7 points written:\n")[1].splitlines()
+    assert [line.split()[:3] for line in histogram] == [["4", "building", "6"], ["6", "label", "6"]]

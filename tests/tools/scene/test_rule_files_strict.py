@@ -1,5 +1,7 @@
 """Strict rule files: unknown keys, rules without patterns, values of the wrong type, label names."""
 
+import dataclasses
+
 import pytest
 import yaml
 
@@ -69,6 +71,9 @@ def test_apply_rules_and_scenes_check_what_python_callers_give(small_city):
     lidar = small_city.make_lidar()
     with pytest.raises(ToolsError, match=r"^rules: rule 0: `Parents` must be a pattern"):
         apply_rules(lidar, [{"label": 4, "Parents": ("^Roof$",)}])
+    scene = dataclasses.replace(small_city, rules=[{"label": 4, "Exclude": ("Glass",), "Parent": "x"}])
+    with pytest.raises(ToolsError, match=r"^the scene's rules: rule 0: `Exclude` must be a pattern"):
+        scene.make_lidar()
 
 
 def test_label_names_of_a_rule_file_name_the_labels(tmp_path):
@@ -105,3 +110,23 @@ def test_a_class_id_that_is_no_number_names_the_node(tmp_path):
     with pytest.raises(ToolsError) as error:
         load_scene(path)
     assert str(error.value) == f"{path}: node 'Kiosk': a class id must be a whole number, not 'seven'"
+
+
+def test_label_names_of_a_rule_file_show_in_the_summary_and_labels_json(tmp_path, capsys):
+    import json
+
+    from korvex_tools.cli import main
+
+    rules = tmp_path / "rules.yaml"
+    rules.write_text(yaml.safe_dump([
+        {"label": 5, "label_name": "rooftop", "Parents": ["^Roof$", "^Building_"]},
+        {"label": 4, "label_name": "house", "Parent": "^Building_"},
+        {"label": 20, "label_name": "everything else", "catch_all": True},
+    ]))
+    out = tmp_path / "out"
+    argv = ["--city", "--triangles", "10000", "--sensor", "spin-16", "--rules", str(rules), "--format", "npz",
+            "--out", str(out), "--no-progress"]
+    assert main(argv) == 0
+    histogram = capsys.readouterr().out.split("points written:")[1]
+    assert "house" in histogram and "everything else" in histogram
+    assert json.loads((out / "labels.json").read_text())["4"] == "house"
