@@ -9,7 +9,7 @@ from PIL import Image
 
 from korvex_tools import SpinningSensor, bird_eye_view, range_image, scan
 from korvex_tools.output.labels import label_colours_u8
-from korvex_tools.output.raster import BACKGROUND, png_bytes, ramp_colours
+from korvex_tools.output.raster import png_bytes, ramp_colours
 
 LEGEND_WIDTH = 190  # the legend's column on the right of a picture
 

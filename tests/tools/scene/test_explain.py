@@ -1,7 +1,6 @@
 """korvex-scan --explain and explain_labels: the label each object gets and what gave it."""
 
 import numpy as np
-import pytest
 import yaml
 
 from korvex_tools import Scene

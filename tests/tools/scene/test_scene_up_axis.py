@@ -3,13 +3,13 @@
 import numpy as np
 import pytest
 
-from korvex_tools import SpinningSensor, Static, ToolsError, load_scene, scan
+from korvex_tools import SpinningSensor, ToolsError, load_scene, scan
 from korvex_tools.cli import main
 from korvex_tools.geometry.poses import Pose
 from korvex_tools.scene.up_axis import to_z_up, z_up_rotation
 from korvex_tools.sensing.start_check import start_problem
 
-from support.gltf_street import STREET, write_street
+from support.gltf_street import write_street
 
 SENSOR = SpinningSensor.from_fov(16, (-30.0, 30.0), azimuth_resolution_deg=2.0, max_range=100.0)
 
