@@ -27,8 +27,8 @@ from typing import Any
 
 import numpy as np
 
-from korvex_tools.scene.city import CITY_RULES, generate_city
 from korvex_tools.geometry.poses import Pose
+from korvex_tools.scene.city import CITY_RULES, generate_city
 from korvex_tools.scene.scene import Scene
 from korvex_tools.sensing.sensors import SpinningSensor
 

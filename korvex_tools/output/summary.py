@@ -1,20 +1,33 @@
-"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, the label histogram."""
+"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, the label
+histogram."""
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
 from .labels import name_of
 
 COUNTERS = (
-    "total_hits", "face_src", "face_via_rule", "face_via_map", "face_direct",
-    "object_src", "object_via_rule", "object_via_map", "object_direct",
-    "regex_match", "legacy_match", "unclassified", "default_applied",
+    "total_hits",
+    "face_src",
+    "face_via_rule",
+    "face_via_map",
+    "face_direct",
+    "object_src",
+    "object_via_rule",
+    "object_via_map",
+    "object_direct",
+    "regex_match",
+    "legacy_match",
+    "unclassified",
+    "default_applied",
 )
 
 
 def add_stats(total: dict[str, Any], stats: Mapping[str, Any]) -> dict[str, Any]:
-    """``total`` with one ``get_and_reset_stats()`` result added in (counters and histogram bins)."""
+    """``total`` with one ``get_and_reset_stats()`` result added in (counters and histogram
+    bins)."""
     for key in COUNTERS:
         total[key] = total.get(key, 0) + int(stats.get(key, 0))
     histogram = total.setdefault("label_hist", {})
@@ -32,12 +45,24 @@ def bin_name(label_bin: int, names: Mapping[int, str]) -> str:
     return name_of(label_bin, names)
 
 
-def summary(stats: Mapping[str, Any], names: Mapping[int, str], rays: int | None = None, kept: int | None = None) -> str:
-    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when given."""
+def summary(
+    stats: Mapping[str, Any],
+    names: Mapping[int, str],
+    rays: int | None = None,
+    kept: int | None = None,
+) -> str:
+    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when
+    given."""
     hits = int(stats.get("total_hits", 0))
     lines = [_hits_line(hits, rays, kept), "labels found by:"]
-    for title, source, ways in (("triangle class", "face", "face"), ("object class", "object", "object")):
-        parts = ", ".join(f"{way} {int(stats.get(f'{ways}_{key}', 0))}" for way, key in (("rule", "via_rule"), ("map", "via_map"), ("direct", "direct")))
+    for title, source, ways in (
+        ("triangle class", "face", "face"),
+        ("object class", "object", "object"),
+    ):
+        parts = ", ".join(
+            f"{way} {int(stats.get(f'{ways}_{key}', 0))}"
+            for way, key in (("rule", "via_rule"), ("map", "via_map"), ("direct", "direct"))
+        )
         lines.append(f"  {title:<15}{int(stats.get(f'{source}_src', 0)):>10}  ({parts})")
     lines.append(f"  {'name rules':<15}{int(stats.get('regex_match', 0)):>10}")
     lines.append(f"  {'legacy rules':<15}{int(stats.get('legacy_match', 0)):>10}")

@@ -11,10 +11,11 @@ of leaving the Lidar half configured.
 from __future__ import annotations
 
 import os
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
-from .._files import read_structured_file
 from .._errors import ToolsError, file_error, naming_file
+from .._files import read_structured_file
 
 _INT_KEYS = ("face_class_id", "object_class_id", "class_id")
 _SINGLE_PATTERN_KEYS = ("Parent", "Parent2", "NotParent")

@@ -41,7 +41,9 @@ class Scene:
         if len(self.indices) and int(self.indices.max()) >= len(self.vertices):
             raise ToolsError("a triangle refers to a vertex that does not exist")
         if self.prim_class_ids is not None:
-            self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(-1)
+            self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(
+                -1
+            )
             if len(self.prim_class_ids) != len(self.indices):
                 raise ToolsError("a scene needs one class id per triangle, or none")
 
