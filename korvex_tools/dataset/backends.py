@@ -181,7 +181,7 @@ class _WorkerProcess(multiprocessing.context.ForkServerProcess):
 
 
 class _WorkerContext(multiprocessing.context.ForkServerContext):
-    Process = _WorkerProcess  # type: ignore[assignment]
+    Process = _WorkerProcess
 
     def __init__(self) -> None:
         super().__init__()

@@ -43,7 +43,7 @@ def frames_of(sources: Sequence[FrameSource], sensor: Sensor) -> list[FrameTask]
                 )
             poses = [trajectory.pose_at(k * sensor.frame_time) for k in range(int(count))]
         else:
-            poses = list(source)  # type: ignore[arg-type]
+            poses = list(source)
             if not all(isinstance(pose, Pose) for pose in poses):
                 raise ToolsError("a frame source is (trajectory, count), a Pose or a list of Poses")
         for k, pose in enumerate(poses):

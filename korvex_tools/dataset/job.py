@@ -126,6 +126,7 @@ def scene_digest(scene: Scene) -> str:
 def describe_sensor(sensor: Sensor) -> dict[str, Any]:
     """The sensor's model and settings as plain JSON values."""
     described: dict[str, Any] = {"model": type(sensor).__name__}
+    # Every sensor model is a dataclass; the base class, which mypy sees here, is not.
     for item in dataclasses.fields(sensor):  # type: ignore[arg-type]
         value = getattr(sensor, item.name)
         if isinstance(value, Pose):

@@ -13,6 +13,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -116,6 +117,7 @@ class Sensor:
 
     def with_pose(self, pose: Pose | np.ndarray) -> Sensor:
         """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""
+        # Every sensor model is a frozen dataclass; the base class, which mypy sees here, is not.
         return dataclasses.replace(self, pose=as_pose(pose))  # type: ignore[type-var]
 
 
@@ -166,7 +168,7 @@ class SpinningSensor(Sensor):
 
     @classmethod
     def from_fov(
-        cls, channels: int, vertical_fov_deg: Sequence[float], **settings: object
+        cls, channels: int, vertical_fov_deg: Sequence[float], **settings: Any
     ) -> SpinningSensor:
         """Evenly spaced channels from the lower to the upper vertical FOV edge (both included).
 
@@ -178,7 +180,7 @@ class SpinningSensor(Sensor):
             elevations = np.array([(lower + upper) / 2.0])
         else:
             elevations = np.linspace(lower, upper, channels)
-        return cls(elevations_deg=tuple(elevations), **settings)  # type: ignore[arg-type]
+        return cls(elevations_deg=tuple(elevations), **settings)
 
     @property
     def channels(self) -> int:
