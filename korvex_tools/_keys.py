@@ -1,14 +1,17 @@
-"""Refusing unknown keys in the small files users write (rules, sensors), with a close match suggested."""
+"""Refusing unknown keys in the small files users write (rules, sensors), with a close match
+suggested."""
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Mapping
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 from ._errors import ToolsError
 
 
 def refuse_unknown_keys(entry: Mapping[Any, Any], known: Iterable[str], what: str = "") -> None:
-    """Raise ToolsError naming the first key of ``entry`` not in ``known``, and the nearest known key.
+    """Raise ToolsError naming the first key of ``entry`` not in ``known``, and the nearest known
+    key.
 
     ``what`` names the kind of entry in the message ("a rule", "a sensor file").
     """

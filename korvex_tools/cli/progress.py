@@ -10,14 +10,16 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Any, Callable, Iterable, Iterator, TextIO, TypeVar
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any, TextIO, TypeVar
 
 Item = TypeVar("Item")
 INTERVAL = 5.0  # seconds between lines off a terminal
 
 
 class Progress:
-    """Counts frames done and shows them on ``stream``; ``update()`` after each frame, ``close()`` at the end.
+    """Counts frames done and shows them on ``stream``; ``update()`` after each frame, ``close()``
+    at the end.
 
     ``initial`` frames count as done before the run (a job that resumes); the
     rate and the ETA are of the frames done in this run.
@@ -43,7 +45,12 @@ class Progress:
             from tqdm import tqdm
 
             self.bar = tqdm(
-                total=total, initial=initial, desc=prog, unit="frame", file=self.stream, dynamic_ncols=True
+                total=total,
+                initial=initial,
+                desc=prog,
+                unit="frame",
+                file=self.stream,
+                dynamic_ncols=True,
             )
 
     @property
@@ -73,7 +80,8 @@ class Progress:
         self.enabled = False
 
     def wrap(self, items: Iterable[Item]) -> Iterator[Item]:
-        """``items`` one by one, counting each as done when the next is asked for; closes at the end."""
+        """``items`` one by one, each counted as done when the next is asked for; closes at the
+        end."""
         try:
             for item in items:
                 yield item

@@ -11,8 +11,9 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -51,11 +52,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
         description="Scan a scene with a simulated LiDAR and write labelled point clouds.",
-        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a manifest.",
+        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a "
+        "manifest.",
     )
     add_scene_arguments(parser)
     parser.add_argument(
-        "--explain", action="store_true",
+        "--explain",
+        action="store_true",
         help="list the label each object gets and the rule or class that gives it, then stop",
     )
     sensing = parser.add_argument_group("sensor and motion")
@@ -63,7 +66,8 @@ def build_parser() -> argparse.ArgumentParser:
     sensing.add_argument("--frames", type=int, default=1, help="number of frames (default 1)")
     add_motion_arguments(sensing)
     sensing.add_argument(
-        "--strict", action="store_true",
+        "--strict",
+        action="store_true",
         help="fail, instead of warning, when the sensor starts inside geometry",
     )
     output = parser.add_argument_group("output")
@@ -71,16 +75,21 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", default="scan_out", metavar="DIR", help="output folder (default scan_out)"
     )
     output.add_argument(
-        "--format", action="append", metavar="FMT",
+        "--format",
+        action="append",
+        metavar="FMT",
         help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, none "
         "(default ply)",
     )
     output.add_argument(
-        "--pictures", action="store_true",
+        "--pictures",
+        action="store_true",
         help="also write a bird's-eye view and a range image per frame",
     )
     output.add_argument(
-        "--pictures-every", type=int, metavar="N",
+        "--pictures-every",
+        type=int,
+        metavar="N",
         help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
     )
     add_output_switches(output)
@@ -193,7 +202,10 @@ def _pictures(
     # The sensor's x axis seen from above; in the sensor frame it is the picture's x axis.
     heading = np.degrees(np.arctan2(pose.rotation[1, 0], pose.rotation[0, 0]))
     bird_eye_view(
-        stem.with_name(f"{stem.name}_bev.png"), rows, names, position,
+        stem.with_name(f"{stem.name}_bev.png"),
+        rows,
+        names,
+        position,
         heading_deg=float(heading) if frame == "world" else 0.0,
     )
     range_image(stem.with_name(f"{stem.name}_range.png"), rows, sensor, names, position)

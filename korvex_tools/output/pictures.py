@@ -9,7 +9,7 @@ milliseconds.
 from __future__ import annotations
 
 import os
-from typing import Mapping
+from collections.abc import Mapping
 
 import numpy as np
 import numpy.typing as npt
@@ -36,10 +36,16 @@ def bird_eye_view(
     rows = check_rows(rows)
     hits = hit_mask(rows)
     labels = rows[hits, 4].astype(np.int32)
-    position = None if sensor_position is None else np.asarray(sensor_position, dtype=np.float64)[:2]
+    position = (
+        None if sensor_position is None else np.asarray(sensor_position, dtype=np.float64)[:2]
+    )
     pixels = raster.bird_eye_picture(
-        rows[hits, :3], label_colours_u8(labels), _legend(labels, names),
-        title or f"bird's-eye view, {int(hits.sum())} points", position, heading_deg,
+        rows[hits, :3],
+        label_colours_u8(labels),
+        _legend(labels, names),
+        title or f"bird's-eye view, {int(hits.sum())} points",
+        position,
+        heading_deg,
     )
     raster.write_png(path, pixels)
 
@@ -62,7 +68,11 @@ def range_image(
     hits = hit_mask(rows)
     if len(rows) != sensor.rays_per_frame:
         sensor.to_image(rows)  # raises the error naming both counts
-    origin = np.zeros(3, np.float32) if sensor_position is None else np.asarray(sensor_position, dtype=np.float32)
+    origin = (
+        np.zeros(3, np.float32)
+        if sensor_position is None
+        else np.asarray(sensor_position, dtype=np.float32)
+    )
     index = sensor.image_index()
     grid = rows[index]  # (channels, columns, 5)
     grid_hits = hits[index]
@@ -73,8 +83,12 @@ def range_image(
     colours[~grid_hits] = raster.BACKGROUND
     azimuths = sensor.angles()[0][index[0]]
     pixels = raster.range_picture(
-        colours, distance, sensor.max_range, azimuths,
-        _legend(labels[grid_hits], names), title or f"range image, {int(hits.sum())} of {len(rows)} rays hit",
+        colours,
+        distance,
+        sensor.max_range,
+        azimuths,
+        _legend(labels[grid_hits], names),
+        title or f"range image, {int(hits.sum())} of {len(rows)} rays hit",
     )
     raster.write_png(path, pixels)
 
@@ -86,4 +100,7 @@ def _legend(labels: np.ndarray, names: Mapping[int, str]) -> list[tuple[str, tup
     else:
         present = np.unique(labels)
     colours = label_colours_u8(present)
-    return [(f"{label}: {name_of(label, names)}", tuple(int(c) for c in colour)) for label, colour in zip(present, colours)]
+    legend: list[tuple[str, tuple[int, int, int]]] = []
+    for label, (red, green, blue) in zip(present.tolist(), colours.tolist(), strict=True):
+        legend.append((f"{label}: {name_of(label, names)}", (red, green, blue)))
+    return legend

@@ -19,7 +19,7 @@ import math
 import os
 import struct
 import zlib
-from typing import Sequence
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -29,7 +29,13 @@ GRID = (215, 215, 215)
 MAP_SIDE = 900  # longest side of the bird's-eye map, in pixels
 # Anchors of a perceptually ordered ramp (dark violet through teal to yellow) for range.
 _RAMP = np.array(
-    [[0x44, 0x01, 0x54], [0x3B, 0x52, 0x8B], [0x21, 0x91, 0x8C], [0x5E, 0xC9, 0x62], [0xFD, 0xE7, 0x25]],
+    [
+        [0x44, 0x01, 0x54],
+        [0x3B, 0x52, 0x8B],
+        [0x21, 0x91, 0x8C],
+        [0x5E, 0xC9, 0x62],
+        [0xFD, 0xE7, 0x25],
+    ],
     dtype=np.float64,
 )
 
@@ -37,10 +43,15 @@ Legend = Sequence[tuple[str, tuple[int, int, int]]]
 
 
 def ramp_colours(values: np.ndarray) -> np.ndarray:
-    """(..., 3) uint8 colours of ``values`` in [0, 1] on the range ramp (clipped outside; NaN as 0)."""
+    """(..., 3) uint8 colours of ``values`` in [0, 1] on the range ramp (clipped outside; NaN as
+    0)."""
     values = np.asarray(values, dtype=np.float32)
     # NaN fails both comparisons of the clip and would stay NaN: it is set to 0 first.
-    steps = np.clip(np.where(values == values, values, np.float32(0.0)) * np.float32(255.0) + np.float32(0.5), 0.0, 255.0)
+    steps = np.clip(
+        np.where(values == values, values, np.float32(0.0)) * np.float32(255.0) + np.float32(0.5),
+        0.0,
+        255.0,
+    )
     words = _ramp_table().take(steps.astype(np.uint8).reshape(-1))
     return words.view(np.uint8).reshape(-1, 4)[:, :3].reshape(*values.shape, 3)
 
@@ -61,7 +72,7 @@ def bird_eye_picture(
     colours: np.ndarray,
     legend: Legend,
     title: str,
-    sensor_xy: Sequence[float] | None = None,
+    sensor_xy: Sequence[float] | np.ndarray | None = None,
     heading_deg: float | None = None,
 ) -> np.ndarray:
     """(H, W, 3) uint8 top view of (N, 3) points with (N, 3) uint8 colours."""
@@ -92,7 +103,8 @@ def range_picture(
     legend: Legend,
     title: str,
 ) -> np.ndarray:
-    """(H, W, 3) uint8: label panel (rows x columns x 3 uint8) over the range panel (metres, NaN a miss).
+    """(H, W, 3) uint8: label panel (rows x columns x 3 uint8) over the range panel (metres, NaN a
+    miss).
 
     ``column_azimuths`` holds each column's azimuth in degrees (0 is forward).
     """
@@ -112,7 +124,12 @@ def range_picture(
     forward = _column_of(azimuths, 0.0)
     if forward is not None:
         canvas.forward_mark((forward + 0.5) * wide)
-    canvas.side_text([(labels.shape[0] / 2, "label"), (labels.shape[0] + len(gap) + shaded.shape[0] / 2, "range")])
+    canvas.side_text(
+        [
+            (labels.shape[0] / 2, "label"),
+            (labels.shape[0] + len(gap) + shaded.shape[0] / 2, "range"),
+        ]
+    )
     return canvas.pixels()
 
 
@@ -143,7 +160,12 @@ def png_bytes(pixels: np.ndarray) -> bytes:
     scanlines[:, 1:] = pixels.reshape(height, width * 3)
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return b"".join(
-        [b"\x89PNG\r\n\x1a\n", _chunk(b"IHDR", header), _chunk(b"IDAT", zlib.compress(scanlines.tobytes(), 1)), _chunk(b"IEND", b"")]
+        [
+            b"\x89PNG\r\n\x1a\n",
+            _chunk(b"IHDR", header),
+            _chunk(b"IDAT", zlib.compress(scanlines.tobytes(), 1)),
+            _chunk(b"IEND", b""),
+        ]
     )
 
 
@@ -151,7 +173,9 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def _extent(xy: np.ndarray, sensor_xy: Sequence[float] | None) -> tuple[np.ndarray, np.ndarray]:
+def _extent(
+    xy: np.ndarray, sensor_xy: Sequence[float] | np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray]:
     """Lowest and highest corner of the map: the points (a stray few left out) and the sensor."""
     corners = [np.asarray(sensor_xy, dtype=np.float64)[:2]] if sensor_xy is not None else []
     if len(xy):
@@ -164,10 +188,14 @@ def _extent(xy: np.ndarray, sensor_xy: Sequence[float] | None) -> tuple[np.ndarr
     return low - margin, high + margin
 
 
-def _top_view(xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: float, shape: tuple[int, int]) -> np.ndarray:
+def _top_view(
+    xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: float, shape: tuple[int, int]
+) -> np.ndarray:
     height, width = shape
     column = np.floor((xyz[:, 0] - np.float32(low[0])) * np.float32(scale)).astype(np.int64)
-    row = height - 1 - np.floor((xyz[:, 1] - np.float32(low[1])) * np.float32(scale)).astype(np.int64)
+    row = (
+        height - 1 - np.floor((xyz[:, 1] - np.float32(low[1])) * np.float32(scale)).astype(np.int64)
+    )
     inside = (column >= 0) & (column < width) & (row >= 0) & (row < height)
     column, row, z, colours = column[inside], row[inside], xyz[inside, 2], colours[inside]
     # Pixels as one 32-bit word each (R, G, B, 255 in memory order, 0 for an empty pixel) on a
@@ -176,15 +204,30 @@ def _top_view(xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: floa
     if len(z):
         # Lit by height: the lowest points at 75 % brightness, the highest at full.
         # Each point is a 3 x 3 dot. Dots are painted from the lowest point up and every point's
-        # own pixel after all the rims, so the highest point of a pixel shows and no rim hides a point.
+        # own pixel after all the rims, so the highest point of a pixel shows and no rim hides a
+        # point.
         order = np.argsort(z)
         z_low, z_high = z[order[len(z) // 100]], z[order[len(z) * 99 // 100]]
         spread = z_high - z_low
-        light = 0.75 + 0.25 * np.clip((z - z_low) / spread, 0.0, 1.0) if spread > 0.05 else np.ones_like(z)
+        light = (
+            0.75 + 0.25 * np.clip((z - z_low) / spread, 0.0, 1.0)
+            if spread > 0.05
+            else np.ones_like(z)
+        )
         lit = _pack(colours * light[:, None].astype(np.float32))
         centre, lit = ((row + 1) * (width + 2) + column + 1)[order], lit[order]
         flat = padded.reshape(-1)
-        for dy, dx in ((-1, -1), (-1, 0), (-1, 1), (0, -1), (0, 1), (1, -1), (1, 0), (1, 1), (0, 0)):
+        for dy, dx in (
+            (-1, -1),
+            (-1, 0),
+            (-1, 1),
+            (0, -1),
+            (0, 1),
+            (1, -1),
+            (1, 0),
+            (1, 1),
+            (0, 0),
+        ):
             flat[centre + dy * (width + 2) + dx] = lit
     words = padded[1:-1, 1:-1]
     words = np.where(words == 0, _pack(np.array([BACKGROUND]))[0], words)
@@ -192,7 +235,8 @@ def _top_view(xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: floa
 
 
 def _pack(colours: np.ndarray) -> np.ndarray:
-    """(N,) uint32 words of (N, 3) colours in [0, 255] with alpha 255, so never 0 (an empty pixel)."""
+    """(N,) uint32 words of (N, 3) colours in [0, 255] with alpha 255, so never 0 (an empty
+    pixel)."""
     words = np.full((len(colours), 4), 255, dtype=np.uint8)
     words[:, :3] = colours
     return words.view(np.uint32).reshape(-1)
@@ -234,22 +278,35 @@ def _column_of(azimuths: np.ndarray, value: float) -> float | None:
 
 
 class _Canvas:
-    """A plot panel with a frame, title, axis ticks, legend and an optional colour bar, drawn by Pillow."""
+    """A plot panel with a frame, title, axis ticks, legend and an optional colour bar, drawn by
+    Pillow."""
 
     LEFT, TOP, BOTTOM, RIGHT = 64, 34, 46, 190
 
-    def __init__(self, panel: np.ndarray, title: str, legend: Legend, colour_bar: tuple[int, float] | None = None):
+    def __init__(
+        self,
+        panel: np.ndarray,
+        title: str,
+        legend: Legend,
+        colour_bar: tuple[int, float] | None = None,
+    ):
         from PIL import Image, ImageDraw
 
         self.height, self.width = panel.shape[:2]
         legend_height = self.TOP + 18 * len(legend) + 20
         right = self.RIGHT + (70 if colour_bar else 0)
-        size = (self.LEFT + self.width + right, max(self.TOP + self.height + self.BOTTOM, legend_height))
+        size = (
+            self.LEFT + self.width + right,
+            max(self.TOP + self.height + self.BOTTOM, legend_height),
+        )
         self.image = Image.new("RGB", size, BACKGROUND)
-        self.image.paste(Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"), (self.LEFT, self.TOP))
+        self.image.paste(
+            Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"), (self.LEFT, self.TOP)
+        )
         self.draw = ImageDraw.Draw(self.image)
         self.draw.rectangle(
-            (self.LEFT - 1, self.TOP - 1, self.LEFT + self.width, self.TOP + self.height), outline=INK
+            (self.LEFT - 1, self.TOP - 1, self.LEFT + self.width, self.TOP + self.height),
+            outline=INK,
         )
         self._text((self.LEFT, 8), title, 15)
         if colour_bar is not None:
@@ -280,7 +337,8 @@ class _Canvas:
             self._text((4, self.TOP + y - 7), text)
 
     def arrow(self, tip_base: tuple[float, float], heading_deg: float | None) -> None:
-        """The sensor: a dark arrow of 26 px along the heading (a ring when the heading is unknown)."""
+        """The sensor: a dark arrow of 26 px along the heading (a ring when the heading is
+        unknown)."""
         x, y = self.LEFT + tip_base[0], self.TOP + tip_base[1]
         if heading_deg is None:
             self.draw.ellipse((x - 7, y - 7, x + 7, y + 7), outline=(0, 0, 0), width=3)
@@ -296,7 +354,9 @@ class _Canvas:
     def forward_mark(self, x: float) -> None:
         x = self.LEFT + x
         self.draw.line((x, self.TOP, x, self.TOP + self.height - 1), fill=(0, 0, 0), width=1)
-        self.draw.polygon([(x - 6, self.TOP - 9), (x + 6, self.TOP - 9), (x, self.TOP - 1)], fill=(0, 0, 0))
+        self.draw.polygon(
+            [(x - 6, self.TOP - 9), (x + 6, self.TOP - 9), (x, self.TOP - 1)], fill=(0, 0, 0)
+        )
         self._text((x + 8, self.TOP - 16), "forward")
 
     def pixels(self) -> np.ndarray:
@@ -305,7 +365,9 @@ class _Canvas:
     def _legend(self, legend: Legend, left: float) -> None:
         y = self.TOP
         for text, colour in legend:
-            self.draw.rectangle((left, y + 2, left + 12, y + 14), fill=tuple(int(c) for c in colour), outline=INK)
+            self.draw.rectangle(
+                (left, y + 2, left + 12, y + 14), fill=tuple(int(c) for c in colour), outline=INK
+            )
             self._text((left + 18, y), text)
             y += 18
 
@@ -316,7 +378,9 @@ class _Canvas:
         from PIL import Image
 
         self.image.paste(Image.fromarray(np.ascontiguousarray(ramp), "RGB"), (left, self.TOP + top))
-        self.draw.rectangle((left - 1, self.TOP + top - 1, left + 14, self.TOP + self.height), outline=INK)
+        self.draw.rectangle(
+            (left - 1, self.TOP + top - 1, left + 14, self.TOP + self.height), outline=INK
+        )
         step = _tick_step(max_range)
         for value in _ticks(0.0, max_range, step):
             y = self.TOP + top + height - 1 - value / max_range * (height - 1)
@@ -338,7 +402,7 @@ def _text_mask(text: str, size: int):  # type: ignore[no-untyped-def]
     from PIL import Image, ImageDraw
 
     font = _font(size)
-    left, top, right, bottom = font.getbbox(text)
+    _, _, right, bottom = font.getbbox(text)
     mask = Image.new("L", (max(int(right), 1), max(int(bottom), 1)), 0)
     ImageDraw.Draw(mask).text((0, 0), text, fill=255, font=font)
     return mask

@@ -10,8 +10,9 @@ tells which rule decided.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -72,10 +73,14 @@ def explain_labels(scene: Any, rules: list[dict[str, Any]] | None = None) -> lis
         elif way == "legacy_match":
             rule = legacy_at[coded_label]
         object_class = int(scene.semantics[object_id].get("class_id") or 0)
-        source = _WAYS[way].format(cls=triangle_class if way.startswith("face") else object_class, rule=rule)
+        source = _WAYS[way].format(
+            cls=triangle_class if way.startswith("face") else object_class, rule=rule
+        )
         before_default = _label_before_default(way, rule, rules or [], triangle_class, object_class)
         replaced = default is not None and default >= 0 and before_default == 0
-        explanations.append(Explanation(object_id, names[object_id], triangle_class, label, source, rule, replaced))
+        explanations.append(
+            Explanation(object_id, names[object_id], triangle_class, label, source, rule, replaced)
+        )
     return explanations
 
 
@@ -83,25 +88,34 @@ def explanation_table(explanations: list[Explanation], label_names: Mapping[int,
     """The explanations as aligned text lines: id, object, label (with its name), what gave it."""
     rows = [("id", "object", "label", "given by")]
     for item in explanations:
-        name = item.name + (f" (triangle class {item.triangle_class})" if item.triangle_class > 0 else "")
+        name = item.name + (
+            f" (triangle class {item.triangle_class})" if item.triangle_class > 0 else ""
+        )
         label = f"{item.label} {label_names.get(item.label, '')}".strip()
         source = item.source + (", then the default label" if item.default_applied else "")
         rows.append((str(item.object_id), name, label, source))
     widths = [max(len(row[column]) for row in rows) for column in range(3)]
     return "\n".join(
-        f"{row[0]:>{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]:<{widths[2]}}  {row[3]}" for row in rows
+        f"{row[0]:>{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]:<{widths[2]}}  {row[3]}"
+        for row in rows
     )
 
 
 def _probe_triangles(scene: Any) -> list[tuple[int, int]]:
-    """(object id, triangle class) pairs that occur in the scene, objects without triangles included."""
+    """(object id, triangle class) pairs that occur in the scene, objects without triangles
+    included."""
     pairs: set[tuple[int, int]] = {(object_id, 0) for object_id in range(len(scene.semantics))}
     if scene.prim_class_ids is not None and scene.triangle_count:
         classes = np.where(scene.prim_class_ids > 0, scene.prim_class_ids, 0)
-        found = np.unique(np.stack([scene.prim_obj_ids.astype(np.int64), classes.astype(np.int64)], axis=1), axis=0)
+        found = np.unique(
+            np.stack([scene.prim_obj_ids.astype(np.int64), classes.astype(np.int64)], axis=1),
+            axis=0,
+        )
         with_class = {int(o) for o, c in found if c > 0}
         without_class = {int(o) for o, c in found if c == 0}
-        pairs = {(o, 0) for o in range(len(scene.semantics)) if o in without_class or o not in with_class}
+        pairs = {
+            (o, 0) for o in range(len(scene.semantics)) if o in without_class or o not in with_class
+        }
         pairs |= {(int(o), int(c)) for o, c in found if c > 0}
     return sorted(pairs)
 
@@ -112,7 +126,10 @@ def _probe_lidar(scene: Any, probes: list[tuple[int, int]], rules: list[dict[str
     count = len(probes)
     base = np.arange(count, dtype=np.float32)[:, None] * np.float32(2.0)
     corners = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.float32)
-    vertices = (corners[None, :, :] + np.concatenate([base, np.zeros((count, 2), np.float32)], axis=1)[:, None, :]).reshape(-1, 3)
+    vertices = (
+        corners[None, :, :]
+        + np.concatenate([base, np.zeros((count, 2), np.float32)], axis=1)[:, None, :]
+    ).reshape(-1, 3)
     indices = np.arange(3 * count, dtype=np.uint32).reshape(-1, 3)
     lidar = korvex.Lidar(vertices, indices, np.array([o for o, _ in probes], dtype=np.int32))
     lidar.set_semantics(scene.semantics)
@@ -132,12 +149,15 @@ def _probe_ray(position: int) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _coded(rules: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], list[int], list[int]]:
-    """The rules with each label replaced by the rule's place among its kind, and the places' positions.
+    """The rules with each label replaced by the rule's place among its kind, and the places'
+    positions.
 
     A negative label stays negative: it sends the search on, and must do so in the probe too.
     The default label is dropped, so a rule's 0 stays visible.
     """
-    coded, flexible_at, legacy_at = [], [], []
+    coded: list[dict[str, Any]] = []
+    flexible_at: list[int] = []  # rule positions of the flexible rules, in order
+    legacy_at: list[int] = []  # and of the legacy rules
     for position, rule in enumerate(rules):
         rule = dict(rule)
         if rule.get("default_label") is not None or rule.get("DefaultLabel") is not None:
@@ -153,7 +173,9 @@ def _coded(rules: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], list[int]
     return coded, flexible_at, legacy_at
 
 
-def _label_before_default(way: str, rule: int | None, rules: list[dict[str, Any]], face: int, obj: int) -> int | None:
+def _label_before_default(
+    way: str, rule: int | None, rules: list[dict[str, Any]], face: int, obj: int
+) -> int | None:
     """The label the cascade gave, before the default label; None where a class map gave it."""
     if rule is not None:
         return int(rules[rule]["id"] if way == "legacy_match" else rules[rule]["label"])

@@ -25,9 +25,10 @@ import io
 import os
 import re
 import warnings
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -81,7 +82,8 @@ def _graph_nodes(path: Path) -> list[_Node]:
         # Node names as written: the loader would make them unique ("Car_1").
         tokenised = tokenise(path)
         loaded = trimesh.load_scene(
-            io.BytesIO(tokenised.data), file_type=tokenised.file_type,
+            io.BytesIO(tokenised.data),
+            file_type=tokenised.file_type,
             resolver=trimesh.resolvers.FilePathResolver(str(path)),
         )
         file_names: list[str] | None = tokenised.names
@@ -93,7 +95,7 @@ def _graph_nodes(path: Path) -> list[_Node]:
     children = graph.transforms.children
     nodes: list[_Node] = []
     stack = list(reversed(children.get(base, [])))
-    parents: dict[str, int | None] = {name: None for name in stack}
+    parents: dict[str, int | None] = dict.fromkeys(stack)
     # Depth first, children in the order trimesh keeps them, so every parent precedes its children.
     while stack:
         frame = stack.pop()
@@ -106,13 +108,19 @@ def _graph_nodes(path: Path) -> list[_Node]:
             node = nodes[parents[frame]]  # type: ignore[index]
             index = parents[frame]
         else:
-            name = file_names[position] if file_names is not None and position is not None else _display_name(frame, path)
+            name = (
+                file_names[position]
+                if file_names is not None and position is not None
+                else _display_name(frame, path)
+            )
             node = _Node(name, parents[frame], edge.get("metadata") or {})
             nodes.append(node)
             index = len(nodes) - 1
         if mesh is not None and hasattr(mesh, "faces") and len(mesh.faces):
             transform, _ = graph[frame]
-            node.meshes.append((trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces)))
+            node.meshes.append(
+                (trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces))
+            )
         for child in reversed(children.get(frame, [])):
             parents[child] = index
             stack.append(child)
@@ -245,7 +253,8 @@ def _usable_names(nodes: list[_Node]) -> list[str]:
     for name, found in chains.items():
         if len(found) > 1:
             warnings.warn(
-                f"several nodes named {name!r} have children and different ancestors; rules see the "
+                f"several nodes named {name!r} have children and different ancestors; rules "
+                "see the "
                 f"ancestors of the last one for all their children",
                 stacklevel=4,
             )

@@ -14,19 +14,27 @@ and is taken only when written ``catch_all: true``.
 from __future__ import annotations
 
 import os
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
-from .._files import read_structured_file
+from .. import _lidar_names as lidar
 from .._errors import ToolsError, file_error, naming_file
+from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
 
-_INT_KEYS = ("face_class_id", "object_class_id", "class_id")
-_SINGLE_PATTERN_KEYS = ("Parent", "Parent2", "NotParent")
-_LIST_PATTERN_KEYS = ("Parents", "NotParents", "Exclude")
+# Keys of korvex_tools's own that the Lidar does not read: a name for the label, and the explicit
+# form of a rule without patterns.
+LABEL_NAME, CATCH_ALL = "label_name", "catch_all"
 _FLEXIBLE_KEYS = (
-    "label", "label_name", "catch_all", "regex_case_insensitive", *_INT_KEYS, *_SINGLE_PATTERN_KEYS, *_LIST_PATTERN_KEYS,
+    lidar.LABEL,
+    LABEL_NAME,
+    CATCH_ALL,
+    lidar.CASE_INSENSITIVE,
+    *lidar.CLASS_ID_KEYS,
+    *lidar.SINGLE_PATTERN_KEYS,
+    *lidar.PATTERN_LIST_KEYS,
 )
-_LEGACY_KEYS = ("id", "label", "search_name")
+_LEGACY_KEYS = (lidar.LEGACY_ID, lidar.LABEL, lidar.LEGACY_SEARCH_NAME)
 
 
 def load_rules(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
@@ -51,22 +59,22 @@ def check_rules(rules: Any) -> list[dict[str, Any]]:
 
 
 def rule_label_names(rules: list[dict[str, Any]]) -> dict[int, str]:
-    """Label -> name given by checked rules: a flexible rule's ``label_name``, a legacy rule's text ``label``."""
+    """Label -> name given by checked rules: a flexible rule's ``label_name``, a legacy rule's
+    text ``label``."""
     names: dict[int, str] = {}
     for rule in rules:
         if _is_legacy(rule):
-            names.setdefault(int(rule["id"]), str(rule["label"]))
-        elif rule.get("label_name"):
-            names.setdefault(int(rule["label"]), str(rule["label_name"]))
+            names.setdefault(int(rule[lidar.LEGACY_ID]), str(rule[lidar.LABEL]))
+        elif rule.get(LABEL_NAME):
+            names.setdefault(int(rule[lidar.LABEL]), str(rule[LABEL_NAME]))
     return names
 
 
 def apply_rules(lidar: Any, rules: list[dict[str, Any]], source: str = "rules") -> None:
-    """Check ``rules`` and load them into ``lidar``; a mistake, or a pattern the kernel refuses, raises ToolsError."""
-    try:
+    """Check ``rules`` and load them into ``lidar``; a mistake, or a pattern the kernel refuses,
+    raises ToolsError naming ``source``."""
+    with naming_file(source):
         rules = check_rules(rules)
-    except ToolsError as exc:
-        raise ToolsError(f"{source}: {exc}") from None
     try:
         lidar.set_class_rules(rules)
     except RuntimeError as exc:
@@ -79,15 +87,16 @@ def _check_element(element: Any) -> dict[str, Any]:
     if not isinstance(element, Mapping):
         raise ToolsError(f"a rule must be a mapping, not {type(element).__name__}")
     element = dict(element)
-    if _given(element, "default_label") or _given(element, "DefaultLabel"):
-        key = "default_label" if _given(element, "default_label") else "DefaultLabel"
-        refuse_unknown_keys(element, (key,), "a default label")
-        _require_int(element, key)
+    default_keys = [key for key in lidar.DEFAULT_LABEL_KEYS if _given(element, key)]
+    if default_keys:
+        refuse_unknown_keys(element, default_keys[:1], "a default label")
+        _require_int(element, default_keys[0])
     elif _is_legacy(element):
         refuse_unknown_keys(element, _LEGACY_KEYS, "a legacy rule")
-        _require_int(element, "id")
-        if _given(element, "search_name") and not isinstance(element["search_name"], str):
-            raise ToolsError("`search_name` must be text")
+        _require_int(element, lidar.LEGACY_ID)
+        search_name = element.get(lidar.LEGACY_SEARCH_NAME)
+        if search_name is not None and not isinstance(search_name, str):
+            raise ToolsError(f"`{lidar.LEGACY_SEARCH_NAME}` must be text")
     else:
         refuse_unknown_keys(element, _FLEXIBLE_KEYS, "a rule")
         _check_flexible(element)
@@ -95,47 +104,49 @@ def _check_element(element: Any) -> dict[str, Any]:
 
 
 def _is_legacy(element: Mapping[str, Any]) -> bool:
-    return "id" in element and isinstance(element.get("label"), str)
+    return lidar.LEGACY_ID in element and isinstance(element.get(lidar.LABEL), str)
 
 
 def _check_flexible(element: dict[str, Any]) -> None:
-    if "label" not in element:
+    if lidar.LABEL not in element:
         raise ToolsError("a rule needs a `label` (an int; a text label needs an `id` too)")
-    _require_int(element, "label")
-    for key in _INT_KEYS:
+    _require_int(element, lidar.LABEL)
+    for key in lidar.CLASS_ID_KEYS:
         if _given(element, key):
             _require_int(element, key)
-    if _given(element, "regex_case_insensitive") and not isinstance(
-        element["regex_case_insensitive"], (bool, int)
-    ):
-        raise ToolsError("`regex_case_insensitive` must be true or false")
-    for key in _SINGLE_PATTERN_KEYS:
+    case = element.get(lidar.CASE_INSENSITIVE)
+    if case is not None and not isinstance(case, (bool, int)):
+        raise ToolsError(f"`{lidar.CASE_INSENSITIVE}` must be true or false")
+    for key in lidar.SINGLE_PATTERN_KEYS:
         if _given(element, key) and not isinstance(element[key], str):
-            raise ToolsError(f"`{key}` must be one pattern (text), not {type(element[key]).__name__}")
-    for key in _LIST_PATTERN_KEYS:
+            kind = type(element[key]).__name__
+            raise ToolsError(f"`{key}` must be one pattern (text), not {kind}")
+    for key in lidar.PATTERN_LIST_KEYS:
         value = element.get(key)
         if value is None or isinstance(value, str):
             continue
         # The Lidar ignores a tuple, a set or a number here without a word, so the rule would
         # match every object: refuse anything but text or a list of texts.
         if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
-            raise ToolsError(f"`{key}` must be a pattern or a list of patterns (text), not {type(value).__name__}")
-    if _given(element, "label_name") and not isinstance(element["label_name"], str):
-        raise ToolsError(f"`label_name` must be text, not {element['label_name']!r}")
+            kind = type(value).__name__
+            raise ToolsError(f"`{key}` must be a pattern or a list of patterns (text), not {kind}")
+    if _given(element, LABEL_NAME) and not isinstance(element[LABEL_NAME], str):
+        raise ToolsError(f"`{LABEL_NAME}` must be text, not {element[LABEL_NAME]!r}")
     _check_catch_all(element)
 
 
 def _check_catch_all(element: dict[str, Any]) -> None:
-    catch_all = element.get("catch_all", False)
+    catch_all = element.get(CATCH_ALL, False)
     if not isinstance(catch_all, bool):
-        raise ToolsError(f"`catch_all` must be true or false, not {catch_all!r}")
-    has_pattern = any(_patterns_of(element.get(key)) for key in (*_SINGLE_PATTERN_KEYS, *_LIST_PATTERN_KEYS))
+        raise ToolsError(f"`{CATCH_ALL}` must be true or false, not {catch_all!r}")
+    pattern_keys = (*lidar.SINGLE_PATTERN_KEYS, *lidar.PATTERN_LIST_KEYS)
+    has_pattern = any(_patterns_of(element.get(key)) for key in pattern_keys)
     if catch_all and has_pattern:
-        raise ToolsError("`catch_all` labels every object; it takes no patterns")
+        raise ToolsError(f"`{CATCH_ALL}` labels every object; it takes no patterns")
     if not catch_all and not has_pattern:
         raise ToolsError(
             "a rule without a pattern labels every object; give it `Parent` or `Parents`, "
-            "or write `catch_all: true` if every object is meant"
+            f"or write `{CATCH_ALL}: true` if every object is meant"
         )
 
 
@@ -146,17 +157,21 @@ def _patterns_of(value: Any) -> list[str]:
     return [text for text in ([value] if isinstance(value, str) else value) if text]
 
 
-def _check_label_name(rule: dict[str, Any], position: int, named: dict[int, tuple[str, int]]) -> None:
+def _check_label_name(
+    rule: dict[str, Any], position: int, named: dict[int, tuple[str, int]]
+) -> None:
     """A flexible rule's ``label_name`` must agree with the name an earlier rule gave its label."""
     if _is_legacy(rule):
-        named.setdefault(int(rule["id"]), (str(rule["label"]), position))
+        named.setdefault(int(rule[lidar.LEGACY_ID]), (str(rule[lidar.LABEL]), position))
         return
-    if not rule.get("label_name"):
+    if not rule.get(LABEL_NAME):
         return
-    label, name = int(rule["label"]), str(rule["label_name"])
+    label, name = int(rule[lidar.LABEL]), str(rule[LABEL_NAME])
     earlier = named.setdefault(label, (name, position))
     if earlier[0] != name:
-        raise ToolsError(f"label {label} is named {name!r} here and {earlier[0]!r} by rule {earlier[1]}")
+        raise ToolsError(
+            f"label {label} is named {name!r} here and {earlier[0]!r} by rule {earlier[1]}"
+        )
 
 
 def _given(element: Mapping[str, Any], key: str) -> bool:

@@ -29,7 +29,8 @@ _Y_UP_SUFFIXES = {".gltf", ".glb"}
 
 
 def up_axis_of(path: str | Path, up_axis: str | None = None) -> str:
-    """The up axis to read ``path`` with: ``up_axis`` when given, else the format's own (+y for glTF)."""
+    """The up axis to read ``path`` with: ``up_axis`` when given, else the format's own (+y for
+    glTF)."""
     if up_axis is None:
         return "+y" if Path(path).suffix.lower() in _Y_UP_SUFFIXES else "+z"
     axis = str(up_axis).strip().lower()
@@ -51,4 +52,6 @@ def to_z_up(vertices: np.ndarray, up_axis: str) -> np.ndarray:
     if np.array_equal(rotation, np.eye(3)):
         return vertices
     # Every entry is 0 or +-1, so the turn only swaps and negates coordinates: exact in float32.
-    return np.ascontiguousarray(np.asarray(vertices) @ rotation.T.astype(np.asarray(vertices).dtype))
+    return np.ascontiguousarray(
+        np.asarray(vertices) @ rotation.T.astype(np.asarray(vertices).dtype)
+    )

@@ -2,16 +2,17 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Literal
+from typing import Any, Literal
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose
+from ..geometry.trajectories import Trajectory
 from .results import hit_mask, mark_misses
 from .sensors import Sensor
-from ..geometry.trajectories import Trajectory
 
 Frame = Literal["world", "sensor"]
 
@@ -60,7 +61,7 @@ def scan_frames(
     count: int,
     frame: Frame = "world",
     progress: Callable[[int, int], None] | None = None,
-) -> "FrameRun":
+) -> FrameRun:
     """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``.
 
     The frames come one by one as they are scanned; the result has a length,
@@ -86,13 +87,15 @@ class FrameRun:
     ``progress(done, total)`` is called after each frame, when given.
     """
 
-    def __init__(self, frames: Iterator[ScanFrame], count: int, progress: Callable[[int, int], None] | None) -> None:
+    def __init__(
+        self, frames: Iterator[ScanFrame], count: int, progress: Callable[[int, int], None] | None
+    ) -> None:
         self._frames, self._count, self._progress, self._done = frames, count, progress, 0
 
     def __len__(self) -> int:
         return self._count
 
-    def __iter__(self) -> "FrameRun":
+    def __iter__(self) -> FrameRun:
         return self
 
     def __next__(self) -> ScanFrame:

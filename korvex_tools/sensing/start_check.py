@@ -27,13 +27,16 @@ _STEP = 1e-3  # metres beyond a hit where the next part of a ray starts
 
 
 def start_problem(lidar: Any, position: Any, names: list[str] | None = None) -> str | None:
-    """Why the sensor at ``position`` (x, y, z) looks to be inside geometry, or None when it does not.
+    """Why the sensor at ``position`` (x, y, z) looks to be inside geometry, or None when it does
+    not.
 
     ``names`` (the object names in id order) names the enclosing object in the reason.
     """
     origin = np.asarray(position, dtype=np.float64).reshape(3)
     directions = _sphere(256)
-    rows = lidar.scan_with_info(np.broadcast_to(origin.astype(np.float32), directions.shape).copy(), directions)
+    rows = lidar.scan_with_info(
+        np.broadcast_to(origin.astype(np.float32), directions.shape).copy(), directions
+    )
     distance = np.linalg.norm(rows[:, :3] - origin, axis=1)
     near = np.nan_to_num(distance, nan=np.inf) < NEAR
     where = f"({origin[0]:g}, {origin[1]:g}, {origin[2]:g})"
@@ -41,7 +44,9 @@ def start_problem(lidar: Any, position: Any, names: list[str] | None = None) -> 
         return f"{100 * near.mean():.0f}% of the rays from {where} hit within {NEAR:g} m"
     inside = _enclosing_object(lidar, origin, directions[directions[:, 2] >= -1e-6])
     if inside is not None:
-        name = names[inside] if names is not None and 0 <= inside < len(names) else f"object {inside}"
+        name = (
+            names[inside] if names is not None and 0 <= inside < len(names) else f"object {inside}"
+        )
         return f"{where} is inside {name!r} (a closed object around it on every side)"
     return None
 
@@ -75,4 +80,6 @@ def _sphere(count: int) -> np.ndarray:
     z = 1.0 - 2.0 * index / count
     angle = np.pi * (1.0 + 5.0**0.5) * index
     radius = np.sqrt(1.0 - z * z)
-    return np.ascontiguousarray(np.stack([radius * np.cos(angle), radius * np.sin(angle), z], axis=1), dtype=np.float32)
+    return np.ascontiguousarray(
+        np.stack([radius * np.cos(angle), radius * np.sin(angle), z], axis=1), dtype=np.float32
+    )

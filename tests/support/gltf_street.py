@@ -42,8 +42,20 @@ def box(size):
     sx, sy, sz = (s / 2.0 for s in size)
     corners = np.array([[x, y, z] for x in (-sx, sx) for y in (-sy, sy) for z in (-sz, sz)])
     faces = np.array(
-        [[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
-         [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]]
+        [
+            [0, 1, 3],
+            [0, 3, 2],
+            [4, 6, 7],
+            [4, 7, 5],
+            [0, 4, 5],
+            [0, 5, 1],
+            [2, 3, 7],
+            [2, 7, 6],
+            [0, 2, 6],
+            [0, 6, 4],
+            [1, 5, 7],
+            [1, 7, 3],
+        ]
     )
     return np.array([y_up(c) for c in corners], dtype=np.float32), faces.astype(np.uint16)
 
@@ -55,17 +67,49 @@ def write_street(path: Path, glb: bool = False) -> Path:
     for name, size, centre, extras in STREET:
         if size not in mesh_of_size:
             vertices, faces = box(size)
-            for data, kind, component, target in ((vertices, "VEC3", 5126, 34962), (faces.reshape(-1), "SCALAR", 5123, 34963)):
-                buffer_views.append({"buffer": 0, "byteOffset": len(blob), "byteLength": data.nbytes, "target": target})
-                accessor = {"bufferView": len(buffer_views) - 1, "componentType": component, "count": len(data), "type": kind}
+            for data, kind, component, target in (
+                (vertices, "VEC3", 5126, 34962),
+                (faces.reshape(-1), "SCALAR", 5123, 34963),
+            ):
+                buffer_views.append(
+                    {
+                        "buffer": 0,
+                        "byteOffset": len(blob),
+                        "byteLength": data.nbytes,
+                        "target": target,
+                    }
+                )
+                accessor = {
+                    "bufferView": len(buffer_views) - 1,
+                    "componentType": component,
+                    "count": len(data),
+                    "type": kind,
+                }
                 if kind == "VEC3":
                     accessor.update(min=data.min(axis=0).tolist(), max=data.max(axis=0).tolist())
                 accessors.append(accessor)
                 blob += data.tobytes()
                 blob += b"\0" * (-len(blob) % 4)
-            meshes.append({"name": f"{name}_mesh", "primitives": [{"attributes": {"POSITION": len(accessors) - 2}, "indices": len(accessors) - 1}]})
+            meshes.append(
+                {
+                    "name": f"{name}_mesh",
+                    "primitives": [
+                        {
+                            "attributes": {"POSITION": len(accessors) - 2},
+                            "indices": len(accessors) - 1,
+                        }
+                    ],
+                }
+            )
             mesh_of_size[size] = len(meshes) - 1
-        nodes.append({"name": name, "mesh": mesh_of_size[size], "translation": y_up(centre), "extras": extras})
+        nodes.append(
+            {
+                "name": name,
+                "mesh": mesh_of_size[size],
+                "translation": y_up(centre),
+                "extras": extras,
+            }
+        )
     nodes.append({"name": "Street", "children": list(range(len(STREET)))})
     tree = {
         "asset": {"version": "2.0", "generator": "a modelling tool's glTF exporter"},
@@ -78,11 +122,18 @@ def write_street(path: Path, glb: bool = False) -> Path:
         "buffers": [{"byteLength": len(blob)}],
     }
     if not glb:
-        tree["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(bytes(blob)).decode()
+        tree["buffers"][0]["uri"] = (
+            "data:application/octet-stream;base64," + base64.b64encode(bytes(blob)).decode()
+        )
         path.write_text(json.dumps(tree, indent=1))
         return path
     text = json.dumps(tree).encode()
     text += b" " * (-len(text) % 4)
-    chunks = struct.pack("<II", len(text), 0x4E4F534A) + text + struct.pack("<II", len(blob), 0x004E4942) + bytes(blob)
+    chunks = (
+        struct.pack("<II", len(text), 0x4E4F534A)
+        + text
+        + struct.pack("<II", len(blob), 0x004E4942)
+        + bytes(blob)
+    )
     path.write_bytes(b"glTF" + struct.pack("<II", 2, 12 + len(chunks)) + chunks)
     return path

@@ -1,4 +1,5 @@
-"""Progress of a run: lines in a pipe at most every few seconds with rate and ETA, a bar on a terminal."""
+"""Progress of a run: lines in a pipe at most every few seconds with rate and ETA, a bar on a
+terminal."""
 
 import io
 import itertools
@@ -40,7 +41,9 @@ def test_off_a_terminal_a_line_comes_every_interval_with_rate_and_eta():
 @pytest.mark.parametrize("total, enabled", [(0, True), (5, False)])
 def test_no_frames_or_no_progress_writes_nothing(total, enabled):
     stream = io.StringIO()
-    progress = Progress(total, "korvex-scan", stream=stream, enabled=enabled, interval=0.0, clock=Clock(1.0))
+    progress = Progress(
+        total, "korvex-scan", stream=stream, enabled=enabled, interval=0.0, clock=Clock(1.0)
+    )
     list(progress.wrap(range(total)))
     assert stream.getvalue() == ""
 
@@ -56,10 +59,32 @@ def test_a_terminal_gets_a_bar():
 
 
 def test_korvex_scan_in_a_pipe_prints_its_header_first_and_progress_lines_as_it_goes(tmp_path):
-    command = [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "5000", "--sensor", "spin-16",
-               "--frames", "3", "--format", "none", "--progress-interval", "0", "--out", str(tmp_path)]
-    process = subprocess.Popen(command, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env={**os.environ, "PYTHONPATH": str(REPO)})
+    command = [
+        sys.executable,
+        "-m",
+        "korvex_tools",
+        "--city",
+        "--triangles",
+        "5000",
+        "--sensor",
+        "spin-16",
+        "--frames",
+        "3",
+        "--format",
+        "none",
+        "--progress-interval",
+        "0",
+        "--out",
+        str(tmp_path),
+    ]
+    process = subprocess.Popen(
+        command,
+        cwd=REPO,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(REPO)},
+    )
     first_out = process.stdout.readline()
     first_err = process.stderr.readline()
     out, err = process.communicate(timeout=120)
@@ -77,7 +102,13 @@ def test_scan_frames_has_a_length_and_calls_back_after_each_frame(small_city):
 
     lidar = small_city.make_lidar()
     calls = []
-    frames = scan_frames(lidar, preset("spin-16"), StraightLine(start=(0, 0, 2)), 3, progress=lambda done, total: calls.append((done, total)))
+    frames = scan_frames(
+        lidar,
+        preset("spin-16"),
+        StraightLine(start=(0, 0, 2)),
+        3,
+        progress=lambda done, total: calls.append((done, total)),
+    )
     assert len(frames) == 3
     assert [frame.index for frame in itertools.islice(frames, 3)] == [0, 1, 2]
     assert calls == [(1, 3), (2, 3), (3, 3)]

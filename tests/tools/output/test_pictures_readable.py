@@ -1,4 +1,5 @@
-"""Pictures readable at a glance: cropped to the points, the heading shown, distinct colours, range in colour."""
+"""Pictures readable at a glance: cropped to the points, the heading shown, distinct colours, range
+in colour."""
 
 import io
 from itertools import combinations
@@ -10,10 +11,9 @@ from PIL import Image
 from korvex_tools import SpinningSensor, bird_eye_view, range_image, scan
 from korvex_tools.output.labels import label_colours_u8
 from korvex_tools.output.raster import png_bytes, ramp_colours
+from support.scenes import wall_scene
 
 LEGEND_WIDTH = 190  # the legend's column on the right of a picture
-
-from support.scenes import wall_scene
 
 
 def read_png(path):
@@ -22,7 +22,9 @@ def read_png(path):
 
 def rows_of(points, labels):
     points = np.asarray(points, dtype=np.float32)
-    return np.column_stack([points, np.zeros(len(points)), np.broadcast_to(labels, len(points))]).astype(np.float32)
+    return np.column_stack(
+        [points, np.zeros(len(points)), np.broadcast_to(labels, len(points))]
+    ).astype(np.float32)
 
 
 def test_twenty_labels_get_twenty_clearly_different_colours():
@@ -38,7 +40,9 @@ def test_the_bird_s_eye_view_is_cropped_to_a_street_and_points_show_as_dots(tmp_
     x = np.linspace(0.0, 100.0, 2000)
     points = np.column_stack([x, np.where(np.arange(2000) % 2, 4.0, -4.0), np.zeros(2000)])
     path = tmp_path / "bev.png"
-    bird_eye_view(path, rows_of(points, 1), {1: "road"}, sensor_position=(50.0, 0.0, 1.8), heading_deg=0.0)
+    bird_eye_view(
+        path, rows_of(points, 1), {1: "road"}, sensor_position=(50.0, 0.0, 1.8), heading_deg=0.0
+    )
     image = read_png(path)
     painted = np.all(image == label_colours_u8(np.array([1]))[0], axis=2)
     rows, columns = np.nonzero(painted)
@@ -49,13 +53,15 @@ def test_the_bird_s_eye_view_is_cropped_to_a_street_and_points_show_as_dots(tmp_
     assert (thickness > 0).sum() >= 6
 
 
-@pytest.mark.parametrize("heading, axis, sign", [(0.0, 1, 1), (180.0, 1, -1), (90.0, 0, -1), (270.0, 0, 1)])
+@pytest.mark.parametrize(
+    "heading, axis, sign", [(0.0, 1, 1), (180.0, 1, -1), (90.0, 0, -1), (270.0, 0, 1)]
+)
 def test_the_sensor_is_an_arrow_along_its_heading(tmp_path, heading, axis, sign):
     angle = np.linspace(0, 2 * np.pi, 720, endpoint=False)
     ring = np.column_stack([20 * np.cos(angle), 20 * np.sin(angle), np.zeros_like(angle)])
     path = tmp_path / "bev.png"
     bird_eye_view(path, rows_of(ring, 2), {}, sensor_position=(0.0, 0.0, 0.0), heading_deg=heading)
-    image = read_png(path)[:, : -LEGEND_WIDTH]
+    image = read_png(path)[:, :-LEGEND_WIDTH]
     black = np.argwhere(image.astype(int).sum(axis=2) == 0)
     ring_pixels = np.argwhere(np.all(image == label_colours_u8(np.array([2]))[0], axis=2))
     # The ring is centred on the sensor; the arrow's black body lies forward of it.

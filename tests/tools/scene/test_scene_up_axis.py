@@ -1,4 +1,5 @@
-"""Scenes the right way up: glTF turned from +Y up, --up-axis for other files, and a start inside geometry."""
+"""Scenes the right way up: glTF turned from +Y up, --up-axis for other files, and a start inside
+geometry."""
 
 import numpy as np
 import pytest
@@ -8,7 +9,6 @@ from korvex_tools.cli import main
 from korvex_tools.geometry.poses import Pose
 from korvex_tools.scene.up_axis import to_z_up, z_up_rotation
 from korvex_tools.sensing.start_check import start_problem
-
 from support.gltf_street import write_street
 
 SENSOR = SpinningSensor.from_fov(16, (-30.0, 30.0), azimuth_resolution_deg=2.0, max_range=100.0)
@@ -39,7 +39,9 @@ def test_a_y_up_gltf_street_is_scanned_the_right_way_up(street):
     assert set(np.unique(rows[up, 4]).tolist()) == {4}  # looking up: only the buildings' walls
     # North and south of the street are the buildings, in the project's own axes.
     north = rows[(rows[:, 1] > 7.9) & up]
-    assert len(north) and set(scene.object_names()[int(i)] for i in np.unique(north[:, 3])) == {"Building_N"}
+    assert len(north) and {scene.object_names()[int(i)] for i in np.unique(north[:, 3])} == {
+        "Building_N"
+    }
 
 
 def test_the_file_s_forward_becomes_y_and_the_frame_stays_right_handed():
@@ -49,7 +51,9 @@ def test_the_file_s_forward_becomes_y_and_the_frame_stays_right_handed():
     for axis in ("+z", "-z", "+y", "-y", "+x", "-x"):
         turn = z_up_rotation(axis)
         assert np.isclose(np.linalg.det(turn), 1.0)
-        assert (turn @ np.eye(3)["xyz".index(axis[1])] * (1 if axis[0] == "+" else -1) == [0, 0, 1]).all()
+        assert (
+            turn @ np.eye(3)["xyz".index(axis[1])] * (1 if axis[0] == "+" else -1) == [0, 0, 1]
+        ).all()
     vertices = np.arange(6, dtype=np.float32).reshape(2, 3)
     assert to_z_up(vertices, "+z") is vertices
 
@@ -80,28 +84,56 @@ def test_a_street_read_the_wrong_way_up_starts_inside_a_building(street):
     low, high = scene.bounds()
     start = ((low[0] + high[0]) / 2, (low[1] + high[1]) / 2, low[2] + 1.8)
     assert start_problem(lidar, start, scene.object_names()) == (
-        f"({start[0]:g}, {start[1]:g}, {start[2]:g}) is inside 'Building_N' (a closed object around it on every side)"
+        f"({start[0]:g}, {start[1]:g}, {start[2]:g}) is inside 'Building_N' (a closed object "
+        "around it on every side)"
     )
 
 
 def test_a_start_within_half_a_metre_of_geometry_is_found(street):
     lidar = load_scene(street).make_lidar()
     # 10 cm under the road's top, inside its 20 cm slab: most rays end within half a metre.
-    assert start_problem(lidar, (0.0, 0.0, -0.1)).startswith("80% of the rays from (0, 0, -0.1) hit within 0.5 m")
+    assert start_problem(lidar, (0.0, 0.0, -0.1)).startswith(
+        "80% of the rays from (0, 0, -0.1) hit within 0.5 m"
+    )
     assert start_problem(lidar, (0.0, 0.0, 0.1)) is None  # 10 cm over the road is outside
 
 
 @pytest.mark.parametrize("strict, status", [([], 0), (["--strict"], 1)])
-def test_korvex_scan_warns_of_a_start_inside_geometry_and_fails_with_strict(street, tmp_path, capsys, strict, status):
-    argv = [str(street), "--up-axis", "z", "--sensor", "spin-16", "--format", "none", "--out", str(tmp_path), "--no-progress"]
+def test_korvex_scan_warns_of_a_start_inside_geometry_and_fails_with_strict(
+    street, tmp_path, capsys, strict, status
+):
+    argv = [
+        str(street),
+        "--up-axis",
+        "z",
+        "--sensor",
+        "spin-16",
+        "--format",
+        "none",
+        "--out",
+        str(tmp_path),
+        "--no-progress",
+    ]
     assert main(argv + strict) == status
     err = capsys.readouterr().err
     kind = "error" if strict else "warning"
-    assert f"korvex-scan: {kind}: the sensor starts inside geometry: " in err and "'Building_N'" in err
+    assert (
+        f"korvex-scan: {kind}: the sensor starts inside geometry: " in err and "'Building_N'" in err
+    )
     assert "--start" in err and "--up-axis" in err
 
 
 def test_korvex_scan_of_the_gltf_street_starts_outside(street, tmp_path, capsys):
-    argv = [str(street), "--sensor", "spin-16", "--format", "none", "--out", str(tmp_path), "--no-progress", "--strict"]
+    argv = [
+        str(street),
+        "--sensor",
+        "spin-16",
+        "--format",
+        "none",
+        "--out",
+        str(tmp_path),
+        "--no-progress",
+        "--strict",
+    ]
     assert main(argv) == 0
     assert "warning" not in capsys.readouterr().err
