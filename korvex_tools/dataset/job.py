@@ -43,7 +43,7 @@ from ..output.labels import label_names
 from ..output.summary import add_stats
 from ..output.writers import FORMATS
 from ..scene.scene import Scene
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
 from .backends import check_backend, make_backend
 from .manifest import Journal, read_manifest
@@ -77,7 +77,7 @@ class DatasetJob:
     frames: Sequence[FrameTask]
     out: Path
     fmt: str = "ply"
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
     source: str = ""
 

@@ -30,7 +30,7 @@ from ..geometry.poses import Pose
 from ..output.writers import write_points
 from ..scene.scene import Scene
 from ..sensing.results import hit_points
-from ..sensing.scanning import Frame, scan
+from ..sensing.scanning import Coordinates, scan
 from ..sensing.sensors import Sensor
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
@@ -122,7 +122,7 @@ class WorkerSettings:
     sensor: Sensor
     out: str
     fmt: str
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
 
 
