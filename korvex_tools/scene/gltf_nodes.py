@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from .._errors import ToolsError
+from .._errors import file_error
 
 TOKEN = "kvx_node_"
 _GLB_MAGIC = b"glTF"
@@ -44,11 +44,11 @@ def tokenise(path: Path) -> TokenisedGltf:
 
     nodes = header.get("nodes", []) if isinstance(header, dict) else []
     if not isinstance(nodes, list):
-        raise ToolsError(f"{path}: `nodes` of a glTF file must be a list")
+        raise file_error(path, "`nodes` of a glTF file must be a list")
     names = []
     for position, node in enumerate(nodes):
         if not isinstance(node, dict):
-            raise ToolsError(f"{path}: node {position} of the glTF file is not an object")
+            raise file_error(path, f"node {position} of the glTF file is not an object")
         name = node.get("name")
         names.append(name if isinstance(name, str) else "")
         node["name"] = f"{TOKEN}{position}"
@@ -66,17 +66,17 @@ def _json(data: bytes, path: Path) -> Any:
     try:
         return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise ToolsError(f"{path}: cannot read the scene: not a glTF file ({exc})") from None
+        raise file_error(path, f"cannot read the scene: not a glTF file ({exc})") from None
 
 
 def _glb_parts(raw: bytes, path: Path) -> tuple[Any, Any]:
     """The JSON header of a GLB file and a function that writes the file again with a new header."""
     if len(raw) < 20:
-        raise ToolsError(f"{path}: cannot read the scene: the GLB file is cut short")
+        raise file_error(path, "cannot read the scene: the GLB file is cut short")
     version, _ = struct.unpack_from("<II", raw, 4)
     length, kind = struct.unpack_from("<II", raw, 12)
     if kind != _JSON_CHUNK or 20 + length > len(raw):
-        raise ToolsError(f"{path}: cannot read the scene: the GLB file has no JSON chunk")
+        raise file_error(path, "cannot read the scene: the GLB file has no JSON chunk")
     header = _json(raw[20 : 20 + length], path)
     rest = raw[20 + length :]
 

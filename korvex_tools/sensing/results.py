@@ -22,8 +22,7 @@ MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
 
 @dataclass(frozen=True)
 class Points:
-    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,)
-    int32."""
+    """A scan's hits, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
 
     xyz: np.ndarray
     object: np.ndarray
