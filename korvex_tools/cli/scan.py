@@ -215,11 +215,12 @@ def _header(
     scene: Scene, sensor: Sensor, args: argparse.Namespace, formats: list[str], out: Path
 ) -> str:
     source = f"city (seed {args.seed})" if args.city else str(args.scene)
-    pictures = ""
+    written = ", ".join(formats)
     if args.pictures or args.pictures_every:
         every = args.pictures_every or 1
-        pictures = " + pictures" + (f" every {every} frames" if every > 1 else "")
-    written = f"{', '.join(formats)}{pictures} in {out}" if (formats or pictures) else "nothing"
+        pictures = "pictures" + (f" every {every} frames" if every > 1 else "")
+        written = f"{written} + {pictures}" if written else pictures
+    written = f"{written} in {out}" if written else "nothing"
     return (
         f"scene: {source}, {scene.triangle_count} triangles, {len(scene.semantics)} objects\n"
         f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {args.frames}; "

@@ -282,6 +282,10 @@ def test_pictures_every_n_frames_draws_frames_0_n_2n(tmp_path, capsys):
     assert sorted(p.name for p in out.iterdir()) == [
         f"frame_000{k}_{kind}.png" for k in (0, 2, 4) for kind in ("bev", "range")
     ]
-    assert "pictures every 2 frames" in capsys.readouterr().out.splitlines()[1]
+    assert (
+        capsys.readouterr()
+        .out.splitlines()[1]
+        .endswith(f"written: pictures every 2 frames in {out}")
+    )
     assert main(argv[:-1] + ["--pictures-every", "0", "--no-progress"]) == 1
     assert capsys.readouterr().err == "korvex-scan: error: --pictures-every must be at least 1\n"
