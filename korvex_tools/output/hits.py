@@ -14,8 +14,8 @@ from typing import Mapping
 
 import numpy as np
 
-from ..errors import ToolsError
-from ..results import check_rows, hit_mask
+from .._errors import ToolsError
+from ..sensing.results import check_rows, hit_mask, ids_of
 
 # The per-point fields a sensor may produce, with the dtype each is written from.
 FIELD_DTYPES: dict[str, np.dtype] = {
@@ -57,11 +57,6 @@ def frame_hits(rows: np.ndarray, fields: Mapping[str, np.ndarray] | None = None)
     )
 
 
-def ids_of(values: np.ndarray) -> np.ndarray:
-    """Whole numbers held as floats (object ids, labels) as int64, never wrapping."""
-    return np.rint(np.asarray(values, dtype=np.float64)).astype(np.int64)
-
-
 def check_fields(fields: Mapping[str, np.ndarray] | None, count: int) -> dict[str, np.ndarray]:
     """``fields`` with each array as its field's dtype; unknown names and wrong lengths are refused."""
     if fields is None:
@@ -93,22 +88,23 @@ def fitting(values: np.ndarray, dtype: np.dtype | type, what: str, where: str) -
 
 
 def point_columns(hits: FrameHits, where: str, unsigned_labels: bool) -> list[tuple[str, np.ndarray]]:
-    """The columns a point record holds, in file order: x, y, z, the fields present, label, object.
+    """The columns a point record holds, in file order: x, y, z, the fields present, object, label.
 
     label is uint32 with ``unsigned_labels`` (a negative label is stored as its
     two's complement, 4294967295 for -1, as a C++ reader assigning it to
-    uint32_t sees it), else int32; object is uint32 and instance int32. A value
+    uint32_t sees it), else int32; object is uint32 and instance int32 (last,
+    when present). A value
     that does not fit its column is refused.
     """
     columns = [("x", hits.xyz[:, 0]), ("y", hits.xyz[:, 1]), ("z", hits.xyz[:, 2])]
     for name in ("intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns"):
         if name in hits.fields:
             columns.append((name, hits.fields[name]))
+    columns.append(("object", fitting(hits.object, np.uint32, "object id", where)))
     if unsigned_labels:
         columns.append(("label", fitting(hits.label, np.int32, "label", where).astype(np.uint32)))
     else:
         columns.append(("label", fitting(hits.label, np.int32, "label", where)))
-    columns.append(("object", fitting(hits.object, np.uint32, "object id", where)))
     if "instance" in hits.fields:
         columns.append(("instance", fitting(hits.fields["instance"], np.int32, "instance id", where)))
     return columns

@@ -16,8 +16,8 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from ..errors import ToolsError
-from ..atomic import atomic_file
+from .._errors import ToolsError
+from .._files import atomic_file
 from .hits import FrameHits, fitting, frame_hits, intensity_as_integers
 
 SCALE = 0.001

@@ -7,8 +7,8 @@ from typing import Mapping
 
 import numpy as np
 
-from ..atomic import atomic_file
-from ..frames import Pose, as_pose
+from .._files import atomic_file
+from ..geometry.poses import Pose, as_pose
 from .hits import frame_hits, point_columns
 
 
@@ -23,7 +23,7 @@ def write_pcd(
     """PCD v0.7, binary or ascii data, one record per hit.
 
     Fields: x y z (float32), then the per-point fields present (intensity,
-    ring, time, azimuth, range, return_number, num_returns), label and object
+    ring, time, azimuth, range, return_number, num_returns), object and label
     (uint32, as PCL's labelled points hold labels) and instance (int32) when
     present. VIEWPOINT is ``sensor_pose``, the sensor's pose in the frame of
     the points (identity when None). Returns the number of points written.

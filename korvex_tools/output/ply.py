@@ -7,7 +7,7 @@ from typing import Mapping
 
 import numpy as np
 
-from ..atomic import atomic_file
+from .._files import atomic_file
 from .hits import as_records, frame_hits, point_columns
 
 _PLY_TYPES = {
@@ -21,7 +21,7 @@ def write_ply(path: str | os.PathLike[str], rows: np.ndarray, fields: Mapping[st
 
     Vertex properties: x y z (float), the per-point fields present (intensity
     float, ring ushort, time double, azimuth and range float, return_number and
-    num_returns uchar), label (int), object (uint) and instance (int) when
+    num_returns uchar), object (uint), label (int) and instance (int) when
     present. Returns the number
     of points written.
     """

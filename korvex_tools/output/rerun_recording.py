@@ -19,8 +19,8 @@ from typing import Any, Literal, Mapping
 
 import numpy as np
 
-from ..errors import ToolsError
-from ..labels import label_colours
+from .._errors import ToolsError
+from .labels import label_colours
 from .hits import frame_hits
 
 Frame = Literal["world", "sensor"]

@@ -5,7 +5,7 @@ pose as a tf2_msgs/msg/TFMessage on ``/tf`` (``map`` -> ``lidar``). The cloud
 holds one packed little-endian record per hit: x, y, z (float32), the
 per-point fields present (intensity float32, ring uint16, time float32 in
 seconds from the message stamp, azimuth and range float32, return_number and
-num_returns uint8), label and object (uint32) and instance (int32). World
+num_returns uint8), object and label (uint32) and instance (int32). World
 points are in ``map``, sensor-frame points in ``lidar``. Stamps are
 ``start_time`` (seconds since the epoch, default 0) plus the frame's time.
 """
@@ -21,7 +21,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from .hits import as_records, frame_hits, point_columns
 
 Frame = Literal["world", "sensor"]

@@ -25,9 +25,9 @@ from typing import Any, Literal, Mapping, Sequence
 
 import numpy as np
 
-from ..atomic import atomic_file
-from ..errors import ToolsError
-from ..frames import Pose
+from .._files import atomic_file
+from .._errors import ToolsError
+from ..geometry.poses import Pose
 from .hits import frame_hits
 
 Frame = Literal["world", "sensor"]

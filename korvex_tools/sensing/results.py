@@ -1,4 +1,9 @@
-"""Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs."""
+"""Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs.
+
+float32 holds every whole number up to 2**24 (16,777,216) exactly; larger
+object ids come back rounded to a neighbour (16,777,217 as 16,777,216).
+Ids and labels leave the rows through int64, so none of them wraps.
+"""
 
 from __future__ import annotations
 
@@ -13,11 +18,15 @@ from .._errors import ToolsError
 MISS_BITS = np.uint32(0x7FC00000)
 MISS_VALUE = np.array([MISS_BITS], dtype=np.uint32).view(np.float32)[0]
 MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
+# The largest object id that every id below it, and itself, survive a float32 row.
+EXACT_ID_LIMIT = 2**24
 
 
 @dataclass(frozen=True)
 class Points:
-    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
+    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,) int64.
+
+    Object ids are exact up to 2**24 (see the module's text)."""
 
     xyz: np.ndarray
     object: np.ndarray
@@ -41,14 +50,15 @@ def hit_mask(rows: np.ndarray) -> np.ndarray:
 
 
 def hit_points(rows: np.ndarray) -> Points:
-    """The hit rows of (R, 5) scan rows as Points; the object id and label become int32."""
+    """The hit rows of (R, 5) scan rows as Points; the object id and label become int64."""
     rows = check_rows(rows)
     hits = rows[hit_mask(rows)]
-    return Points(
-        np.ascontiguousarray(hits[:, :3]),
-        np.rint(hits[:, 3]).astype(np.int32),
-        np.rint(hits[:, 4]).astype(np.int32),
-    )
+    return Points(np.ascontiguousarray(hits[:, :3]), ids_of(hits[:, 3]), ids_of(hits[:, 4]))
+
+
+def ids_of(values: np.ndarray) -> np.ndarray:
+    """Whole numbers held as floats (object ids, labels) as int64, never wrapping."""
+    return np.rint(np.asarray(values, dtype=np.float64)).astype(np.int64)
 
 
 def mark_misses(rows: np.ndarray, mask: np.ndarray) -> None:

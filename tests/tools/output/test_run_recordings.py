@@ -8,8 +8,8 @@ import pytest
 from korvex_tools import Pose, ToolsError
 from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecording
 from korvex_tools.output.rosbag import RosbagWriter
-from korvex_tools.results import MISS_ROW
-from korvex_tools.scanning import ScanFrame
+from korvex_tools.sensing.results import MISS_ROW
+from korvex_tools.sensing.scanning import ScanFrame
 
 HITS = np.array([[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 12, 11]], np.float32)
 ROWS = np.concatenate([HITS[:1], MISS_ROW[None], HITS[1:]])
@@ -68,7 +68,7 @@ def test_a_bag_holds_a_cloud_and_a_tf_per_frame(tmp_path):
     ]
     stamp, cloud = clouds[1]
     assert cloud.header.frame_id == "map" and cloud.header.stamp.nanosec == 100_000_000
-    assert [f.name for f in cloud.fields] == ["x", "y", "z", "intensity", "ring", "time", "label", "object"]
+    assert [f.name for f in cloud.fields] == ["x", "y", "z", "intensity", "ring", "time", "object", "label"]
     records = cloud_records(cloud)
     np.testing.assert_array_equal(np.c_[records["x"], records["y"], records["z"]], HITS[:, :3])
     np.testing.assert_array_equal(records["intensity"], [0.25, 0.5, 1.0])

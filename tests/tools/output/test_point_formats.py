@@ -12,8 +12,8 @@ from korvex_tools.output.las import asprs_classes, write_las
 from korvex_tools.output.pcd import write_pcd
 from korvex_tools.output.ply import write_ply
 from korvex_tools.output.semantic_kitti import SemanticKittiWriter, write_scan
-from korvex_tools.results import MISS_ROW
-from korvex_tools.scanning import ScanFrame
+from korvex_tools.sensing.results import MISS_ROW
+from korvex_tools.sensing.scanning import ScanFrame
 
 # Three hits around one miss: object ids up to the largest a float32 row holds as an integer.
 HITS = np.array(
@@ -135,7 +135,7 @@ def test_pcd_holds_fields_uint32_labels_and_the_viewpoint(tmp_path, binary):
     pose = Pose.from_position_yaw([1.0, 2.0, 3.0], 90.0)
     assert write_pcd(path, ROWS, binary, FIELDS, sensor_pose=pose) == 3
     header, data = read_pcd(path)
-    assert header["FIELDS"] == "x y z intensity ring time azimuth range return_number num_returns label object instance"
+    assert header["FIELDS"] == "x y z intensity ring time azimuth range return_number num_returns object label instance"
     assert header["TYPE"] == "F F F F U F F F U U U U I" and header["SIZE"] == "4 4 4 4 2 8 4 4 1 1 4 4 4"
     np.testing.assert_allclose([float(v) for v in header["VIEWPOINT"].split()], [1, 2, 3, np.sqrt(0.5), 0, 0, np.sqrt(0.5)])
     assert header["WIDTH"] == header["POINTS"] == "3" and header["DATA"] == ("binary" if binary else "ascii")
@@ -148,7 +148,7 @@ def test_pcd_holds_fields_uint32_labels_and_the_viewpoint(tmp_path, binary):
 def test_pcd_viewpoint_is_the_identity_without_a_pose(tmp_path):
     write_pcd(tmp_path / "scan.pcd", ROWS)
     header, data = read_pcd(tmp_path / "scan.pcd")
-    assert header["FIELDS"] == "x y z label object" and [float(v) for v in header["VIEWPOINT"].split()] == [0, 0, 0, 1, 0, 0, 0]
+    assert header["FIELDS"] == "x y z object label" and [float(v) for v in header["VIEWPOINT"].split()] == [0, 0, 0, 1, 0, 0, 0]
 
 
 def test_ply_holds_the_same_fields(tmp_path):
@@ -158,7 +158,7 @@ def test_ply_holds_the_same_fields(tmp_path):
     assert [(p.name, p.val_dtype) for p in vertex.properties] == [
         ("x", "f4"), ("y", "f4"), ("z", "f4"), ("intensity", "f4"), ("ring", "u2"), ("time", "f8"),
         ("azimuth", "f4"), ("range", "f4"), ("return_number", "u1"), ("num_returns", "u1"),
-        ("label", "i4"), ("object", "u4"), ("instance", "i4"),
+        ("object", "u4"), ("label", "i4"), ("instance", "i4"),
     ]
     assert vertex["label"].tolist() == [2, -1, 11] and vertex["object"].tolist() == [0, 7, 16_777_216]
     for name in FIELDS:
