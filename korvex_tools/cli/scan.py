@@ -10,6 +10,7 @@ reason is one line on stderr. Output files are complete or absent.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
 from pathlib import Path
 from typing import Any, Sequence
@@ -21,6 +22,7 @@ from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_stats, summary
+from ..output.las import asprs_classes
 from ..output.writers import FORMATS, write_points
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
@@ -43,6 +45,10 @@ from .common import (
 )
 
 
+# Formats that hold a whole run rather than one frame per file.
+RUN_FORMATS = ("semantic-kitti", "rosbag")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
@@ -60,8 +66,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     output.add_argument(
         "--format", action="append", metavar="FMT",
-        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, none "
+        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)} (a file per "
+        f"frame), {', '.join(RUN_FORMATS)} (the whole run: DIR/sequences/00, DIR/rosbag2), none "
         "(default ply)",
+    )
+    output.add_argument(
+        "--rerun", metavar="FILE.rrd",
+        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
     output.add_argument(
         "--pictures", action="store_true",
@@ -98,15 +109,25 @@ def _run(args: argparse.Namespace) -> int:
     out = Path(args.out)
     if formats or args.pictures:
         out.mkdir(parents=True, exist_ok=True)
+    frame_formats = [f for f in formats if f in FORMATS]
+    classification = asprs_classes(names)
     totals: dict[str, Any] = {}
     kept = 0
-    with progress_bar(PROG, args.frames, args.no_progress) as bar:
+    with contextlib.ExitStack() as stack:
+        runs = _run_writers(stack, formats, args, out, names)
+        bar = stack.enter_context(progress_bar(PROG, args.frames, args.no_progress))
         for frame in scan_frames(lidar, sensor, trajectory, args.frames, args.frame):
-            stem = out / f"frame_{frame.index:04d}"
+            stem = out / frame_stem(frame.index)
             kept += int(hit_mask(frame.rows).sum())
-            for fmt in formats:
-                path = stem.with_name(f"{stem.name}.{fmt}")
-                write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii)
+            fields = getattr(frame, "fields", None) or None
+            viewpoint = frame.sensor_pose if args.frame == "world" else None
+            for fmt in frame_formats:
+                write_points(
+                    stem.with_name(f"{stem.name}.{fmt}"), frame.rows, fmt, fields=fields, sensor_pose=viewpoint,
+                    time=frame.time, pcd_binary=not args.pcd_ascii, classification=classification,
+                )
+            for writer in runs:
+                writer.add(frame)
             if args.pictures:
                 _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
@@ -117,14 +138,44 @@ def _run(args: argparse.Namespace) -> int:
     return 0
 
 
+def frame_stem(index: int) -> str:
+    """The name of frame ``index``'s files without their suffix, as dataset jobs name them too."""
+    return f"frame_{index:06d}"
+
+
 def _formats(values: list[str] | None) -> list[str]:
     wanted = [
         f.strip().lower() for value in (values or ["ply"]) for f in value.split(",") if f.strip()
     ]
-    unknown = [f for f in wanted if f not in FORMATS and f != "none"]
+    known = (*FORMATS, *RUN_FORMATS)
+    unknown = [f for f in wanted if f not in known and f != "none"]
     if unknown:
-        raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(FORMATS)}, none)")
+        raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(known)}, none)")
     return list(dict.fromkeys(f for f in wanted if f != "none"))
+
+
+def _run_writers(
+    stack: contextlib.ExitStack, formats: list[str], args: argparse.Namespace, out: Path, names: dict[int, str]
+) -> list[Any]:
+    """The writers of whole-run formats, each taking every frame in turn, entered into ``stack``.
+
+    Each finishes its file when the run ends well and discards it when it fails.
+    """
+    writers: list[Any] = []
+    if "semantic-kitti" in formats:
+        from ..output.semantic_kitti import SemanticKittiWriter
+
+        writers.append(stack.enter_context(SemanticKittiWriter(out / "sequences" / "00", args.frame)))
+    if "rosbag" in formats:
+        from ..output.rosbag import RosbagWriter
+
+        writers.append(stack.enter_context(RosbagWriter(out / "rosbag2", args.frame)))
+    if args.rerun:
+        from ..output.rerun_recording import RerunRecording
+
+        Path(args.rerun).parent.mkdir(parents=True, exist_ok=True)
+        writers.append(stack.enter_context(RerunRecording(args.rerun, names, args.frame)))
+    return writers
 
 
 def _pictures(
@@ -143,6 +194,8 @@ def _header(
         written = f"{', '.join(formats)}{' + pictures' if args.pictures else ''} in {out}"
     else:
         written = "nothing"
+    if args.rerun:
+        written += f"; Rerun recording: {args.rerun}"
     return (
         f"scene: {source}, {scene.triangle_count} triangles, {len(scene.semantics)} objects\n"
         f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {args.frames}; "

@@ -30,12 +30,12 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path
     argv = [str(street_glb), "--sensor", "spin-16", "--rules", str(rules_file), "--frames", "2", "--start", "0", "0", "1",
             "--format", "ply,las", "--format", "pcd,npz", "--pictures", "--out", str(out), "--no-progress"]
     assert main(argv) == 0
-    expected = {f"frame_000{k}{suffix}" for k in (0, 1) for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")}
+    expected = {f"frame_00000{k}{suffix}" for k in (0, 1) for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")}
     assert {p.name for p in out.iterdir()} == expected
-    ply = plyfile.PlyData.read(str(out / "frame_0000.ply"))["vertex"]
-    with np.load(out / "frame_0000.npz") as npz:
+    ply = plyfile.PlyData.read(str(out / "frame_000000.ply"))["vertex"]
+    with np.load(out / "frame_000000.npz") as npz:
         assert npz["label"].tolist() == ply["label"].tolist()
-    assert laspy.read(out / "frame_0001.las").header.point_count > 0
+    assert laspy.read(out / "frame_000001.las").header.point_count > 0
     assert set(ply["label"].tolist()) <= {1, 4, 6, 9} and 6 in ply["label"]
     text = capsys.readouterr().out
     assert "scene: " in text and "7 objects" in text and "frames: 2" in text
@@ -50,7 +50,7 @@ def test_the_city_runs_along_a_circle_with_the_sensor_frame(tmp_path, capsys):
     argv = ["--city", "--triangles", "10000", "--seed", "3", "--frames", "2", "--trajectory", "circle",
             "--radius", "5", "--frame", "sensor", "--format", "npz", "--out", str(out), "--no-progress"]
     assert main(argv) == 0
-    with np.load(out / "frame_0001.npz") as data:
+    with np.load(out / "frame_000001.npz") as data:
         distance = np.linalg.norm(data["xyz"], axis=1)
     assert len(distance) > 0 and distance.max() <= 200.0  # sensor frame, within the preset's range
     text = capsys.readouterr().out
@@ -66,7 +66,7 @@ def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bar without a terminal
-    assert plyfile.PlyData.read(str(tmp_path / "frame_0000.ply"))["vertex"].count > 0
+    assert plyfile.PlyData.read(str(tmp_path / "frame_000000.ply"))["vertex"].count > 0
     assert "hits: " in done.stdout and "label histogram:" in done.stdout
 
 
@@ -131,4 +131,4 @@ def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, c
     status = main(["--city", "--triangles", "10000", "--format", "ply,npz", "--out", str(out), "--no-progress"])
     assert status == 1
     assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
-    assert [p.name for p in out.iterdir()] == ["frame_0000.ply"]
+    assert [p.name for p in out.iterdir()] == ["frame_000000.ply"]
