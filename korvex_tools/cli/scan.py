@@ -22,6 +22,7 @@ from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_stats, summary
+from ..output.label_tables import load_label_table
 from ..output.las import asprs_classes
 from ..output.writers import FORMATS, write_points
 from ..scene.rule_files import apply_rules, load_rules
@@ -71,6 +72,14 @@ def build_parser() -> argparse.ArgumentParser:
         "(default ply)",
     )
     output.add_argument(
+        "--las-classes", metavar="FILE",
+        help="label -> ASPRS class table (JSON/YAML) for LAS/LAZ (default: by label name)",
+    )
+    output.add_argument(
+        "--kitti-labels", metavar="FILE",
+        help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
+    )
+    output.add_argument(
         "--rerun", metavar="FILE.rrd",
         help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
@@ -110,7 +119,7 @@ def _run(args: argparse.Namespace) -> int:
     if formats or args.pictures:
         out.mkdir(parents=True, exist_ok=True)
     frame_formats = [f for f in formats if f in FORMATS]
-    classification = asprs_classes(names)
+    classification = load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
     totals: dict[str, Any] = {}
     kept = 0
     with contextlib.ExitStack() as stack:
@@ -165,7 +174,8 @@ def _run_writers(
     if "semantic-kitti" in formats:
         from ..output.semantic_kitti import SemanticKittiWriter
 
-        writers.append(stack.enter_context(SemanticKittiWriter(out / "sequences" / "00", args.frame)))
+        label_map = load_label_table(args.kitti_labels, names, 0xFFFF) if args.kitti_labels else None
+        writers.append(stack.enter_context(SemanticKittiWriter(out / "sequences" / "00", args.frame, label_map)))
     if "rosbag" in formats:
         from ..output.rosbag import RosbagWriter
 

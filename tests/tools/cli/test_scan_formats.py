@@ -57,3 +57,33 @@ def test_an_unknown_format_is_named_with_the_known_ones(tmp_path, capsys, value)
     assert capsys.readouterr().err == (
         f"korvex-scan: error: unknown format {wrong!r} (known: ply, las, laz, pcd, npz, semantic-kitti, rosbag, none)\n"
     )
+
+
+def test_label_tables_choose_the_las_classes_and_the_semantic_kitti_labels(tmp_path):
+    (tmp_path / "asprs.yaml").write_text("road: 2\n4: 64\n")
+    (tmp_path / "kitti.json").write_text('{"road": 40, "4": 50}')
+    out = tmp_path / "out"
+    argv = [*CITY, "--frames", "1", "--format", "las,semantic-kitti", "--las-classes", str(tmp_path / "asprs.yaml"),
+            "--kitti-labels", str(tmp_path / "kitti.json"), "--out", str(out)]
+    assert main(argv) == 0
+    las = laspy.read(out / "frame_000000.las")
+    classes = dict(zip(np.asarray(las.label).tolist(), np.asarray(las.classification).tolist()))
+    assert classes[2] == 2 and classes[4] == 64 and set(classes.values()) == {1, 2, 64}
+    labels = np.fromfile(out / "sequences" / "00" / "labels" / "000000.label", dtype="<u4") & 0xFFFF
+    assert set(labels.tolist()) == {0, 40, 50}
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("[1, 2]", "a label table is a mapping of labels to numbers, not list"),
+        ("rooad: 2", "'rooad' is neither a label number nor a label name (names: "),
+        ("road: 300", "the value of 'road' must be a whole number 0..255, not 300"),
+    ],
+)
+def test_a_bad_label_table_is_one_line_naming_the_file(tmp_path, capsys, content, message):
+    table = tmp_path / "asprs.yaml"
+    table.write_text(content)
+    assert main([*CITY, "--format", "las", "--las-classes", str(table), "--out", str(tmp_path / "out")]) == 1
+    assert capsys.readouterr().err.startswith(f"korvex-scan: error: {table}: {message}")
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
