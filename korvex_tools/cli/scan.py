@@ -23,6 +23,7 @@ from ..output.labels import label_names
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_stats, summary
 from ..output.label_tables import load_label_table
+from ..output.hits import known_fields
 from ..output.las import asprs_classes
 from ..output.writers import FORMATS, write_points
 from ..scene.rule_files import apply_rules, load_rules
@@ -128,7 +129,7 @@ def _run(args: argparse.Namespace) -> int:
         for frame in scan_frames(lidar, sensor, trajectory, args.frames, args.frame):
             stem = out / frame_stem(frame.index)
             kept += int(hit_mask(frame.rows).sum())
-            fields = getattr(frame, "fields", None) or None
+            fields = known_fields(frame)
             viewpoint = frame.sensor_pose if args.frame == "world" else None
             for fmt in frame_formats:
                 write_points(

@@ -10,7 +10,7 @@ int64, so no value wraps; a float32 row holds integers exactly only up to
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Mapping
+from typing import Any, Mapping
 
 import numpy as np
 
@@ -118,3 +118,12 @@ def as_records(columns: list[tuple[str, np.ndarray]], little_endian: bool = True
     for name, values in columns:
         records[name] = values
     return records
+
+
+def known_fields(scan_frame: Any) -> dict[str, np.ndarray]:
+    """The fields of a ScanFrame (or anything with ``fields``) that files have a place for.
+
+    A sensor may produce more than the writers know; those stay out of the files.
+    """
+    fields = getattr(scan_frame, "fields", None) or {}
+    return {name: values for name, values in fields.items() if name in FIELD_DTYPES}

@@ -21,7 +21,7 @@ import numpy as np
 
 from .._errors import ToolsError
 from .labels import label_colours
-from .hits import frame_hits
+from .hits import frame_hits, known_fields
 
 Frame = Literal["world", "sensor"]
 APPLICATION_ID = "korvex"
@@ -66,7 +66,7 @@ class RerunRecording:
     def add(self, scan_frame: Any) -> int:
         """Log one frame's sensor pose and points; returns the number of points logged."""
         rr = self._rr
-        hits = frame_hits(scan_frame.rows, getattr(scan_frame, "fields", None))
+        hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
         pose = scan_frame.sensor_pose
         w, x, y, z = pose.quaternion
         self._stream.set_time("frame", sequence=int(scan_frame.index))

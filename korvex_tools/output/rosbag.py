@@ -22,7 +22,7 @@ from typing import Any, Literal
 import numpy as np
 
 from .._errors import ToolsError
-from .hits import as_records, frame_hits, point_columns
+from .hits import as_records, frame_hits, known_fields, point_columns
 
 Frame = Literal["world", "sensor"]
 WORLD_FRAME = "map"
@@ -67,7 +67,7 @@ class RosbagWriter:
     def add(self, scan_frame: Any) -> int:
         """Write one frame's cloud and pose; returns the number of points written."""
         stamp_ns = int(round((self.start_time + float(scan_frame.time)) * 1e9))
-        hits = frame_hits(scan_frame.rows, getattr(scan_frame, "fields", None))
+        hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
         columns = point_columns(hits, str(self.path), unsigned_labels=True)
         if "time" in hits.fields:
             columns = [(n, v.astype(np.float32) if n == "time" else v) for n, v in columns]

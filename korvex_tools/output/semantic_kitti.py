@@ -28,7 +28,7 @@ import numpy as np
 from .._files import atomic_file
 from .._errors import ToolsError
 from ..geometry.poses import Pose
-from .hits import frame_hits
+from .hits import frame_hits, known_fields
 
 Frame = Literal["world", "sensor"]
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
@@ -108,7 +108,7 @@ class SemanticKittiWriter:
             )
         written = write_scan(
             self.folder, scan_frame.index, scan_frame.rows, scan_frame.sensor_pose,
-            getattr(scan_frame, "fields", None), self.frame, self.label_map,
+            known_fields(scan_frame), self.frame, self.label_map,
         )
         self.poses.append(scan_frame.sensor_pose)
         self.times.append(float(scan_frame.time))

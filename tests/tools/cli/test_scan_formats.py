@@ -87,3 +87,27 @@ def test_a_bad_label_table_is_one_line_naming_the_file(tmp_path, capsys, content
     assert main([*CITY, "--format", "las", "--las-classes", str(table), "--out", str(tmp_path / "out")]) == 1
     assert capsys.readouterr().err.startswith(f"korvex-scan: error: {table}: {message}")
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_the_fields_a_sensor_produces_reach_every_file(tmp_path, monkeypatch):
+    import korvex_tools.cli.scan as scan_command
+    from korvex_tools.sensing.scanning import ScanFrame
+
+    original = scan_command.scan_frames
+
+    def frames_with_fields(*args, **kwargs):
+        for frame in original(*args, **kwargs):
+            count = len(frame.rows)
+            fields = {"intensity": np.full(count, 0.5, np.float32), "ring": np.arange(count, dtype=np.uint16) % 16,
+                      "reflectivity": np.zeros(count)}  # a field no file has a place for stays out
+            with_fields = ScanFrame(frame.index, frame.time, frame.sensor_pose, frame.rows)
+            object.__setattr__(with_fields, "fields", fields)
+            yield with_fields
+
+    monkeypatch.setattr(scan_command, "scan_frames", frames_with_fields)
+    out = tmp_path / "out"
+    assert main([*CITY, "--frames", "1", "--format", "las,semantic-kitti", "--out", str(out)]) == 0
+    las = laspy.read(out / "frame_000000.las")
+    assert set(np.asarray(las.intensity).tolist()) == {32768} and np.asarray(las.ring).max() == 15
+    points = np.fromfile(out / "sequences" / "00" / "velodyne" / "000000.bin", dtype="<f4").reshape(-1, 4)
+    assert set(points[:, 3].tolist()) == {0.5}
