@@ -93,8 +93,7 @@ def point_columns(hits: FrameHits, where: str, unsigned_labels: bool) -> list[tu
     label is uint32 with ``unsigned_labels`` (a negative label is stored as its
     two's complement, 4294967295 for -1, as a C++ reader assigning it to
     uint32_t sees it), else int32; object is uint32 and instance int32 (last,
-    when present). A value
-    that does not fit its column is refused.
+    when present). A value that does not fit its column is refused.
     """
     columns = [("x", hits.xyz[:, 0]), ("y", hits.xyz[:, 1]), ("z", hits.xyz[:, 2])]
     for name in ("intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns"):
@@ -110,10 +109,9 @@ def point_columns(hits: FrameHits, where: str, unsigned_labels: bool) -> list[tu
     return columns
 
 
-def as_records(columns: list[tuple[str, np.ndarray]], little_endian: bool = True) -> np.ndarray:
-    """The columns as one packed structured array, one record per point."""
-    order = "<" if little_endian else ">"
-    dtype = np.dtype([(name, values.dtype.newbyteorder(order)) for name, values in columns])
+def as_records(columns: list[tuple[str, np.ndarray]]) -> np.ndarray:
+    """The columns as one packed little-endian structured array, one record per point."""
+    dtype = np.dtype([(name, values.dtype.newbyteorder("<")) for name, values in columns])
     records = np.empty(len(columns[0][1]), dtype=dtype)
     for name, values in columns:
         records[name] = values

@@ -15,15 +15,15 @@ import contextlib
 import os
 import tempfile
 from pathlib import Path
-from typing import Any, Literal, Mapping
+from typing import Any, Mapping
 
 import numpy as np
 
 from .._errors import ToolsError
+from ..sensing.scanning import Frame
 from .labels import label_colours
 from .hits import frame_hits, known_fields
 
-Frame = Literal["world", "sensor"]
 APPLICATION_ID = "korvex"
 # Rerun class ids are uint16; a negative label (unclassified) is shown as this one.
 UNCLASSIFIED_CLASS = 65535

@@ -17,14 +17,14 @@ import os
 import shutil
 import tempfile
 from pathlib import Path
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
+from ..sensing.scanning import Frame
 from .hits import as_records, frame_hits, known_fields, point_columns
 
-Frame = Literal["world", "sensor"]
 WORLD_FRAME = "map"
 SENSOR_FRAME = "lidar"
 POINTS_TOPIC = "/points"

@@ -21,16 +21,16 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Literal, Mapping, Sequence
+from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from .._files import atomic_file
 from .._errors import ToolsError
+from .._files import atomic_file
 from ..geometry.poses import Pose
+from ..sensing.scanning import Frame
 from .hits import frame_hits, known_fields
 
-Frame = Literal["world", "sensor"]
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
 
 

@@ -145,3 +145,15 @@ def test_a_failed_recording_leaves_no_file(tmp_path):
         with RerunRecording(tmp_path / "run.rrd") as recording:
             recording.add(ScanFrame(0, 0.0, Pose.identity(), np.zeros((2, 4), np.float32)))
     assert os.listdir(tmp_path) == []
+
+
+def test_a_recording_without_rerun_installed_says_what_to_install(tmp_path, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "rerun", None)  # import rerun now raises ImportError
+    with pytest.raises(ToolsError) as caught:
+        RerunRecording(tmp_path / "run.rrd")
+    assert str(caught.value) == (
+        f"{tmp_path / 'run.rrd'}: writing a Rerun recording needs the rerun-sdk package (pip install korvex[viewer])"
+    )
+    assert os.listdir(tmp_path) == []
