@@ -131,11 +131,12 @@ def _header(laspy: Any, hits: FrameHits, path: str | os.PathLike[str]) -> Any:
     header.scales = np.full(3, SCALE)
     header.offsets = np.floor(hits.xyz.min(axis=0)).astype(np.float64) if len(hits) else np.zeros(3)
     if len(hits):
-        span = (hits.xyz.max(axis=0).astype(np.float64) - header.offsets) / SCALE
-        if span.max() > _MAX_STEPS:
+        span_km = float(np.max(hits.xyz.max(axis=0).astype(np.float64) - header.offsets)) / 1000.0
+        limit_km = _MAX_STEPS * SCALE / 1000.0
+        if span_km > limit_km:
             raise ToolsError(
-                f"{path}: the points span {span.max() * SCALE / 1000:.0f} km, more than LAS holds "
-                f"at millimetre scale ({_MAX_STEPS * SCALE / 1000:.0f} km)"
+                f"{path}: the points span {span_km:,.1f} km, more than the {limit_km:,.3f} km that LAS "
+                "coordinates in millimetres can hold; write another point cloud format"
             )
     return header
 

@@ -96,7 +96,8 @@ def test_las_refuses_an_extent_its_millimetre_integers_cannot_hold(tmp_path):
     with pytest.raises(ToolsError) as caught:
         write_las(tmp_path / "far.las", far)
     assert str(caught.value) == (
-        f"{tmp_path / 'far.las'}: the points span 3000 km, more than LAS holds at millimetre scale (2147 km)"
+        f"{tmp_path / 'far.las'}: the points span 3,000.0 km, more than the 2,147.484 km that LAS coordinates "
+        "in millimetres can hold; write another point cloud format"
     )
 
 
