@@ -11,7 +11,8 @@ The package reads as the pipeline: ``scene`` (what is scanned), ``sensing``
 (sensors and scanning), ``geometry`` (poses and trajectories), ``output``
 (files, pictures, summaries), ``dataset`` (many frames in parallel) and
 ``cli`` (the korvex-scan command). Heavy libraries (trimesh, matplotlib,
-laspy, Ray, pyarrow) are imported by the functions that use them.
+laspy, pypcd4, rosbags, rerun, Ray, pyarrow) are imported by the functions
+that use them.
 """
 
 from typing import Any as _Any
