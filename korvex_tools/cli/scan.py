@@ -12,19 +12,20 @@ from __future__ import annotations
 import argparse
 import contextlib
 import sys
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose
+from ..output.hits import known_fields
+from ..output.label_tables import load_label_table
 from ..output.labels import label_names
+from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_stats, summary
-from ..output.label_tables import load_label_table
-from ..output.hits import known_fields
-from ..output.las import asprs_classes
 from ..output.writers import FORMATS, write_points
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
@@ -46,7 +47,6 @@ from .common import (
     trajectory_of,
 )
 
-
 # Formats that hold a whole run rather than one frame per file.
 RUN_FORMATS = ("semantic-kitti", "rosbag")
 
@@ -55,7 +55,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
         description="Scan a scene with a simulated LiDAR and write labelled point clouds.",
-        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a manifest.",
+        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a "
+        "manifest.",
     )
     add_scene_arguments(parser)
     sensing = parser.add_argument_group("sensor and motion")
@@ -67,25 +68,31 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", default="scan_out", metavar="DIR", help="output folder (default scan_out)"
     )
     output.add_argument(
-        "--format", action="append", metavar="FMT",
-        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)} (a file per "
-        f"frame), {', '.join(RUN_FORMATS)} (the whole run: DIR/sequences/00, DIR/rosbag2), none "
-        "(default ply)",
+        "--format",
+        action="append",
+        metavar="FMT",
+        help="point cloud format(s), comma separated or repeated: "
+        f"{', '.join(FORMATS)} (a file per frame), {', '.join(RUN_FORMATS)} "
+        "(the whole run: DIR/sequences/00, DIR/rosbag2), none (default ply)",
     )
     output.add_argument(
-        "--las-classes", metavar="FILE",
+        "--las-classes",
+        metavar="FILE",
         help="label -> ASPRS class table (JSON/YAML) for LAS/LAZ (default: by label name)",
     )
     output.add_argument(
-        "--kitti-labels", metavar="FILE",
+        "--kitti-labels",
+        metavar="FILE",
         help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
     )
     output.add_argument(
-        "--rerun", metavar="FILE.rrd",
+        "--rerun",
+        metavar="FILE.rrd",
         help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
     output.add_argument(
-        "--pictures", action="store_true",
+        "--pictures",
+        action="store_true",
         help="also write a bird's-eye view and a range image per frame",
     )
     add_output_switches(output)
@@ -120,7 +127,9 @@ def _run(args: argparse.Namespace) -> int:
     if formats or args.pictures:
         out.mkdir(parents=True, exist_ok=True)
     frame_formats = [f for f in formats if f in FORMATS]
-    classification = load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
+    classification = (
+        load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
+    )
     totals: dict[str, Any] = {}
     kept = 0
     with contextlib.ExitStack() as stack:
@@ -133,8 +142,14 @@ def _run(args: argparse.Namespace) -> int:
             viewpoint = frame.sensor_pose if args.frame == "world" else None
             for fmt in frame_formats:
                 write_points(
-                    stem.with_name(f"{stem.name}.{fmt}"), frame.rows, fmt, fields=fields, sensor_pose=viewpoint,
-                    time=frame.time, pcd_binary=not args.pcd_ascii, classification=classification,
+                    stem.with_name(f"{stem.name}.{fmt}"),
+                    frame.rows,
+                    fmt,
+                    fields=fields,
+                    sensor_pose=viewpoint,
+                    time=frame.time,
+                    pcd_binary=not args.pcd_ascii,
+                    classification=classification,
                 )
             for writer in runs:
                 writer.add(frame)
@@ -165,7 +180,11 @@ def _formats(values: list[str] | None) -> list[str]:
 
 
 def _run_writers(
-    stack: contextlib.ExitStack, formats: list[str], args: argparse.Namespace, out: Path, names: dict[int, str]
+    stack: contextlib.ExitStack,
+    formats: list[str],
+    args: argparse.Namespace,
+    out: Path,
+    names: dict[int, str],
 ) -> list[Any]:
     """The writers of whole-run formats, each taking every frame in turn, entered into ``stack``.
 
@@ -175,8 +194,14 @@ def _run_writers(
     if "semantic-kitti" in formats:
         from ..output.semantic_kitti import SemanticKittiWriter
 
-        label_map = load_label_table(args.kitti_labels, names, 0xFFFF) if args.kitti_labels else None
-        writers.append(stack.enter_context(SemanticKittiWriter(out / "sequences" / "00", args.frame, label_map)))
+        label_map = (
+            load_label_table(args.kitti_labels, names, 0xFFFF) if args.kitti_labels else None
+        )
+        writers.append(
+            stack.enter_context(
+                SemanticKittiWriter(out / "sequences" / "00", args.frame, label_map)
+            )
+        )
     if "rosbag" in formats:
         from ..output.rosbag import RosbagWriter
 

@@ -9,8 +9,9 @@ int64, so no value wraps; a float32 row holds integers exactly only up to
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -58,7 +59,7 @@ def frame_hits(rows: np.ndarray, fields: Mapping[str, np.ndarray] | None = None)
 
 
 def check_fields(fields: Mapping[str, np.ndarray] | None, count: int) -> dict[str, np.ndarray]:
-    """``fields`` with each array as its field's dtype; unknown names and wrong lengths are refused."""
+    """``fields`` with each array as its field's dtype; unknown names, wrong lengths refused."""
     if fields is None:
         return {}
     checked: dict[str, np.ndarray] = {}
@@ -67,7 +68,10 @@ def check_fields(fields: Mapping[str, np.ndarray] | None, count: int) -> dict[st
             raise ToolsError(f"unknown per-point field {name!r} (known: {', '.join(FIELD_DTYPES)})")
         array = np.asarray(values)
         if array.shape != (count,):
-            raise ToolsError(f"the per-point field {name!r} needs {count} values, one per row, not shape {array.shape}")
+            raise ToolsError(
+                f"the per-point field {name!r} needs {count} values, one per row, "
+                f"not shape {array.shape}"
+            )
         checked[name] = array.astype(FIELD_DTYPES[name], copy=False)
     return checked
 
@@ -83,11 +87,15 @@ def fitting(values: np.ndarray, dtype: np.dtype | type, what: str, where: str) -
     info = np.iinfo(dtype)
     if len(values) and (values.min() < info.min or values.max() > info.max):
         bad = values[(values < info.min) | (values > info.max)][0]
-        raise ToolsError(f"{where}: {what} {int(bad)} does not fit the file's {np.dtype(dtype).name} field")
+        raise ToolsError(
+            f"{where}: {what} {int(bad)} does not fit the file's {np.dtype(dtype).name} field"
+        )
     return values.astype(dtype)
 
 
-def point_columns(hits: FrameHits, where: str, unsigned_labels: bool) -> list[tuple[str, np.ndarray]]:
+def point_columns(
+    hits: FrameHits, where: str, unsigned_labels: bool
+) -> list[tuple[str, np.ndarray]]:
     """The columns a point record holds, in file order: x, y, z, the fields present, object, label.
 
     label is uint32 with ``unsigned_labels`` (a negative label is stored as its
@@ -105,7 +113,9 @@ def point_columns(hits: FrameHits, where: str, unsigned_labels: bool) -> list[tu
     else:
         columns.append(("label", fitting(hits.label, np.int32, "label", where)))
     if "instance" in hits.fields:
-        columns.append(("instance", fitting(hits.fields["instance"], np.int32, "instance id", where)))
+        columns.append(
+            ("instance", fitting(hits.fields["instance"], np.int32, "instance id", where))
+        )
     return columns
 
 

@@ -11,8 +11,9 @@ present) that keep the scan's values exactly.
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -29,21 +30,37 @@ _UNCLASSIFIED = 1
 
 # ASPRS classes (LAS 1.4) for the class names a scene or the city uses.
 ASPRS_BY_NAME: dict[str, int] = {
-    "unlabelled": 1, "unlabeled": 1, "unclassified": 1,
-    "ground": 2, "terrain": 2, "sidewalk": 2,
-    "low vegetation": 3, "grass": 3,
-    "vegetation": 5, "tree": 5, "trunk": 5, "high vegetation": 5,
-    "building": 6, "roof": 6, "wall": 6,
-    "noise": 7, "water": 9, "rail": 10,
-    "road": 11, "road marking": 11, "parking": 11,
-    "wire": 14, "bridge": 17,
+    "unlabelled": 1,
+    "unlabeled": 1,
+    "unclassified": 1,
+    "ground": 2,
+    "terrain": 2,
+    "sidewalk": 2,
+    "low vegetation": 3,
+    "grass": 3,
+    "vegetation": 5,
+    "tree": 5,
+    "trunk": 5,
+    "high vegetation": 5,
+    "building": 6,
+    "roof": 6,
+    "wall": 6,
+    "noise": 7,
+    "water": 9,
+    "rail": 10,
+    "road": 11,
+    "road marking": 11,
+    "parking": 11,
+    "wire": 14,
+    "bridge": 17,
 }
 
 
 def asprs_classes(names: Mapping[int, str]) -> dict[int, int]:
-    """label -> ASPRS class for the labels whose name (any case) has one; the rest stay unclassified."""
+    """label -> ASPRS class by the label's name (any case); other labels are unclassified (1)."""
     return {
-        int(label): ASPRS_BY_NAME.get(str(name).strip().lower(), _UNCLASSIFIED) for label, name in names.items()
+        int(label): ASPRS_BY_NAME.get(str(name).strip().lower(), _UNCLASSIFIED)
+        for label, name in names.items()
     }
 
 
@@ -83,7 +100,9 @@ def write_las(
     if "azimuth" in hits.fields:
         las.scan_angle = _scan_angle(hits.fields["azimuth"])
     las.classification = _classification(hits.label, classification, path)
-    las.point_source_id = np.where((hits.object >= 0) & (hits.object <= 65535), hits.object, 0).astype(np.uint16)
+    las.point_source_id = np.where(
+        (hits.object >= 0) & (hits.object <= 65535), hits.object, 0
+    ).astype(np.uint16)
     las.object = hits.object
     las.label = fitting(hits.label, np.int32, "label", str(path))
     if "ring" in hits.fields:
@@ -103,7 +122,9 @@ def _compression(path: Path, compress: bool | None) -> bool:
     if compress is None:
         return suffix == ".laz"
     if suffix == ".laz" and not compress:
-        raise ToolsError(f"{path}: a .laz file holds compressed points; name it .las to write them uncompressed")
+        raise ToolsError(
+            f"{path}: a .laz file holds compressed points; name it .las to write them uncompressed"
+        )
     if suffix == ".las" and compress:
         raise ToolsError(f"{path}: compressed points go in a .laz file, not a .las one")
     return compress
@@ -123,9 +144,13 @@ def _header(laspy: Any, hits: FrameHits, path: str | os.PathLike[str]) -> Any:
         laspy.ExtraBytesParams(name="label", type=np.int32, description="semantic label"),
     ]
     if "ring" in hits.fields:
-        extra.append(laspy.ExtraBytesParams(name="ring", type=np.uint16, description="laser channel"))
+        extra.append(
+            laspy.ExtraBytesParams(name="ring", type=np.uint16, description="laser channel")
+        )
     if "instance" in hits.fields:
-        extra.append(laspy.ExtraBytesParams(name="instance", type=np.int64, description="labelled object id"))
+        extra.append(
+            laspy.ExtraBytesParams(name="instance", type=np.int64, description="labelled object id")
+        )
     header.add_extra_dims(extra)
     header.generating_software = "korvex"
     header.scales = np.full(3, SCALE)
@@ -135,8 +160,8 @@ def _header(laspy: Any, hits: FrameHits, path: str | os.PathLike[str]) -> Any:
         limit_km = _MAX_STEPS * SCALE / 1000.0
         if span_km > limit_km:
             raise ToolsError(
-                f"{path}: the points span {span_km:,.1f} km, more than the {limit_km:,.3f} km that LAS "
-                "coordinates in millimetres can hold; write another point cloud format"
+                f"{path}: the points span {span_km:,.1f} km, more than the {limit_km:,.3f} km "
+                "that LAS coordinates in millimetres can hold; write another point cloud format"
             )
     return header
 
@@ -154,12 +179,21 @@ def _scan_angle(azimuth: np.ndarray) -> np.ndarray:
     return np.clip(np.rint(wrapped / _SCAN_ANGLE_STEP), -30000, 30000).astype(np.int16)
 
 
-def _classification(labels: np.ndarray, table: Mapping[int, int] | None, path: str | os.PathLike[str]) -> np.ndarray:
+def _classification(
+    labels: np.ndarray, table: Mapping[int, int] | None, path: str | os.PathLike[str]
+) -> np.ndarray:
     if table is None:
         return np.where((labels >= 0) & (labels <= 255), labels, 0).astype(np.uint8)
     for label, value in table.items():
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= value <= 255:
-            raise ToolsError(f"{path}: the classification of label {label} must be a whole number 0..255, not {value!r}")
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, (int, np.integer))
+            or not 0 <= value <= 255
+        ):
+            raise ToolsError(
+                f"{path}: the classification of label {label} must be a whole number 0..255, "
+                f"not {value!r}"
+            )
     classes = {int(label): int(value) for label, value in table.items()}
     unique, inverse = np.unique(labels, return_inverse=True)
     mapped = np.array([classes.get(int(label), _UNCLASSIFIED) for label in unique], dtype=np.uint8)

@@ -1,9 +1,9 @@
-"""PCD v0.7 point clouds through pypcd4: the scan's fields, uint32 labels, the sensor as VIEWPOINT."""
+"""PCD v0.7 files through pypcd4: the scan's fields, uint32 labels, the sensor as VIEWPOINT."""
 
 from __future__ import annotations
 
 import os
-from typing import Mapping
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -28,12 +28,14 @@ def write_pcd(
     present. VIEWPOINT is ``sensor_pose``, the sensor's pose in the frame of
     the points (identity when None). Returns the number of points written.
     """
-    from pypcd4 import Encoding, PointCloud
+    from pypcd4.pypcd4 import Encoding, PointCloud
 
     hits = frame_hits(rows, fields)
     columns = point_columns(hits, str(path), unsigned_labels=True)
     cloud = PointCloud.from_points(
-        [values for _, values in columns], [name for name, _ in columns], [values.dtype for _, values in columns]
+        [values for _, values in columns],
+        [name for name, _ in columns],
+        [values.dtype for _, values in columns],
     )
     cloud.metadata.viewpoint = viewpoint(sensor_pose)
     with atomic_file(path) as stream:
@@ -41,7 +43,10 @@ def write_pcd(
     return len(hits)
 
 
-def viewpoint(sensor_pose: Pose | np.ndarray | None) -> tuple[float, ...]:
+def viewpoint(
+    sensor_pose: Pose | np.ndarray | None,
+) -> tuple[float, float, float, float, float, float, float]:
     """A pose as PCD's VIEWPOINT: translation tx ty tz, then the quaternion qw qx qy qz."""
     pose = as_pose(sensor_pose)
-    return tuple(float(v) for v in (*pose.position, *pose.quaternion))
+    (tx, ty, tz), (qw, qx, qy, qz) = pose.position.tolist(), pose.quaternion.tolist()
+    return (tx, ty, tz, qw, qx, qy, qz)

@@ -1,4 +1,4 @@
-"""A recording of a run for the Rerun viewer (the optional extra ``viewer``: pip install korvex[viewer]).
+"""A recording of a run for the Rerun viewer (extra ``viewer``: pip install korvex[viewer]).
 
 Entities, in a +Z-up world:
 - ``world``: the label names and colours (an annotation context; labels are class ids);
@@ -14,15 +14,16 @@ from __future__ import annotations
 import contextlib
 import os
 import tempfile
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..sensing.scanning import Frame
-from .labels import label_colours
 from .hits import frame_hits, known_fields
+from .labels import label_colours
 
 APPLICATION_ID = "korvex"
 # Rerun class ids are uint16; a negative label (unclassified) is shown as this one.
@@ -31,7 +32,9 @@ UNCLASSIFIED_CLASS = 65535
 
 def class_ids(labels: np.ndarray) -> np.ndarray:
     """Labels as Rerun class ids: 0..65534 as they are, anything else as UNCLASSIFIED_CLASS."""
-    return np.where((labels >= 0) & (labels < UNCLASSIFIED_CLASS), labels, UNCLASSIFIED_CLASS).astype(np.uint16)
+    return np.where(
+        (labels >= 0) & (labels < UNCLASSIFIED_CLASS), labels, UNCLASSIFIED_CLASS
+    ).astype(np.uint16)
 
 
 class RerunRecording:
@@ -42,12 +45,18 @@ class RerunRecording:
     partial file on an error. ``names`` maps labels to the names shown.
     """
 
-    def __init__(self, path: str | os.PathLike[str], names: Mapping[int, str] | None = None, frame: Frame = "world") -> None:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        names: Mapping[int, str] | None = None,
+        frame: Frame = "world",
+    ) -> None:
         try:
             import rerun as rr
         except ImportError:
             raise ToolsError(
-                f"{path}: writing a Rerun recording needs the rerun-sdk package (pip install korvex[viewer])"
+                f"{path}: writing a Rerun recording needs the rerun-sdk package "
+                "(pip install korvex[viewer])"
             ) from None
         if frame not in ("world", "sensor"):
             raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
@@ -55,7 +64,9 @@ class RerunRecording:
         self.frame = frame
         self._rr = rr
         self._positions: list[np.ndarray] = []
-        handle, temporary = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent)
+        handle, temporary = tempfile.mkstemp(
+            prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent
+        )
         os.close(handle)
         self._temporary = Path(temporary)
         self._stream = rr.RecordingStream(APPLICATION_ID)
@@ -72,18 +83,23 @@ class RerunRecording:
         self._stream.set_time("frame", sequence=int(scan_frame.index))
         self._stream.set_time("time", duration=float(scan_frame.time))
         self._stream.log(
-            "world/sensor", rr.Transform3D(translation=pose.position, quaternion=rr.Quaternion(xyzw=[x, y, z, w]))
+            "world/sensor",
+            rr.Transform3D(translation=pose.position, quaternion=rr.Quaternion(xyzw=[x, y, z, w])),
         )
         points = "world/points" if self.frame == "world" else "world/sensor/points"
         colours = np.rint(label_colours(hits.label) * 255).astype(np.uint8)
-        self._stream.log(points, rr.Points3D(hits.xyz, colors=colours, class_ids=class_ids(hits.label)))
+        self._stream.log(
+            points, rr.Points3D(hits.xyz, colors=colours, class_ids=class_ids(hits.label))
+        )
         self._positions.append(np.asarray(pose.position, dtype=np.float32))
         return len(hits)
 
     def close(self) -> None:
         """Log the trajectory, finish the file and move it to ``path``."""
         if self._positions:
-            self._stream.log("world/trajectory", self._rr.LineStrips3D([np.stack(self._positions)]), static=True)
+            self._stream.log(
+                "world/trajectory", self._rr.LineStrips3D([np.stack(self._positions)]), static=True
+            )
         self._stream.flush()
         self._stream.disconnect()
         os.replace(self._temporary, self.path)
@@ -95,7 +111,7 @@ class RerunRecording:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._temporary)
 
-    def __enter__(self) -> "RerunRecording":
+    def __enter__(self) -> RerunRecording:
         return self
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:

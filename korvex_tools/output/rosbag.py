@@ -16,6 +16,7 @@ import contextlib
 import os
 import shutil
 import tempfile
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
@@ -38,12 +39,15 @@ class RosbagWriter:
 
     The bag is built under a temporary name beside ``path`` and renamed into
     place by ``close``, so ``path`` never holds half a bag; an earlier bag
-    at ``path`` is replaced, anything else there is refused. Used as a context manager it closes on success
+    at ``path`` is replaced, anything else there is refused. Used as a context manager it closes
+    on success
     and discards the partial bag on an error. Frames are ScanFrames (or
     anything with index, time, sensor_pose, rows and optionally fields).
     """
 
-    def __init__(self, path: str | os.PathLike[str], frame: Frame = "world", start_time: float = 0.0) -> None:
+    def __init__(
+        self, path: str | os.PathLike[str], frame: Frame = "world", start_time: float = 0.0
+    ) -> None:
         from rosbags.rosbag2 import Writer
         from rosbags.typesys import Stores, get_typestore
 
@@ -54,12 +58,18 @@ class RosbagWriter:
         self.frame = frame
         self.start_time = float(start_time)
         self.typestore = get_typestore(Stores.ROS2_HUMBLE)
-        self._staging = Path(tempfile.mkdtemp(prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent))
+        self._staging = Path(
+            tempfile.mkdtemp(prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent)
+        )
         try:
             self._writer = Writer(self._staging / self.path.name, version=8)
             self._writer.open()
-            self._points = self._writer.add_connection(POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore)
-            self._tf = self._writer.add_connection(TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore)
+            self._points = self._writer.add_connection(
+                POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore
+            )
+            self._tf = self._writer.add_connection(
+                TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore
+            )
         except BaseException:
             shutil.rmtree(self._staging, ignore_errors=True)
             raise
@@ -71,9 +81,13 @@ class RosbagWriter:
         columns = point_columns(hits, str(self.path), unsigned_labels=True)
         if "time" in hits.fields:
             columns = [(n, v.astype(np.float32) if n == "time" else v) for n, v in columns]
-        cloud = self._cloud(columns, stamp_ns, WORLD_FRAME if self.frame == "world" else SENSOR_FRAME)
+        cloud = self._cloud(
+            columns, stamp_ns, WORLD_FRAME if self.frame == "world" else SENSOR_FRAME
+        )
         self._writer.write(self._points, stamp_ns, self._serialize(cloud))
-        self._writer.write(self._tf, stamp_ns, self._serialize(self._transform(scan_frame.sensor_pose, stamp_ns)))
+        self._writer.write(
+            self._tf, stamp_ns, self._serialize(self._transform(scan_frame.sensor_pose, stamp_ns))
+        )
         return len(hits)
 
     def close(self) -> None:
@@ -91,7 +105,7 @@ class RosbagWriter:
             self._writer.close()
         shutil.rmtree(self._staging, ignore_errors=True)
 
-    def __enter__(self) -> "RosbagWriter":
+    def __enter__(self) -> RosbagWriter:
         return self
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
@@ -105,15 +119,21 @@ class RosbagWriter:
 
     def _header(self, stamp_ns: int, frame_id: str) -> Any:
         types = self.typestore.types
-        stamp = types["builtin_interfaces/msg/Time"](sec=stamp_ns // 10**9, nanosec=stamp_ns % 10**9)
+        stamp = types["builtin_interfaces/msg/Time"](
+            sec=stamp_ns // 10**9, nanosec=stamp_ns % 10**9
+        )
         return types["std_msgs/msg/Header"](stamp=stamp, frame_id=frame_id)
 
     def _cloud(self, columns: list[tuple[str, np.ndarray]], stamp_ns: int, frame_id: str) -> Any:
         types = self.typestore.types
         records = as_records(columns)
+        layout: Mapping[str, tuple[Any, ...]] = records.dtype.fields or {}
         point_fields = [
             types["sensor_msgs/msg/PointField"](
-                name=name, offset=records.dtype.fields[name][1], datatype=_DATATYPES[values.dtype.name], count=1
+                name=name,
+                offset=layout[name][1],
+                datatype=_DATATYPES[values.dtype.name],
+                count=1,
             )
             for name, values in columns
         ]
@@ -133,11 +153,17 @@ class RosbagWriter:
         types = self.typestore.types
         w, x, y, z = pose.quaternion
         transform = types["geometry_msgs/msg/Transform"](
-            translation=types["geometry_msgs/msg/Vector3"](**dict(zip("xyz", (float(v) for v in pose.position)))),
-            rotation=types["geometry_msgs/msg/Quaternion"](x=float(x), y=float(y), z=float(z), w=float(w)),
+            translation=types["geometry_msgs/msg/Vector3"](
+                **dict(zip("xyz", (float(v) for v in pose.position)))
+            ),
+            rotation=types["geometry_msgs/msg/Quaternion"](
+                x=float(x), y=float(y), z=float(z), w=float(w)
+            ),
         )
         stamped = types["geometry_msgs/msg/TransformStamped"](
-            header=self._header(stamp_ns, WORLD_FRAME), child_frame_id=SENSOR_FRAME, transform=transform
+            header=self._header(stamp_ns, WORLD_FRAME),
+            child_frame_id=SENSOR_FRAME,
+            transform=transform,
         )
         return types["tf2_msgs/msg/TFMessage"](transforms=[stamped])
 

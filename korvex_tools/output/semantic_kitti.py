@@ -1,8 +1,8 @@
 """A sequence of scans in the SemanticKITTI layout.
 
 A sequence folder holds:
-- ``velodyne/NNNNNN.bin``: the hits of frame NNNNNN in the sensor's frame, float32 x, y, z, intensity
-  (0 when the sensor gives none), little-endian, one after another;
+- ``velodyne/NNNNNN.bin``: the hits of frame NNNNNN in the sensor's frame, float32 x, y, z,
+  intensity (0 when the sensor gives none), little-endian, one after another;
 - ``labels/NNNNNN.label``: one uint32 per point of the .bin, the label in the low 16 bits and the
   instance in the high 16;
 - ``poses.txt``: per frame, the sensor pose relative to the first frame's (the first line is the
@@ -20,8 +20,9 @@ plus one, so 0 means none, as the layout has it.
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -43,7 +44,7 @@ def write_scan(
     frame: Frame = "world",
     label_map: Mapping[int, int] | None = None,
 ) -> int:
-    """Write ``velodyne/NNNNNN.bin`` and ``labels/NNNNNN.label`` of one frame; returns the point count.
+    """Write ``velodyne/NNNNNN.bin`` and ``labels/NNNNNN.label`` of one frame; returns its points.
 
     ``rows`` are in world coordinates (``frame="world"``, moved into the
     sensor's frame with ``sensor_pose``) or already in the sensor's frame.
@@ -69,8 +70,10 @@ def write_scan(
     return len(hits)
 
 
-def write_sequence_files(folder: str | os.PathLike[str], poses: Sequence[Pose], times: Sequence[float]) -> None:
-    """Write ``poses.txt``, ``times.txt`` and ``calib.txt`` of a sequence, one pose and time per frame."""
+def write_sequence_files(
+    folder: str | os.PathLike[str], poses: Sequence[Pose], times: Sequence[float]
+) -> None:
+    """The text files of a sequence: poses.txt, times.txt and calib.txt (a pose, a time a frame)."""
     if len(poses) != len(times):
         raise ToolsError("a sequence needs one time per pose")
     folder = Path(folder)
@@ -79,7 +82,9 @@ def write_sequence_files(folder: str | os.PathLike[str], poses: Sequence[Pose], 
     lines = [" ".join(f"{v:.9e}" for v in (origin @ pose).matrix[:3].reshape(-1)) for pose in poses]
     _write_text(folder / "poses.txt", lines)
     _write_text(folder / "times.txt", [f"{t:.6e}" for t in times])
-    _write_text(folder / "calib.txt", [f"{key}: {_IDENTITY_3X4}" for key in ("P0", "P1", "P2", "P3", "Tr")])
+    _write_text(
+        folder / "calib.txt", [f"{key}: {_IDENTITY_3X4}" for key in ("P0", "P1", "P2", "P3", "Tr")]
+    )
 
 
 class SemanticKittiWriter:
@@ -92,7 +97,10 @@ class SemanticKittiWriter:
     """
 
     def __init__(
-        self, folder: str | os.PathLike[str], frame: Frame = "world", label_map: Mapping[int, int] | None = None
+        self,
+        folder: str | os.PathLike[str],
+        frame: Frame = "world",
+        label_map: Mapping[int, int] | None = None,
     ) -> None:
         self.folder = Path(folder)
         self.frame = frame
@@ -104,11 +112,17 @@ class SemanticKittiWriter:
         """Write one frame; returns the number of points written."""
         if scan_frame.index != len(self.poses):
             raise ToolsError(
-                f"{self.folder}: frame {scan_frame.index} comes out of order (expected frame {len(self.poses)})"
+                f"{self.folder}: frame {scan_frame.index} comes out of order "
+                f"(expected frame {len(self.poses)})"
             )
         written = write_scan(
-            self.folder, scan_frame.index, scan_frame.rows, scan_frame.sensor_pose,
-            known_fields(scan_frame), self.frame, self.label_map,
+            self.folder,
+            scan_frame.index,
+            scan_frame.rows,
+            scan_frame.sensor_pose,
+            known_fields(scan_frame),
+            self.frame,
+            self.label_map,
         )
         self.poses.append(scan_frame.sensor_pose)
         self.times.append(float(scan_frame.time))
@@ -117,7 +131,7 @@ class SemanticKittiWriter:
     def close(self) -> None:
         write_sequence_files(self.folder, self.poses, self.times)
 
-    def __enter__(self) -> "SemanticKittiWriter":
+    def __enter__(self) -> SemanticKittiWriter:
         return self
 
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
@@ -137,7 +151,8 @@ def _semantic(labels: np.ndarray, label_map: Mapping[int, int] | None, path: Pat
     outside = (labels < 0) | (labels > 0xFFFF)
     if outside.any():
         raise ToolsError(
-            f"{path}: label {int(labels[outside][0])} does not fit the 16 bits of a SemanticKITTI label; "
+            f"{path}: label {int(labels[outside][0])} does not fit the 16 bits of a SemanticKITTI "
+            "label; "
             "give a label map"
         )
     return labels
@@ -147,7 +162,8 @@ def _instances(owner: np.ndarray, path: Path) -> np.ndarray:
     instances = np.where(owner < 0, -1, owner) + 1
     if len(instances) and instances.max() > 0xFFFF:
         raise ToolsError(
-            f"{path}: object id {int(instances.max()) - 1} does not fit the 16 bits of a SemanticKITTI instance"
+            f"{path}: object id {int(instances.max()) - 1} does not fit the 16 bits of a "
+            "SemanticKITTI instance"
         )
     return instances
 

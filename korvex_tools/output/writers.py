@@ -16,8 +16,8 @@ folder), ``rosbag`` (a ROS 2 bag) and ``rerun_recording`` (a Rerun file).
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Mapping
 
 import numpy as np
 
@@ -28,6 +28,8 @@ from .hits import frame_hits
 from .las import write_las
 from .pcd import write_pcd
 from .ply import write_ply
+
+__all__ = ["FORMATS", "write_las", "write_npz", "write_pcd", "write_ply", "write_points"]
 
 FORMATS = ("ply", "las", "laz", "pcd", "npz")
 
@@ -49,7 +51,8 @@ def write_npz(
     if sensor_pose is not None:
         arrays["sensor_pose"] = as_pose(sensor_pose).matrix
     with atomic_file(path) as stream:
-        np.savez_compressed(stream, **arrays)
+        # NumPy's stubs type the keyword arguments as its allow_pickle flag, not as arrays.
+        np.savez_compressed(stream, **arrays)  # type: ignore[arg-type]
     return len(hits)
 
 
@@ -75,7 +78,9 @@ def write_points(
     if fmt == "ply":
         return write_ply(path, rows, fields)
     if fmt in ("las", "laz"):
-        return write_las(path, rows, fields, time=time, classification=classification, compress=fmt == "laz")
+        return write_las(
+            path, rows, fields, time=time, classification=classification, compress=fmt == "laz"
+        )
     if fmt == "pcd":
         return write_pcd(path, rows, pcd_binary, fields, sensor_pose=sensor_pose)
     if fmt == "npz":

@@ -1,8 +1,9 @@
 """Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs.
 
-float32 holds every whole number up to 2**24 (16,777,216) exactly; larger
-object ids come back rounded to a neighbour (16,777,217 as 16,777,216).
-Ids and labels leave the rows through int64, so none of them wraps.
+An object id is the object's position in the list given to ``Lidar.set_semantics``. Object ids
+and labels travel as float32, so they are exact up to 2**24 (16 777 216): larger object ids come
+back rounded to a neighbour (16 777 217 as 16 777 216). ``hit_points`` gives them back as int64,
+so none of them wraps.
 """
 
 from __future__ import annotations
@@ -24,9 +25,8 @@ EXACT_ID_LIMIT = 2**24
 
 @dataclass(frozen=True)
 class Points:
-    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,) int64.
-
-    Object ids are exact up to 2**24 (see the module's text)."""
+    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,)
+    int64; object ids are exact up to 2**24 (see the module's text)."""
 
     xyz: np.ndarray
     object: np.ndarray

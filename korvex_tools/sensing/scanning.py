@@ -2,16 +2,17 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any, Iterator, Literal
+from typing import Any, Literal
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose
+from ..geometry.trajectories import Trajectory
 from .results import hit_mask, mark_misses
 from .sensors import Sensor
-from ..geometry.trajectories import Trajectory
 
 Frame = Literal["world", "sensor"]
 
@@ -60,7 +61,8 @@ def scan_frames(
     count: int,
     frame: Frame = "world",
 ) -> Iterator[ScanFrame]:
-    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``."""
+    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k *
+    frame_time)``."""
     if count < 0:
         raise ToolsError("the number of frames must not be negative")
     for index in range(count):

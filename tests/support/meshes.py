@@ -92,4 +92,5 @@ PROBE_TRIANGLES = 5
 def probe_labels(lidar):
     return scan_labels(lidar, PROBE_TRIANGLES)
 
+
 CAST_PREFIX = "Unable to cast Python instance of type "

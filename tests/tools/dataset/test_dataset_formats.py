@@ -1,4 +1,4 @@
-"""Dataset jobs write the per-frame formats of korvex-scan, LAZ and PCD with the frame's pose and time."""
+"""Dataset jobs write the per-frame formats of korvex-scan: LAZ and PCD with the pose and time."""
 
 import laspy
 import numpy as np
@@ -7,7 +7,6 @@ import yaml
 
 from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest
-
 from support.datasets import CITY_SEED, CITY_TRIANGLES
 
 
@@ -16,7 +15,17 @@ def job_arguments(tmp_path):
     sensor = tmp_path / "sensor.yaml"
     sensor.write_text(yaml.safe_dump({"preset": "spin-16", "azimuth_resolution": 3.0}))
     city = ["--city", "--triangles", str(CITY_TRIANGLES), "--seed", str(CITY_SEED)]
-    return ["dataset", *city, "--sensor", str(sensor), "--frames", "2", "--workers", "1", "--no-progress"]
+    return [
+        "dataset",
+        *city,
+        "--sensor",
+        str(sensor),
+        "--frames",
+        "2",
+        "--workers",
+        "1",
+        "--no-progress",
+    ]
 
 
 def test_laz_frames_are_compressed_with_gps_times_of_their_frame(tmp_path, job_arguments):
@@ -35,6 +44,8 @@ def test_pcd_frames_carry_the_sensor_pose_as_viewpoint(tmp_path, job_arguments):
     assert main([*job_arguments, "--format", "pcd", "--out", str(out)]) == 0
     row = read_manifest(out)[1]
     header = (out / row["file"]).read_bytes().split(b"\nDATA ")[0].decode("ascii")
-    (viewpoint,) = [line.split()[1:] for line in header.splitlines() if line.startswith("VIEWPOINT")]
+    (viewpoint,) = [
+        line.split()[1:] for line in header.splitlines() if line.startswith("VIEWPOINT")
+    ]
     pose = np.array(row["pose"]).reshape(4, 4)
     np.testing.assert_allclose([float(v) for v in viewpoint[:3]], pose[:3, 3])

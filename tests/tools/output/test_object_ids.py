@@ -32,7 +32,9 @@ def test_every_file_holds_the_ids_the_rows_hold(tmp_path, fmt):
     elif fmt in ("las", "laz"):
         objects = laspy.read(path).object
     elif fmt == "pcd":
-        objects = np.frombuffer(path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<u4").reshape(2, -1)[:, 3]
+        objects = np.frombuffer(
+            path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<u4"
+        ).reshape(2, -1)[:, 3]
     else:
         with np.load(path) as data:
             objects = data["object"]
@@ -59,7 +61,8 @@ def test_a_scene_with_more_objects_than_rows_hold_exactly_warns(monkeypatch, obj
         scene.make_lidar()
     messages = [str(w.message) for w in caught]
     expected = (
-        f"the scene has {objects:,} objects; scan rows hold object ids exactly only up to 16,777,216 (2**24), "
+        f"the scene has {objects:,} objects; scan rows hold object ids exactly only up to "
+        "16,777,216 (2**24), "
         "so larger ids come back rounded"
     )
     assert messages == ([expected] if warns else [])

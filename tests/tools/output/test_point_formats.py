@@ -1,4 +1,4 @@
-"""LAS/LAZ, PCD, PLY and SemanticKITTI files with per-point fields, each read back by an independent reader."""
+"""LAS/LAZ, PCD, PLY and SemanticKITTI files with per-point fields, each read back independently."""
 
 import os
 
@@ -17,7 +17,8 @@ from korvex_tools.sensing.scanning import ScanFrame
 
 # Three hits around one miss: object ids up to the largest a float32 row holds as an integer.
 HITS = np.array(
-    [[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 16_777_216, 11]], dtype=np.float32
+    [[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 16_777_216, 11]],
+    dtype=np.float32,
 )
 ROWS = np.concatenate([HITS[:1], MISS_ROW[None], HITS[1:]])
 # Field values on the miss row are never written; a recognisable value shows if they were.
@@ -43,7 +44,9 @@ def test_las_and_laz_carry_returns_times_intensity_angles_and_extra_dimensions(t
     assert write_las(path, ROWS, FIELDS, time=100.0, classification={2: 11, 11: 6}) == 3
     raw = path.read_bytes()
     # The point data format byte of the header has bit 7 set when the points are compressed.
-    assert raw[:4] == b"LASF" and bool(raw[104] & 0x80) == (suffix == "laz") and raw[104] & 0x3F == 6
+    assert (
+        raw[:4] == b"LASF" and bool(raw[104] & 0x80) == (suffix == "laz") and raw[104] & 0x3F == 6
+    )
     las = laspy.read(path)
     assert str(las.header.version) == "1.4"
     np.testing.assert_allclose(np.c_[las.x, las.y, las.z], HITS[:, :3], atol=0.0006)
@@ -72,7 +75,11 @@ def test_las_without_fields_gives_first_of_one_return_and_raw_labels(tmp_path):
 @pytest.mark.parametrize(
     "name, compress, message",
     [
-        ("scan.laz", False, "a .laz file holds compressed points; name it .las to write them uncompressed"),
+        (
+            "scan.laz",
+            False,
+            "a .laz file holds compressed points; name it .las to write them uncompressed",
+        ),
         ("scan.las", True, "compressed points go in a .laz file, not a .las one"),
     ],
 )
@@ -87,7 +94,10 @@ def test_laz_without_a_compressor_fails_clearly_and_writes_nothing(tmp_path, mon
     monkeypatch.setattr(laspy.LazBackend, "detect_available", staticmethod(lambda: ()))
     with pytest.raises(ToolsError) as caught:
         write_las(tmp_path / "scan.laz", ROWS)
-    assert str(caught.value) == f"{tmp_path / 'scan.laz'}: writing LAZ needs the lazrs package (pip install lazrs)"
+    assert (
+        str(caught.value)
+        == f"{tmp_path / 'scan.laz'}: writing LAZ needs the lazrs package (pip install lazrs)"
+    )
     assert os.listdir(tmp_path) == []
 
 
@@ -96,8 +106,8 @@ def test_las_refuses_an_extent_its_millimetre_integers_cannot_hold(tmp_path):
     with pytest.raises(ToolsError) as caught:
         write_las(tmp_path / "far.las", far)
     assert str(caught.value) == (
-        f"{tmp_path / 'far.las'}: the points span 3,000.0 km, more than the 2,147.484 km that LAS coordinates "
-        "in millimetres can hold; write another point cloud format"
+        f"{tmp_path / 'far.las'}: the points span 3,000.0 km, more than the 2,147.484 km "
+        "that LAS coordinates in millimetres can hold; write another point cloud format"
     )
 
 
@@ -106,11 +116,15 @@ def test_asprs_classes_by_name_and_bad_classification_values(tmp_path):
     assert asprs_classes(names) == {1: 2, 2: 11, 4: 6, 6: 1, 9: 5, -1: 1}
     with pytest.raises(ToolsError) as caught:
         write_las(tmp_path / "x.las", ROWS, classification={2: 300})
-    assert str(caught.value) == f"{tmp_path / 'x.las'}: the classification of label 2 must be a whole number 0..255, not 300"
+    assert (
+        str(caught.value)
+        == f"{tmp_path / 'x.las'}: the classification of label 2 must be a whole number 0..255, "
+        "not 300"
+    )
 
 
 def read_pcd(path):
-    """A PCD reader written from the format's description: the header as a dict, then the records."""
+    """A PCD reader written from the format's description: the header as a dict, the records."""
     with open(path, "rb") as stream:
         header = {}
         while "DATA" not in header:
@@ -125,8 +139,13 @@ def read_pcd(path):
         if header["DATA"] == "binary":
             data = np.frombuffer(stream.read(), dtype=dtype, count=count)
         else:
-            table = [line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()]
-            data = np.array([tuple(np.array(v).astype(dtype[i]) for i, v in enumerate(row)) for row in table], dtype=dtype)
+            table = [
+                line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()
+            ]
+            data = np.array(
+                [tuple(np.array(v).astype(dtype[i]) for i, v in enumerate(row)) for row in table],
+                dtype=dtype,
+            )
     return header, data
 
 
@@ -136,20 +155,45 @@ def test_pcd_holds_fields_uint32_labels_and_the_viewpoint(tmp_path, binary):
     pose = Pose.from_position_yaw([1.0, 2.0, 3.0], 90.0)
     assert write_pcd(path, ROWS, binary, FIELDS, sensor_pose=pose) == 3
     header, data = read_pcd(path)
-    assert header["FIELDS"] == "x y z intensity ring time azimuth range return_number num_returns object label instance"
-    assert header["TYPE"] == "F F F F U F F F U U U U I" and header["SIZE"] == "4 4 4 4 2 8 4 4 1 1 4 4 4"
-    np.testing.assert_allclose([float(v) for v in header["VIEWPOINT"].split()], [1, 2, 3, np.sqrt(0.5), 0, 0, np.sqrt(0.5)])
-    assert header["WIDTH"] == header["POINTS"] == "3" and header["DATA"] == ("binary" if binary else "ascii")
+    assert (
+        header["FIELDS"]
+        == "x y z intensity ring time azimuth range return_number num_returns object label instance"
+    )
+    assert (
+        header["TYPE"] == "F F F F U F F F U U U U I"
+        and header["SIZE"] == "4 4 4 4 2 8 4 4 1 1 4 4 4"
+    )
+    np.testing.assert_allclose(
+        [float(v) for v in header["VIEWPOINT"].split()], [1, 2, 3, np.sqrt(0.5), 0, 0, np.sqrt(0.5)]
+    )
+    assert header["WIDTH"] == header["POINTS"] == "3" and header["DATA"] == (
+        "binary" if binary else "ascii"
+    )
     np.testing.assert_array_equal(np.c_[data["x"], data["y"], data["z"]], HITS[:, :3])
-    assert data["label"].tolist() == [2, 2**32 - 1, 11] and data["object"].tolist() == [0, 7, 16_777_216]
-    for name in ("intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns", "instance"):
+    assert data["label"].tolist() == [2, 2**32 - 1, 11] and data["object"].tolist() == [
+        0,
+        7,
+        16_777_216,
+    ]
+    for name in (
+        "intensity",
+        "ring",
+        "time",
+        "azimuth",
+        "range",
+        "return_number",
+        "num_returns",
+        "instance",
+    ):
         np.testing.assert_allclose(data[name], kept(name), rtol=1e-7, err_msg=name)
 
 
 def test_pcd_viewpoint_is_the_identity_without_a_pose(tmp_path):
     write_pcd(tmp_path / "scan.pcd", ROWS)
-    header, data = read_pcd(tmp_path / "scan.pcd")
-    assert header["FIELDS"] == "x y z object label" and [float(v) for v in header["VIEWPOINT"].split()] == [0, 0, 0, 1, 0, 0, 0]
+    header, _ = read_pcd(tmp_path / "scan.pcd")
+    assert header["FIELDS"] == "x y z object label" and [
+        float(v) for v in header["VIEWPOINT"].split()
+    ] == [0, 0, 0, 1, 0, 0, 0]
 
 
 def test_ply_holds_the_same_fields(tmp_path):
@@ -157,20 +201,43 @@ def test_ply_holds_the_same_fields(tmp_path):
     assert write_ply(path, ROWS, FIELDS) == 3
     vertex = plyfile.PlyData.read(str(path))["vertex"]
     assert [(p.name, p.val_dtype) for p in vertex.properties] == [
-        ("x", "f4"), ("y", "f4"), ("z", "f4"), ("intensity", "f4"), ("ring", "u2"), ("time", "f8"),
-        ("azimuth", "f4"), ("range", "f4"), ("return_number", "u1"), ("num_returns", "u1"),
-        ("object", "u4"), ("label", "i4"), ("instance", "i4"),
+        ("x", "f4"),
+        ("y", "f4"),
+        ("z", "f4"),
+        ("intensity", "f4"),
+        ("ring", "u2"),
+        ("time", "f8"),
+        ("azimuth", "f4"),
+        ("range", "f4"),
+        ("return_number", "u1"),
+        ("num_returns", "u1"),
+        ("object", "u4"),
+        ("label", "i4"),
+        ("instance", "i4"),
     ]
-    assert vertex["label"].tolist() == [2, -1, 11] and vertex["object"].tolist() == [0, 7, 16_777_216]
+    assert vertex["label"].tolist() == [2, -1, 11] and vertex["object"].tolist() == [
+        0,
+        7,
+        16_777_216,
+    ]
     for name in FIELDS:
-        np.testing.assert_array_equal(vertex[name], kept(name).astype(vertex[name].dtype), err_msg=name)
+        np.testing.assert_array_equal(
+            vertex[name], kept(name).astype(vertex[name].dtype), err_msg=name
+        )
 
 
 @pytest.mark.parametrize(
     "fields, message",
     [
-        ({"intensty": np.zeros(4)}, "unknown per-point field 'intensty' (known: intensity, ring, time, azimuth, range, return_number, num_returns, instance)"),
-        ({"ring": np.zeros(3)}, "the per-point field 'ring' needs 4 values, one per row, not shape (3,)"),
+        (
+            {"intensty": np.zeros(4)},
+            "unknown per-point field 'intensty' (known: intensity, ring, time, azimuth, range, "
+            "return_number, num_returns, instance)",
+        ),
+        (
+            {"ring": np.zeros(3)},
+            "the per-point field 'ring' needs 4 values, one per row, not shape (3,)",
+        ),
     ],
 )
 def test_fields_with_unknown_names_or_lengths_are_refused(tmp_path, fields, message):
@@ -185,10 +252,13 @@ def test_an_object_id_a_uint32_field_cannot_hold_is_refused_naming_the_file(tmp_
     rows = np.array([[0, 0, 0, 0, 1]], np.float32)
     with pytest.raises(ToolsError) as caught:
         write_ply(tmp_path / "x.ply", rows, {"instance": np.array([2**40])})
-    assert str(caught.value) == f"{tmp_path / 'x.ply'}: instance id {2**40} does not fit the file's int32 field"
+    assert (
+        str(caught.value)
+        == f"{tmp_path / 'x.ply'}: instance id {2**40} does not fit the file's int32 field"
+    )
 
 
-# --- SemanticKITTI, read as its layout describes: flat little-endian float32 and uint32 arrays, text poses.
+# SemanticKITTI, read as its layout describes: flat little-endian float32 and uint32 arrays, text.
 
 
 def read_kitti_frame(folder, index):
@@ -210,7 +280,10 @@ def read_kitti_sequence(folder, frames):
 
 
 def kitti_frames():
-    poses = [Pose.from_position_yaw([10.0, 5.0, 1.8], 30.0), Pose.from_position_yaw([12.0, 6.0, 1.8], 45.0)]
+    poses = [
+        Pose.from_position_yaw([10.0, 5.0, 1.8], 30.0),
+        Pose.from_position_yaw([12.0, 6.0, 1.8], 45.0),
+    ]
     rows = ROWS.copy()
     rows[:, 3] = [0, np.nan, 7, 40]
     frames = []
@@ -223,7 +296,7 @@ def kitti_frames():
 
 
 def test_semantic_kitti_sequence_reads_back_in_the_sensor_frame_with_relative_poses(tmp_path):
-    poses, sensor_rows, frames = kitti_frames()
+    poses, _, frames = kitti_frames()
     with SemanticKittiWriter(tmp_path / "00") as writer:
         assert [writer.add(frame) for frame in frames] == [3, 3]
     scans, read_poses, times, calib = read_kitti_sequence(tmp_path / "00", 2)
@@ -234,13 +307,18 @@ def test_semantic_kitti_sequence_reads_back_in_the_sensor_frame_with_relative_po
     np.testing.assert_allclose(read_poses[0], np.eye(4)[:3], atol=1e-12)
     np.testing.assert_allclose(read_poses[1], (poses[0].inverse() @ poses[1]).matrix[:3], atol=1e-9)
     np.testing.assert_allclose(times, [0.0, 0.1])
-    assert sorted(calib) == ["P0", "P1", "P2", "P3", "Tr"] and all((m == np.eye(4)[:3]).all() for m in calib.values())
+    assert sorted(calib) == ["P0", "P1", "P2", "P3", "Tr"] and all(
+        (m == np.eye(4)[:3]).all() for m in calib.values()
+    )
 
 
 def test_semantic_kitti_takes_intensity_instances_and_a_label_map(tmp_path):
     poses, sensor_rows, _ = kitti_frames()
     fields = {"intensity": FIELDS["intensity"], "instance": FIELDS["instance"]}
-    assert write_scan(tmp_path, 0, sensor_rows, poses[0], fields, "sensor", label_map={2: 40, 11: 60}) == 3
+    assert (
+        write_scan(tmp_path, 0, sensor_rows, poses[0], fields, "sensor", label_map={2: 40, 11: 60})
+        == 3
+    )
     scan, semantic, instance = read_kitti_frame(tmp_path, 0)
     np.testing.assert_array_equal(scan[:, :3], HITS[:, :3])
     assert scan[:, 3].tolist() == [0.0, 0.5, 1.0]
@@ -250,13 +328,25 @@ def test_semantic_kitti_takes_intensity_instances_and_a_label_map(tmp_path):
 @pytest.mark.parametrize(
     "label, instance, label_map, message",
     [
-        (70000, 0, None, "label 70000 does not fit the 16 bits of a SemanticKITTI label; give a label map"),
-        (-5, 0, None, "label -5 does not fit the 16 bits of a SemanticKITTI label; give a label map"),
+        (
+            70000,
+            0,
+            None,
+            "label 70000 does not fit the 16 bits of a SemanticKITTI label; give a label map",
+        ),
+        (
+            -5,
+            0,
+            None,
+            "label -5 does not fit the 16 bits of a SemanticKITTI label; give a label map",
+        ),
         (3, 0, {3: 70000}, "a SemanticKITTI label must lie in 0..65535, not 70000"),
         (3, 65535, None, "object id 65535 does not fit the 16 bits of a SemanticKITTI instance"),
     ],
 )
-def test_semantic_kitti_refuses_values_its_16_bits_cannot_hold(tmp_path, label, instance, label_map, message):
+def test_semantic_kitti_refuses_values_its_16_bits_cannot_hold(
+    tmp_path, label, instance, label_map, message
+):
     rows = np.array([[1, 2, 3, instance, label]], np.float32)
     with pytest.raises(ToolsError) as caught:
         write_scan(tmp_path, 0, rows, Pose.identity(), label_map=label_map)
@@ -266,9 +356,13 @@ def test_semantic_kitti_refuses_values_its_16_bits_cannot_hold(tmp_path, label, 
 
 def test_semantic_kitti_frames_come_in_order_and_a_failed_run_writes_no_poses(tmp_path):
     _, _, frames = kitti_frames()
-    with pytest.raises(ToolsError) as caught:
+
+    def run_adding_frame_0_twice():
         with SemanticKittiWriter(tmp_path) as writer:
             writer.add(frames[0])
             writer.add(frames[0])
+
+    with pytest.raises(ToolsError) as caught:
+        run_adding_frame_0_twice()
     assert str(caught.value) == f"{tmp_path}: frame 0 comes out of order (expected frame 1)"
     assert sorted(os.listdir(tmp_path)) == ["labels", "velodyne"]
