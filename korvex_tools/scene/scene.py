@@ -9,7 +9,9 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from ..sensing.results import EXACT_ID_LIMIT
+
+# Scan rows carry object ids as float32, which holds every whole number up to this one exactly.
+EXACT_ID_LIMIT = 2**24
 
 
 @dataclass

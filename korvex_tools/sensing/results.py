@@ -19,8 +19,6 @@ from .._errors import ToolsError
 MISS_BITS = np.uint32(0x7FC00000)
 MISS_VALUE = np.array([MISS_BITS], dtype=np.uint32).view(np.float32)[0]
 MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
-# The largest object id that every id below it, and itself, survive a float32 row.
-EXACT_ID_LIMIT = 2**24
 
 
 @dataclass(frozen=True)
