@@ -11,7 +11,7 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import ToolsError, file_error
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
 from ..scene.city import generate_city
@@ -189,7 +189,8 @@ def run_reporting_errors(
     except ToolsError as exc:
         return fail(prog, str(exc))
     except OSError as exc:
-        return fail(prog, f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
+        reason = exc.strerror or str(exc)
+        return fail(prog, str(file_error(exc.filename, reason)) if exc.filename else reason)
     except KeyboardInterrupt:
         return fail(prog, interrupted, 130)
 

@@ -312,8 +312,7 @@ class RayBackend:
             return task, exc
 
     def _replace(self, slot: int, actor: Any, error: BaseException) -> None:
-        """A new actor in ``slot`` for one that is gone for good (once, however many frames it
-        had)."""
+        """A new actor in ``slot`` for one gone for good (once, however many frames it had)."""
         if self._actors[slot] is not actor:
             return
         self._replaced += 1
@@ -382,8 +381,7 @@ def make_backend(
     address: str | None,
     frames: int,
 ) -> Backend:
-    """The backend ``name`` with at most ``frames`` workers (no more than there are frames to
-    scan)."""
+    """The backend ``name`` with at most ``frames`` workers (no more than frames to scan)."""
     check_backend(name, address)
     if name == "ray":
         return RayBackend(scene, settings, workers, cpus_per_worker, retries, address, frames)

@@ -43,7 +43,7 @@ from ..output.labels import label_names
 from ..output.summary import add_stats
 from ..output.writers import FORMATS
 from ..scene.scene import Scene
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
 from .backends import check_backend, make_backend
 from .manifest import Journal, read_manifest
@@ -77,7 +77,7 @@ class DatasetJob:
     frames: Sequence[FrameTask]
     out: Path
     fmt: str = "ply"
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
     source: str = ""
 
@@ -95,8 +95,7 @@ class DatasetJob:
 
 @dataclass
 class DatasetReport:
-    """How a run went: frames in the job, found complete, scanned now, and failed (index ->
-    reason)."""
+    """How a run went: frames in the job, found complete, scanned now, failed (index -> reason)."""
 
     total: int
     skipped: int
@@ -183,8 +182,7 @@ def _folder_lock(out: Path) -> Iterator[None]:
 
 
 def remove_partial_files(out: Path) -> list[Path]:
-    """Delete what writes cut short left in ``out`` (temporary ``.NAME.*.part`` files); returns
-    them."""
+    """Delete what cut-short writes left in ``out`` (``.NAME.*.part`` files); returns them."""
     removed = []
     for path in out.glob(".*.part"):
         with contextlib.suppress(FileNotFoundError):

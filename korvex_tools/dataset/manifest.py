@@ -179,8 +179,7 @@ class Journal:
         return [self.rows[frame] for frame in sorted(self.rows)]
 
     def append(self, row: dict[str, Any]) -> None:
-        """Record a frame whose file is complete; a frame already recorded is replaced, never
-        repeated."""
+        """Record a frame whose file is complete; one recorded already is replaced, not repeated."""
         frame = int(row["frame"])
         replaced = frame in self.rows
         self.rows[frame] = row

@@ -30,7 +30,7 @@ from ..geometry.poses import Pose
 from ..output.writers import write_points
 from ..scene.scene import Scene
 from ..sensing.results import hit_points
-from ..sensing.scanning import Frame, scan
+from ..sensing.scanning import Coordinates, scan
 from ..sensing.sensors import Sensor
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
@@ -102,8 +102,7 @@ def _lock_free_cpus(allowed: list[int], count: int) -> list[int]:
 
 @dataclass(frozen=True)
 class FrameTask:
-    """One frame of a job: its index, sequence (trajectory or pose list) and time, the platform's
-    pose."""
+    """A frame of a job: index, sequence (trajectory or pose list), time, the platform's pose."""
 
     index: int
     sequence: int
@@ -122,14 +121,13 @@ class WorkerSettings:
     sensor: Sensor
     out: str
     fmt: str
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
 
 
 @dataclass
 class FrameResult:
-    """A scanned and written frame: its manifest row, who scanned it on which CPUs, the Lidar's
-    counters."""
+    """A written frame: its manifest row, who scanned it on which CPUs, the Lidar's counters."""
 
     row: dict[str, Any]
     pid: int
@@ -158,8 +156,7 @@ def sensor_pose(task: FrameTask, sensor: Sensor) -> Pose:
 
 
 class FrameWorker:
-    """A Lidar of the job's scene in this process, pinned to ``cpus`` CPUs; scans and writes
-    frames."""
+    """A Lidar of the job's scene here, pinned to ``cpus`` CPUs; scans and writes frames."""
 
     def __init__(self, scene: Scene, settings: WorkerSettings, cpus: int = 1) -> None:
         self.cpus = pin_to_cpus(cpus)
@@ -168,8 +165,7 @@ class FrameWorker:
         self.host = socket.gethostname()
 
     def scan(self, task: FrameTask) -> FrameResult:
-        """Scan a frame, write its file (complete or absent under its final name), return its
-        row."""
+        """Scan a frame, write its file (complete or absent under its name), return its row."""
         settings = self.settings
         rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates)
         name = f"{task.stem}.{settings.fmt}"

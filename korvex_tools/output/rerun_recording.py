@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from .hits import frame_hits, known_fields
 from .labels import label_colours
 
@@ -49,7 +49,7 @@ class RerunRecording:
         self,
         path: str | os.PathLike[str],
         names: Mapping[int, str] | None = None,
-        frame: Frame = "world",
+        frame: Coordinates = "world",
     ) -> None:
         try:
             import rerun as rr

@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from .hits import as_records, frame_hits, known_fields, point_columns
 
 WORLD_FRAME = "map"
@@ -46,7 +46,7 @@ class RosbagWriter:
     """
 
     def __init__(
-        self, path: str | os.PathLike[str], frame: Frame = "world", start_time: float = 0.0
+        self, path: str | os.PathLike[str], frame: Coordinates = "world", start_time: float = 0.0
     ) -> None:
         from rosbags.rosbag2 import Writer
         from rosbags.typesys import Stores, get_typestore

@@ -29,7 +29,7 @@ import numpy as np
 from .._errors import ToolsError
 from .._files import atomic_file
 from ..geometry.poses import Pose
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from .hits import frame_hits, known_fields
 
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
@@ -41,7 +41,7 @@ def write_scan(
     rows: np.ndarray,
     sensor_pose: Pose,
     fields: Mapping[str, np.ndarray] | None = None,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
     label_map: Mapping[int, int] | None = None,
 ) -> int:
     """Write ``velodyne/NNNNNN.bin`` and ``labels/NNNNNN.label`` of one frame; returns its points.
@@ -99,7 +99,7 @@ class SemanticKittiWriter:
     def __init__(
         self,
         folder: str | os.PathLike[str],
-        frame: Frame = "world",
+        frame: Coordinates = "world",
         label_map: Mapping[int, int] | None = None,
     ) -> None:
         self.folder = Path(folder)

@@ -1,5 +1,4 @@
-"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, the label
-histogram."""
+"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, labels."""
 
 from __future__ import annotations
 
@@ -35,8 +34,7 @@ _COUNTS = (
 
 
 def add_stats(total: dict[str, Any], stats: Mapping[str, Any]) -> dict[str, Any]:
-    """``total`` with one ``get_and_reset_stats()`` result added in (counters and histogram
-    bins)."""
+    """``total`` with one ``get_and_reset_stats()`` result added in (counters and bins)."""
     for key in lidar.STATS_COUNTERS:
         total[key] = total.get(key, 0) + int(stats.get(key, 0))
     histogram = total.setdefault(lidar.HISTOGRAM, {})
@@ -62,8 +60,7 @@ def summary(
     rays: int | None = None,
     kept: int | None = None,
 ) -> str:
-    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when
-    given."""
+    """Lines of text; ``rays`` cast and ``kept`` points within range are added when given."""
 
     def count(key: str) -> int:
         return int(stats.get(key, 0))

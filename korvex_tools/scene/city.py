@@ -78,8 +78,7 @@ SENSOR_HEIGHT = 1.8
 
 
 def blocks_per_side(triangles: int) -> int:
-    """Blocks along each side of the city for a budget: about a third of it goes to the blocks'
-    content."""
+    """Blocks along each side of the city for a budget, about a third of which the blocks hold."""
     return max(1, int(np.sqrt(triangles / 4000.0)))
 
 
@@ -322,8 +321,7 @@ def _add_streetlights(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int
 
 
 def _parking_spots(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
-    """Parked cars along both kerbs of every road segment: (K, 2) positions and (K,) yaw in
-    degrees."""
+    """Parked cars along both kerbs of each road segment: (K, 2) positions, (K,) yaw in degrees."""
     slots = np.arange(3.0, BLOCK - 2.0, 6.0)
     segment = ROAD + np.arange(n) * PITCH
     line = np.arange(n + 1) * PITCH

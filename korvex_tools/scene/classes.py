@@ -60,8 +60,7 @@ class ClassTable:
 
 
 def class_entry(value: Any, default_name: str = "") -> ClassEntry:
-    """(class_id, class_name) of ``[id, name]``, ``{"class_id": id, "class": name}`` or a bare
-    id."""
+    """(class_id, class_name) of ``[id, name]``, ``{"class_id": id, "class": name}`` or an id."""
     if isinstance(value, Mapping):
         class_id, class_name = value.get("class_id"), value.get("class", default_name)
     elif isinstance(value, (list, tuple)) and len(value) == 2:

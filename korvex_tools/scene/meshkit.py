@@ -118,8 +118,7 @@ class MeshBuilder:
         yaw_deg: npt.ArrayLike | None = None,
         class_id: int = 0,
     ) -> None:
-        """K copies of ``template``: scaled by (K, 3), turned by (K,) yaw, moved by (K, 3)
-        offsets."""
+        """K copies of ``template``: scaled by (K, 3), turned by (K,) yaw, moved by (K, 3)."""
         offsets = np.asarray(offsets, dtype=np.float64).reshape(-1, 3)
         count = len(offsets)
         if count == 0:
@@ -142,8 +141,7 @@ class MeshBuilder:
         nv: int = 1,
         class_id: int = 0,
     ) -> None:
-        """K parallelograms corner + a*u + b*v, each split into nu x nv cells (2 triangles a
-        cell)."""
+        """K parallelograms corner + a*u + b*v, each cut into nu x nv cells of 2 triangles."""
         corners = np.asarray(corners, dtype=np.float64).reshape(-1, 3)
         if len(corners) == 0:
             return
@@ -168,8 +166,7 @@ class MeshBuilder:
         self._vertex_count += count * per_instance
 
     def build(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """vertices (N, 3) float32, indices (M, 3) uint32, object ids (M,) int32, class ids (M,)
-        int32."""
+        """(N, 3) float32 vertices, (M, 3) uint32 indices, (M,) int32 object ids and class ids."""
         if not self._faces:
             return (
                 np.zeros((0, 3), np.float32),

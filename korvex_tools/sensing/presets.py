@@ -40,8 +40,7 @@ PRESETS: dict[str, Callable[[], Sensor]] = {
 
 
 def preset(name: str) -> Sensor:
-    """A new sensor of the named layout; an unknown name raises ToolsError listing the known
-    ones."""
+    """A new sensor of the named layout; an unknown name raises ToolsError listing the presets."""
     try:
         return PRESETS[name]()
     except KeyError:

@@ -23,8 +23,7 @@ MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
 
 @dataclass(frozen=True)
 class Points:
-    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,)
-    int64; object ids are exact up to 2**24 (see the module's text)."""
+    """A scan's hits, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,) int64."""
 
     xyz: np.ndarray
     object: np.ndarray

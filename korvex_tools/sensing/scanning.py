@@ -14,14 +14,15 @@ from ..geometry.trajectories import Trajectory
 from .results import hit_mask, mark_misses
 from .sensors import Sensor
 
-Frame = Literal["world", "sensor"]
+# Which coordinates scan rows are given in: the world's, or the sensor's own.
+Coordinates = Literal["world", "sensor"]
 
 
 def scan(
     lidar: Any,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
 ) -> np.ndarray:
     """(R, 5) float32 rows [x, y, z, object_id, label], one per ray of the sensor's frame.
 
@@ -59,7 +60,7 @@ def scan_frames(
     sensor: Sensor,
     trajectory: Trajectory,
     count: int,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
 ) -> Iterator[ScanFrame]:
     """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k *
     frame_time)``."""

@@ -25,8 +25,7 @@ def test_the_stub_has_exactly_the_runtime_methods():
 
 
 def runtime_signature(name):
-    """(parameter names, their annotations, the return annotation) from the runtime's signature
-    line."""
+    """(parameter names, their annotations, the return annotation) of the runtime's signature."""
     line = getattr(korvex.Lidar, name).__doc__.splitlines()[0]
     inside, returns = re.fullmatch(
         rf"{name}\(self: korvex\.Lidar(?:, )?(.*)\) -> (.+)", line

@@ -1,5 +1,4 @@
-"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a Ray instance of
-two CPUs."""
+"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a 2-CPU Ray."""
 
 import pytest
 
@@ -72,8 +71,7 @@ def ray_cluster():
 
 @pytest.fixture(params=["local", "ray"])
 def backend(request):
-    """Each backend by name; "ray" runs on the module's two-CPU Ray instance (skipped without
-    Ray)."""
+    """Each backend by name; "ray" runs on the module's two-CPU Ray instance (or is skipped)."""
     if request.param == "ray":
         request.getfixturevalue("ray_cluster")
     return request.param

@@ -1,5 +1,4 @@
-"""Dataset jobs on the local pool and on Ray: the same points as one process, killed workers,
-resuming."""
+"""Dataset jobs, local and on Ray: the points of one process, killed workers, resuming."""
 
 import os
 import signal

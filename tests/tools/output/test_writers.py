@@ -1,5 +1,4 @@
-"""Point cloud writers, each read back by an independent reader; misses dropped; no partial
-files."""
+"""Point cloud writers, each read back by another reader; misses dropped; no partial files."""
 
 import os
 

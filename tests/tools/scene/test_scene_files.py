@@ -1,5 +1,4 @@
-"""Scene files through trimesh: node trees, class ids from metadata and tables, and scans labelled
-by name."""
+"""Scene files through trimesh: node trees, class ids from metadata and tables, scans by name."""
 
 import numpy as np
 import pytest

@@ -1,5 +1,4 @@
-"""Sensor files in JSON and YAML: models, presets with overrides, mounting poses and their
-mistakes."""
+"""Sensor files in JSON and YAML: models, presets with overrides, mounting poses, mistakes."""
 
 import json
 

@@ -1,5 +1,4 @@
-"""Sensor models: ray counts, channel angles, ray order, poses, and scans of a wall at a known
-distance."""
+"""Sensor models: ray counts, channel angles, ray order, poses, scans of a wall at a distance."""
 
 import numpy as np
 import pytest
