@@ -45,7 +45,7 @@ ensure_venv() {
 import tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = project["optional-dependencies"]
-print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"]))
+print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"] + extras["viewer"]))
 PY
 )
         touch "$stamp"

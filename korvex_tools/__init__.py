@@ -11,9 +11,10 @@ The package reads as the pipeline: ``scene`` (what is scanned), ``sensing``
 (sensors and scanning), ``geometry`` (poses and trajectories), ``output``
 (files, pictures, summaries), ``dataset`` (many frames in parallel) and
 ``cli`` (the korvex-scan command). Heavy libraries (trimesh, Pillow,
-laspy, Ray, pyarrow) are imported by the functions that use them, and the
-names below by their first use: ``import korvex_tools`` itself loads nothing,
-and a process that needs a few of them (a dataset worker) loads only those.
+laspy, pypcd4, rosbags, rerun, Ray, pyarrow) are imported by the functions
+that use them, and the names below by their first use: ``import korvex_tools``
+itself loads nothing, and a process that needs a few of them (a dataset
+worker) loads only those.
 """
 
 from importlib import import_module as _import_module

@@ -10,6 +10,7 @@ reason is one line on stderr. Output files are complete or absent.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
@@ -21,7 +22,10 @@ from .._errors import ToolsError
 from .._files import atomic_file
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
+from ..output.hits import known_fields
+from ..output.label_tables import load_label_table
 from ..output.labels import label_names, name_of
+from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_kept, add_stats, summary
 from ..output.writers import FORMATS, write_points
@@ -46,6 +50,9 @@ from .common import (
     scene_of,
     trajectory_of,
 )
+
+# Formats that hold a whole run rather than one frame per file.
+RUN_FORMATS = ("semantic-kitti", "rosbag")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -78,8 +85,24 @@ def build_parser() -> argparse.ArgumentParser:
         "--format",
         action="append",
         metavar="FMT",
-        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, none "
-        "(default ply)",
+        help="point cloud format(s), comma separated or repeated: "
+        f"{', '.join(FORMATS)} (a file per frame), {', '.join(RUN_FORMATS)} "
+        "(the whole run: DIR/sequences/00, DIR/rosbag2), none (default ply)",
+    )
+    output.add_argument(
+        "--las-classes",
+        metavar="FILE",
+        help="label -> ASPRS class table (JSON/YAML) for LAS/LAZ (default: by label name)",
+    )
+    output.add_argument(
+        "--kitti-labels",
+        metavar="FILE",
+        help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
+    )
+    output.add_argument(
+        "--rerun",
+        metavar="FILE.rrd",
+        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
     output.add_argument(
         "--pictures",
@@ -129,24 +152,47 @@ def _run(args: argparse.Namespace) -> int:
     print(_header(scene, sensor, args, formats, out), flush=True)
     if formats or every:
         out.mkdir(parents=True, exist_ok=True)
+    frame_formats = [f for f in formats if f in FORMATS]
+    classification = (
+        load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
+    )
     totals: dict[str, Any] = {}
     kept: dict[int, int] = {}  # label -> points within range, which are what the files hold
-    progress = progress_bar(PROG, args.frames, args.no_progress, interval=args.progress_interval)
-    for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame)):
-        stem = out / f"frame_{frame.index:04d}"
-        add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
-        for fmt in formats:
-            path = stem.with_name(f"{stem.name}.{fmt}")
-            write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii)
-        if every and frame.index % every == 0:
-            _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
-        # Read the counters every frame: they are 32-bit and would wrap over a long run.
-        add_stats(totals, lidar.get_and_reset_stats())
+    with contextlib.ExitStack() as stack:
+        runs = _run_writers(stack, formats, args, out, names)
+        progress = progress_bar(PROG, args.frames, args.no_progress, interval=args.progress_interval)
+        for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame)):
+            stem = out / frame_stem(frame.index)
+            add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
+            fields = known_fields(frame)
+            viewpoint = frame.sensor_pose if args.frame == "world" else None
+            for fmt in frame_formats:
+                write_points(
+                    stem.with_name(f"{stem.name}.{fmt}"),
+                    frame.rows,
+                    fmt,
+                    fields=fields,
+                    sensor_pose=viewpoint,
+                    time=frame.time,
+                    pcd_binary=not args.pcd_ascii,
+                    classification=classification,
+                )
+            for writer in runs:
+                writer.add(frame)
+            if every and frame.index % every == 0:
+                _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
+            # Read the counters every frame: they are 32-bit and would wrap over a long run.
+            add_stats(totals, lidar.get_and_reset_stats())
     if formats:
         _write_label_names(out / "labels.json", names, kept)
     rays = args.frames * sensor.rays_per_frame
     print(summary(totals, names, rays=rays, kept_labels=kept, written=bool(formats)))
     return 0
+
+
+def frame_stem(index: int) -> str:
+    """The name of frame ``index``'s files without their suffix, as dataset jobs name them too."""
+    return f"frame_{index:06d}"
 
 
 def _pictures_every(args: argparse.Namespace) -> int:
@@ -189,10 +235,46 @@ def _formats(values: list[str] | None) -> list[str]:
     wanted = [
         f.strip().lower() for value in (values or ["ply"]) for f in value.split(",") if f.strip()
     ]
-    unknown = [f for f in wanted if f not in FORMATS and f != "none"]
+    known = (*FORMATS, *RUN_FORMATS)
+    unknown = [f for f in wanted if f not in known and f != "none"]
     if unknown:
-        raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(FORMATS)}, none)")
+        raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(known)}, none)")
     return list(dict.fromkeys(f for f in wanted if f != "none"))
+
+
+def _run_writers(
+    stack: contextlib.ExitStack,
+    formats: list[str],
+    args: argparse.Namespace,
+    out: Path,
+    names: dict[int, str],
+) -> list[Any]:
+    """The writers of whole-run formats, each taking every frame in turn, entered into ``stack``.
+
+    Each finishes its file when the run ends well and discards it when it fails.
+    """
+    writers: list[Any] = []
+    if "semantic-kitti" in formats:
+        from ..output.semantic_kitti import SemanticKittiWriter
+
+        label_map = (
+            load_label_table(args.kitti_labels, names, 0xFFFF) if args.kitti_labels else None
+        )
+        writers.append(
+            stack.enter_context(
+                SemanticKittiWriter(out / "sequences" / "00", args.frame, label_map)
+            )
+        )
+    if "rosbag" in formats:
+        from ..output.rosbag import RosbagWriter
+
+        writers.append(stack.enter_context(RosbagWriter(out / "rosbag2", args.frame)))
+    if args.rerun:
+        from ..output.rerun_recording import RerunRecording
+
+        Path(args.rerun).parent.mkdir(parents=True, exist_ok=True)
+        writers.append(stack.enter_context(RerunRecording(args.rerun, names, args.frame)))
+    return writers
 
 
 def _pictures(
@@ -221,6 +303,8 @@ def _header(
         pictures = "pictures" + (f" every {every} frames" if every > 1 else "")
         written = f"{written} + {pictures}" if written else pictures
     written = f"{written} in {out}" if written else "nothing"
+    if args.rerun:
+        written += f"; Rerun recording: {args.rerun}"
     return (
         f"scene: {source}, {scene.triangle_count} triangles, {len(scene.semantics)} objects\n"
         f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {args.frames}; "

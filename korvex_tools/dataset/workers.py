@@ -170,7 +170,15 @@ class FrameWorker:
         rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates)
         name = f"{task.stem}.{settings.fmt}"
         path = Path(settings.out) / name
-        write_points(path, rows, settings.fmt, pcd_binary=settings.pcd_binary)
+        viewpoint = sensor_pose(task, settings.sensor) if settings.coordinates == "world" else None
+        write_points(
+            path,
+            rows,
+            settings.fmt,
+            pcd_binary=settings.pcd_binary,
+            sensor_pose=viewpoint,
+            time=task.time,
+        )
         row = manifest_row(task, settings.sensor, name, hit_points(rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 

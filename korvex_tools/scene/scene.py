@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
+
+# Scan rows carry object ids as float32, which holds every whole number up to this one exactly.
+EXACT_ID_LIMIT = 2**24
 
 
 @dataclass
@@ -63,8 +67,19 @@ class Scene:
         return [str(node["name"]) for node in self.semantics]
 
     def make_lidar(self) -> Any:
-        """A korvex.Lidar of this scene with its semantics, triangle classes and rules loaded."""
+        """A korvex.Lidar of this scene with its semantics, triangle classes and rules loaded.
+
+        A scene of more than 2**24 objects warns: the scan rows hold object ids
+        as float32, exact only up to 16,777,216, so larger ids come back rounded.
+        """
         import korvex
+
+        if len(self.semantics) > EXACT_ID_LIMIT:
+            warnings.warn(
+                f"the scene has {len(self.semantics):,} objects; scan rows hold object ids exactly "
+                f"only up to {EXACT_ID_LIMIT:,} (2**24), so larger ids come back rounded",
+                stacklevel=2,
+            )
 
         lidar = korvex.Lidar(self.vertices, self.indices, self.prim_obj_ids)
         lidar.set_semantics(self.semantics)

@@ -1,8 +1,9 @@
 """Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs.
 
 An object id is the object's position in the list given to ``Lidar.set_semantics``. Object ids
-and labels travel as float32, so they are exact up to 2**24 (16 777 216); ``hit_points`` gives
-them back as int32.
+and labels travel as float32, so they are exact up to 2**24 (16 777 216): larger object ids come
+back rounded to a neighbour (16 777 217 as 16 777 216). ``hit_points`` gives them back as int64,
+so none of them wraps.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
 
 @dataclass(frozen=True)
 class Points:
-    """A scan's hits, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
+    """A scan's hits, misses dropped: xyz (N, 3) float32, object (N,) int64, label (N,) int64."""
 
     xyz: np.ndarray
     object: np.ndarray
@@ -46,14 +47,15 @@ def hit_mask(rows: np.ndarray) -> np.ndarray:
 
 
 def hit_points(rows: np.ndarray) -> Points:
-    """The hit rows of (R, 5) scan rows as Points; the object id and label become int32."""
+    """The hit rows of (R, 5) scan rows as Points; the object id and label become int64."""
     rows = check_rows(rows)
     hits = rows[hit_mask(rows)]
-    return Points(
-        np.ascontiguousarray(hits[:, :3]),
-        np.rint(hits[:, 3]).astype(np.int32),
-        np.rint(hits[:, 4]).astype(np.int32),
-    )
+    return Points(np.ascontiguousarray(hits[:, :3]), ids_of(hits[:, 3]), ids_of(hits[:, 4]))
+
+
+def ids_of(values: np.ndarray) -> np.ndarray:
+    """Whole numbers held as floats (object ids, labels) as int64, never wrapping."""
+    return np.rint(np.asarray(values, dtype=np.float64)).astype(np.int64)
 
 
 def mark_misses(rows: np.ndarray, mask: np.ndarray) -> None:

@@ -53,16 +53,16 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(
     ]
     assert main(argv) == 0
     expected = {
-        f"frame_000{k}{suffix}"
+        f"frame_00000{k}{suffix}"
         for k in (0, 1)
         for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")
     }
     expected.add("labels.json")
     assert {p.name for p in out.iterdir()} == expected
-    ply = plyfile.PlyData.read(str(out / "frame_0000.ply"))["vertex"]
-    with np.load(out / "frame_0000.npz") as npz:
+    ply = plyfile.PlyData.read(str(out / "frame_000000.ply"))["vertex"]
+    with np.load(out / "frame_000000.npz") as npz:
         assert npz["label"].tolist() == ply["label"].tolist()
-    assert laspy.read(out / "frame_0001.las").header.point_count > 0
+    assert laspy.read(out / "frame_000001.las").header.point_count > 0
     assert set(ply["label"].tolist()) <= {1, 4, 6, 9} and 6 in ply["label"]
     text = capsys.readouterr().out
     assert "scene: " in text and "7 objects" in text and "frames: 2" in text
@@ -73,7 +73,7 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(
     # What the summary counts is what the files hold.
     assert (
         written
-        == sum(laspy.read(out / f"frame_000{k}.las").header.point_count for k in (0, 1))
+        == sum(laspy.read(out / f"frame_00000{k}.las").header.point_count for k in (0, 1))
         <= hits
     )
     histogram = {
@@ -108,7 +108,7 @@ def test_the_city_runs_along_a_circle_with_the_sensor_frame(tmp_path, capsys):
         "--no-progress",
     ]
     assert main(argv) == 0
-    with np.load(out / "frame_0001.npz") as data:
+    with np.load(out / "frame_000001.npz") as data:
         distance = np.linalg.norm(data["xyz"], axis=1)
     assert len(distance) > 0 and distance.max() <= 200.0  # sensor frame, within the preset's range
     text = capsys.readouterr().out
@@ -143,7 +143,7 @@ def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
     assert done.returncode == 0, done.stderr
     # No bar without a terminal: one closing progress line (a frame takes less than the interval).
     assert done.stderr.startswith("korvex-scan: 1/1 frames, ") and done.stderr.count("\n") == 1
-    assert plyfile.PlyData.read(str(tmp_path / "frame_0000.ply"))["vertex"].count > 0
+    assert plyfile.PlyData.read(str(tmp_path / "frame_000000.ply"))["vertex"].count > 0
     assert "hits: " in done.stdout and "label histogram of the " in done.stdout
 
 
@@ -257,7 +257,7 @@ def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, c
     )
     assert status == 1
     assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
-    assert [p.name for p in out.iterdir()] == ["frame_0000.ply"]
+    assert [p.name for p in out.iterdir()] == ["frame_000000.ply"]
 
 
 def test_pictures_every_n_frames_draws_frames_0_n_2n(tmp_path, capsys):
@@ -280,7 +280,7 @@ def test_pictures_every_n_frames_draws_frames_0_n_2n(tmp_path, capsys):
     ]
     assert main(argv) == 0
     assert sorted(p.name for p in out.iterdir()) == [
-        f"frame_000{k}_{kind}.png" for k in (0, 2, 4) for kind in ("bev", "range")
+        f"frame_00000{k}_{kind}.png" for k in (0, 2, 4) for kind in ("bev", "range")
     ]
     assert (
         capsys.readouterr()

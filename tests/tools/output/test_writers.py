@@ -42,7 +42,7 @@ def read_pcd(path):
             if key == "DATA":
                 break
         names = header["FIELDS"].split()
-        kinds = {("F", "4"): "<f4", ("I", "4"): "<i4"}
+        kinds = {("F", "4"): "<f4", ("I", "4"): "<i4", ("U", "4"): "<u4"}
         dtype = np.dtype(
             [
                 (n, kinds[t, s])
@@ -76,7 +76,7 @@ def test_ply_is_binary_little_endian_with_object_and_label(tmp_path):
     assert ply.text is False and ply.byte_order == "<"
     vertex = ply["vertex"]
     assert [p.name for p in vertex.properties] == ["x", "y", "z", "object", "label"]
-    assert [p.val_dtype for p in vertex.properties] == ["f4", "f4", "f4", "i4", "i4"]
+    assert [p.val_dtype for p in vertex.properties] == ["f4", "f4", "f4", "u4", "i4"]
     np.testing.assert_array_equal(np.c_[vertex["x"], vertex["y"], vertex["z"]], HITS[:, :3])
     assert vertex["object"].tolist() == [0, 7, 70000, 12] and vertex["label"].tolist() == [
         2,
@@ -111,7 +111,7 @@ def test_pcd_binary_and_ascii(tmp_path, binary):
     )
     assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [
         2,
-        -1,
+        2**32 - 1,
         300,
         255,
     ]
@@ -125,7 +125,7 @@ def test_npz_holds_points_objects_and_labels(tmp_path):
         np.testing.assert_array_equal(data["xyz"], HITS[:, :3])
         assert (
             data["xyz"].dtype == np.float32
-            and data["label"].dtype == data["object"].dtype == np.int32
+            and data["label"].dtype == data["object"].dtype == np.int64
         )
         assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [
             2,
@@ -135,13 +135,13 @@ def test_npz_holds_points_objects_and_labels(tmp_path):
         ]
 
 
-@pytest.mark.parametrize("fmt", ["ply", "las", "pcd", "npz"])
+@pytest.mark.parametrize("fmt", ["ply", "las", "laz", "pcd", "npz"])
 def test_a_scan_of_only_misses_writes_an_empty_readable_file(tmp_path, fmt):
     path = tmp_path / f"empty.{fmt}"
     assert write_points(path, np.tile(MISS_ROW, (3, 1))) == 0
     if fmt == "ply":
         assert plyfile.PlyData.read(str(path))["vertex"].count == 0
-    elif fmt == "las":
+    elif fmt in ("las", "laz"):
         assert len(laspy.read(path).points) == 0
     elif fmt == "pcd":
         assert read_pcd(path)[0]["POINTS"] == "0"

@@ -1,0 +1,50 @@
+"""Files that map labels to the classes of another scheme (ASPRS classes, SemanticKITTI labels).
+
+A table is a JSON or YAML mapping; each key is a label (a whole number, or
+the name of a label as the run's class names give it) and each value a
+whole number, e.g. ``{road: 11, building: 6, 9: 5}``.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+from .._errors import ToolsError
+from .._files import read_structured_file
+
+
+def load_label_table(
+    path: str | os.PathLike[str], names: Mapping[int, str], top: int
+) -> dict[int, int]:
+    """label -> value (0..``top``) of the table file at ``path``; ``names`` resolves label names."""
+    content = read_structured_file(path)
+    if not isinstance(content, dict):
+        raise ToolsError(
+            f"{path}: a label table is a mapping of labels to numbers, not {type(content).__name__}"
+        )
+    by_name = {str(name).strip().lower(): label for label, name in names.items()}
+    table: dict[int, int] = {}
+    for key, value in content.items():
+        label = _label(key, by_name, path)
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= top:
+            raise ToolsError(
+                f"{path}: the value of {key!r} must be a whole number 0..{top}, not {value!r}"
+            )
+        table[label] = value
+    return table
+
+
+def _label(key: Any, by_name: Mapping[str, int], path: str | os.PathLike[str]) -> int:
+    if isinstance(key, int) and not isinstance(key, bool):
+        return key
+    text = str(key).strip()
+    if text.lstrip("-").isdigit():
+        return int(text)
+    if text.lower() in by_name:
+        return by_name[text.lower()]
+    raise ToolsError(
+        f"{path}: {key!r} is neither a label number nor a label name "
+        f"(names: {', '.join(sorted(by_name))})"
+    )

@@ -1,0 +1,129 @@
+"""A recording of a run for the Rerun viewer (extra ``viewer``: pip install korvex[viewer]).
+
+Entities, in a +Z-up world:
+- ``world``: the label names and colours (an annotation context; labels are class ids);
+- ``world/sensor``: the sensor's pose per frame;
+- ``world/points``: the hits of each frame, coloured by label (``world/sensor/points`` for points
+  in the sensor's frame, so the pose places them);
+- ``world/trajectory``: the path of the sensor over the run.
+Timelines: ``frame`` (the frame index) and ``time`` (the frame's start, seconds).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import tempfile
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .._errors import ToolsError
+from ..sensing.scanning import Coordinates
+from .hits import frame_hits, known_fields
+from .labels import label_colours
+
+APPLICATION_ID = "korvex"
+# Rerun class ids are uint16; a negative label (unclassified) is shown as this one.
+UNCLASSIFIED_CLASS = 65535
+
+
+def class_ids(labels: np.ndarray) -> np.ndarray:
+    """Labels as Rerun class ids: 0..65534 as they are, anything else as UNCLASSIFIED_CLASS."""
+    return np.where(
+        (labels >= 0) & (labels < UNCLASSIFIED_CLASS), labels, UNCLASSIFIED_CLASS
+    ).astype(np.uint16)
+
+
+class RerunRecording:
+    """Writes a run's frames into a Rerun recording file (.rrd) at ``path``.
+
+    The file is written under a temporary name beside ``path`` and renamed by
+    ``close``; as a context manager it closes on success and discards the
+    partial file on an error. ``names`` maps labels to the names shown.
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        names: Mapping[int, str] | None = None,
+        frame: Coordinates = "world",
+    ) -> None:
+        try:
+            import rerun as rr
+        except ImportError:
+            raise ToolsError(
+                f"{path}: writing a Rerun recording needs the rerun-sdk package "
+                "(pip install korvex[viewer])"
+            ) from None
+        if frame not in ("world", "sensor"):
+            raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
+        self.path = Path(path)
+        self.frame = frame
+        self._rr = rr
+        self._positions: list[np.ndarray] = []
+        handle, temporary = tempfile.mkstemp(
+            prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent
+        )
+        os.close(handle)
+        self._temporary = Path(temporary)
+        self._stream = rr.RecordingStream(APPLICATION_ID)
+        self._stream.save(self._temporary)
+        self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
+        self._stream.log("world", _annotations(rr, names or {}), static=True)
+
+    def add(self, scan_frame: Any) -> int:
+        """Log one frame's sensor pose and points; returns the number of points logged."""
+        rr = self._rr
+        hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
+        pose = scan_frame.sensor_pose
+        w, x, y, z = pose.quaternion
+        self._stream.set_time("frame", sequence=int(scan_frame.index))
+        self._stream.set_time("time", duration=float(scan_frame.time))
+        self._stream.log(
+            "world/sensor",
+            rr.Transform3D(translation=pose.position, quaternion=rr.Quaternion(xyzw=[x, y, z, w])),
+        )
+        points = "world/points" if self.frame == "world" else "world/sensor/points"
+        colours = np.rint(label_colours(hits.label) * 255).astype(np.uint8)
+        self._stream.log(
+            points, rr.Points3D(hits.xyz, colors=colours, class_ids=class_ids(hits.label))
+        )
+        self._positions.append(np.asarray(pose.position, dtype=np.float32))
+        return len(hits)
+
+    def close(self) -> None:
+        """Log the trajectory, finish the file and move it to ``path``."""
+        if self._positions:
+            self._stream.log(
+                "world/trajectory", self._rr.LineStrips3D([np.stack(self._positions)]), static=True
+            )
+        self._stream.flush()
+        self._stream.disconnect()
+        os.replace(self._temporary, self.path)
+
+    def abort(self) -> None:
+        """Drop the partial recording."""
+        with contextlib.suppress(Exception):
+            self._stream.disconnect()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self._temporary)
+
+    def __enter__(self) -> RerunRecording:
+        return self
+
+    def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+
+
+def _annotations(rr: Any, names: Mapping[int, str]) -> Any:
+    entries = []
+    for label, name in sorted(names.items()):
+        colour = tuple(int(round(c * 255)) for c in label_colours(np.array([label]))[0])
+        entries.append((int(class_ids(np.array([label]))[0]), str(name), colour))
+    return rr.AnnotationContext(entries)

@@ -1,0 +1,174 @@
+"""A ROS 2 bag of a run, written through rosbags (pure Python, no ROS install needed).
+
+Per frame: a sensor_msgs/msg/PointCloud2 on ``/points`` and the sensor's
+pose as a tf2_msgs/msg/TFMessage on ``/tf`` (``map`` -> ``lidar``). The cloud
+holds one packed little-endian record per hit: x, y, z (float32), the
+per-point fields present (intensity float32, ring uint16, time float32 in
+seconds from the message stamp, azimuth and range float32, return_number and
+num_returns uint8), object and label (uint32) and instance (int32). World
+points are in ``map``, sensor-frame points in ``lidar``. Stamps are
+``start_time`` (seconds since the epoch, default 0) plus the frame's time.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import tempfile
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .._errors import ToolsError
+from ..sensing.scanning import Coordinates
+from .hits import as_records, frame_hits, known_fields, point_columns
+
+WORLD_FRAME = "map"
+SENSOR_FRAME = "lidar"
+POINTS_TOPIC = "/points"
+TF_TOPIC = "/tf"
+# sensor_msgs/msg/PointField datatypes
+_DATATYPES = {"uint8": 2, "uint16": 4, "int32": 5, "uint32": 6, "float32": 7, "float64": 8}
+
+
+class RosbagWriter:
+    """Writes a run's frames into a new ROS 2 bag folder at ``path``.
+
+    The bag is built under a temporary name beside ``path`` and renamed into
+    place by ``close``, so ``path`` never holds half a bag; an earlier bag
+    at ``path`` is replaced, anything else there is refused. Used as a context manager it closes
+    on success
+    and discards the partial bag on an error. Frames are ScanFrames (or
+    anything with index, time, sensor_pose, rows and optionally fields).
+    """
+
+    def __init__(
+        self, path: str | os.PathLike[str], frame: Coordinates = "world", start_time: float = 0.0
+    ) -> None:
+        from rosbags.rosbag2 import Writer
+        from rosbags.typesys import Stores, get_typestore
+
+        if frame not in ("world", "sensor"):
+            raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
+        self.path = Path(path)
+        _check_replaceable(self.path)
+        self.frame = frame
+        self.start_time = float(start_time)
+        self.typestore = get_typestore(Stores.ROS2_HUMBLE)
+        self._staging = Path(
+            tempfile.mkdtemp(prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent)
+        )
+        try:
+            self._writer = Writer(self._staging / self.path.name, version=8)
+            self._writer.open()
+            self._points = self._writer.add_connection(
+                POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore
+            )
+            self._tf = self._writer.add_connection(
+                TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore
+            )
+        except BaseException:
+            shutil.rmtree(self._staging, ignore_errors=True)
+            raise
+
+    def add(self, scan_frame: Any) -> int:
+        """Write one frame's cloud and pose; returns the number of points written."""
+        stamp_ns = int(round((self.start_time + float(scan_frame.time)) * 1e9))
+        hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
+        columns = point_columns(hits, str(self.path), unsigned_labels=True)
+        if "time" in hits.fields:
+            columns = [(n, v.astype(np.float32) if n == "time" else v) for n, v in columns]
+        cloud = self._cloud(
+            columns, stamp_ns, WORLD_FRAME if self.frame == "world" else SENSOR_FRAME
+        )
+        self._writer.write(self._points, stamp_ns, self._serialize(cloud))
+        self._writer.write(
+            self._tf, stamp_ns, self._serialize(self._transform(scan_frame.sensor_pose, stamp_ns))
+        )
+        return len(hits)
+
+    def close(self) -> None:
+        """Finish the bag and move it to ``path``."""
+        self._writer.close()
+        _check_replaceable(self.path)
+        if self.path.exists():
+            shutil.rmtree(self.path)
+        os.replace(self._staging / self.path.name, self.path)
+        shutil.rmtree(self._staging, ignore_errors=True)
+
+    def abort(self) -> None:
+        """Drop the partial bag."""
+        with contextlib.suppress(Exception):
+            self._writer.close()
+        shutil.rmtree(self._staging, ignore_errors=True)
+
+    def __enter__(self) -> RosbagWriter:
+        return self
+
+    def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+
+    def _serialize(self, message: Any) -> bytes:
+        return bytes(self.typestore.serialize_cdr(message, message.__msgtype__))
+
+    def _header(self, stamp_ns: int, frame_id: str) -> Any:
+        types = self.typestore.types
+        stamp = types["builtin_interfaces/msg/Time"](
+            sec=stamp_ns // 10**9, nanosec=stamp_ns % 10**9
+        )
+        return types["std_msgs/msg/Header"](stamp=stamp, frame_id=frame_id)
+
+    def _cloud(self, columns: list[tuple[str, np.ndarray]], stamp_ns: int, frame_id: str) -> Any:
+        types = self.typestore.types
+        records = as_records(columns)
+        layout: Mapping[str, tuple[Any, ...]] = records.dtype.fields or {}
+        point_fields = [
+            types["sensor_msgs/msg/PointField"](
+                name=name,
+                offset=layout[name][1],
+                datatype=_DATATYPES[values.dtype.name],
+                count=1,
+            )
+            for name, values in columns
+        ]
+        return types["sensor_msgs/msg/PointCloud2"](
+            header=self._header(stamp_ns, frame_id),
+            height=1,
+            width=len(records),
+            fields=point_fields,
+            is_bigendian=False,
+            point_step=records.dtype.itemsize,
+            row_step=records.dtype.itemsize * len(records),
+            data=np.frombuffer(records.tobytes(), dtype=np.uint8),
+            is_dense=True,
+        )
+
+    def _transform(self, pose: Any, stamp_ns: int) -> Any:
+        types = self.typestore.types
+        w, x, y, z = pose.quaternion
+        transform = types["geometry_msgs/msg/Transform"](
+            translation=types["geometry_msgs/msg/Vector3"](
+                **dict(zip("xyz", (float(v) for v in pose.position)))
+            ),
+            rotation=types["geometry_msgs/msg/Quaternion"](
+                x=float(x), y=float(y), z=float(z), w=float(w)
+            ),
+        )
+        stamped = types["geometry_msgs/msg/TransformStamped"](
+            header=self._header(stamp_ns, WORLD_FRAME),
+            child_frame_id=SENSOR_FRAME,
+            transform=transform,
+        )
+        return types["tf2_msgs/msg/TFMessage"](transforms=[stamped])
+
+
+def _check_replaceable(path: Path) -> None:
+    """Refuse to replace anything at ``path`` but an earlier bag (a folder with a metadata.yaml)."""
+    if path.exists() and not (path.is_dir() and (path / "metadata.yaml").is_file()):
+        raise ToolsError(f"{path}: exists and is not a ROS 2 bag; not replacing it")

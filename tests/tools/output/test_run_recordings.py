@@ -1,0 +1,203 @@
+"""Whole runs as a ROS 2 bag and as a Rerun recording, each read back by its own library."""
+
+import os
+
+import numpy as np
+import pytest
+
+from korvex_tools import Pose, ToolsError
+from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecording
+from korvex_tools.output.rosbag import RosbagWriter
+from korvex_tools.sensing.results import MISS_ROW
+from korvex_tools.sensing.scanning import ScanFrame
+
+HITS = np.array(
+    [[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 12, 11]], np.float32
+)
+ROWS = np.concatenate([HITS[:1], MISS_ROW[None], HITS[1:]])
+FIELDS = {
+    "intensity": np.array([0.25, 9.0, 0.5, 1.0], np.float32),
+    "ring": np.array([0, 99, 5, 31], np.uint16),
+    "time": np.array([0.001, 9.0, 0.002, 0.05], np.float64),
+}
+
+
+class FieldsFrame(ScanFrame):
+    """A ScanFrame with per-point fields, as a sensor that produces them yields."""
+
+    def __init__(self, index, time, sensor_pose, rows, fields):
+        super().__init__(index, time, sensor_pose, rows)
+        object.__setattr__(self, "fields", fields)
+
+
+def run_frames(count=3):
+    return [
+        FieldsFrame(i, 0.1 * i, Pose.from_position_yaw([i, 2.0 * i, 1.8], 10.0 * i), ROWS, FIELDS)
+        for i in range(count)
+    ]
+
+
+def read_bag(path):
+    from rosbags.rosbag2 import Reader
+    from rosbags.typesys import Stores, get_typestore
+
+    typestore = get_typestore(Stores.ROS2_HUMBLE)
+    messages = []
+    with Reader(path) as reader:
+        for connection, timestamp, raw in reader.messages():
+            messages.append(
+                (connection.topic, timestamp, typestore.deserialize_cdr(raw, connection.msgtype))
+            )
+    return messages
+
+
+def cloud_records(cloud):
+    """A PointCloud2's data as a structured array built from its own field list."""
+    kinds = {2: "u1", 4: "<u2", 5: "<i4", 6: "<u4", 7: "<f4", 8: "<f8"}
+    dtype = np.dtype(
+        {
+            "names": [f.name for f in cloud.fields],
+            "formats": [kinds[f.datatype] for f in cloud.fields],
+            "offsets": [f.offset for f in cloud.fields],
+            "itemsize": cloud.point_step,
+        }
+    )
+    return np.frombuffer(cloud.data.tobytes(), dtype=dtype, count=cloud.width)
+
+
+def test_a_bag_holds_a_cloud_and_a_tf_per_frame(tmp_path):
+    frames = run_frames()
+    with RosbagWriter(tmp_path / "run", start_time=1_700_000_000.0) as writer:
+        assert [writer.add(frame) for frame in frames] == [3, 3, 3]
+    messages = read_bag(tmp_path / "run")
+    clouds = [(stamp, msg) for topic, stamp, msg in messages if topic == "/points"]
+    transforms = [(stamp, msg) for topic, stamp, msg in messages if topic == "/tf"]
+    assert (
+        [stamp for stamp, _ in clouds]
+        == [stamp for stamp, _ in transforms]
+        == [1_700_000_000_000_000_000, 1_700_000_000_100_000_000, 1_700_000_000_200_000_000]
+    )
+    _, cloud = clouds[1]
+    assert cloud.header.frame_id == "map" and cloud.header.stamp.nanosec == 100_000_000
+    assert [f.name for f in cloud.fields] == [
+        "x",
+        "y",
+        "z",
+        "intensity",
+        "ring",
+        "time",
+        "object",
+        "label",
+    ]
+    records = cloud_records(cloud)
+    np.testing.assert_array_equal(np.c_[records["x"], records["y"], records["z"]], HITS[:, :3])
+    np.testing.assert_array_equal(records["intensity"], [0.25, 0.5, 1.0])
+    assert records["ring"].tolist() == [0, 5, 31] and records["label"].tolist() == [
+        2,
+        2**32 - 1,
+        11,
+    ]
+    np.testing.assert_allclose(records["time"], [0.001, 0.002, 0.05], rtol=1e-7)
+    (transform,) = transforms[2][1].transforms
+    assert transform.header.frame_id == "map" and transform.child_frame_id == "lidar"
+    t, q = transform.transform.translation, transform.transform.rotation
+    np.testing.assert_allclose([t.x, t.y, t.z], frames[2].sensor_pose.position)
+    np.testing.assert_allclose([q.w, q.x, q.y, q.z], frames[2].sensor_pose.quaternion)
+
+
+def test_sensor_frame_clouds_are_in_the_lidar_frame_and_a_bag_is_replaced_whole(tmp_path):
+    with RosbagWriter(tmp_path / "run") as writer:
+        writer.add(run_frames(1)[0])
+    with RosbagWriter(tmp_path / "run", frame="sensor") as writer:
+        for frame in run_frames(2):
+            writer.add(frame)
+    messages = read_bag(tmp_path / "run")
+    assert [msg.header.frame_id for topic, _, msg in messages if topic == "/points"] == [
+        "lidar",
+        "lidar",
+    ]
+    assert sorted(os.listdir(tmp_path)) == ["run"]
+
+
+def test_a_failed_run_leaves_no_bag_and_a_folder_that_is_no_bag_is_kept(tmp_path):
+    def run_failing_at_frame_1():
+        with RosbagWriter(tmp_path / "run") as writer:
+            writer.add(run_frames(1)[0])
+            writer.add(ScanFrame(1, 0.1, Pose.identity(), np.zeros((2, 4), np.float32)))
+
+    with pytest.raises(ToolsError, match="scan rows must have shape"):
+        run_failing_at_frame_1()
+    assert os.listdir(tmp_path) == []
+    (tmp_path / "photos").mkdir()
+    with pytest.raises(ToolsError) as caught:
+        RosbagWriter(tmp_path / "photos")
+    assert (
+        str(caught.value)
+        == f"{tmp_path / 'photos'}: exists and is not a ROS 2 bag; not replacing it"
+    )
+    assert sorted(os.listdir(tmp_path)) == ["photos"]
+
+
+def read_recording(path):
+    """Each entity's chunks of the recording as {entity: [record batch, ...]}."""
+    from rerun.chunk import RrdReader
+
+    entities = {}
+    for chunk in RrdReader(path).stream():
+        entities.setdefault(chunk.entity_path, []).append(chunk.to_record_batch())
+    return entities
+
+
+def column(batches, name):
+    """The values of one column over an entity's chunks that hold it."""
+    return [
+        value
+        for batch in batches
+        if name in batch.schema.names
+        for value in batch.column(name).to_pylist()
+    ]
+
+
+def test_a_recording_holds_points_by_label_the_poses_and_the_trajectory(tmp_path):
+    frames = run_frames()
+    names = {2: "road", 11: "road marking", -1: "unclassified"}
+    with RerunRecording(tmp_path / "run.rrd", names) as recording:
+        assert [recording.add(frame) for frame in frames] == [3, 3, 3]
+    entities = read_recording(tmp_path / "run.rrd")
+    points = entities["/world/points"]
+    assert column(points, "frame") == [0, 1, 2]
+    positions = column(points, "Points3D:positions")
+    np.testing.assert_allclose(np.array(positions[0]), HITS[:, :3])
+    assert column(points, "Points3D:class_ids")[0] == [2, UNCLASSIFIED_CLASS, 11]
+    translations = column(entities["/world/sensor"], "Transform3D:translation")
+    np.testing.assert_allclose(
+        np.array(translations).reshape(3, 3), [f.sensor_pose.position for f in frames], rtol=1e-6
+    )
+    (strip,) = column(entities["/world/trajectory"], "LineStrips3D:strips")[0]
+    np.testing.assert_allclose(np.array(strip), [f.sensor_pose.position for f in frames], rtol=1e-6)
+    ((context,),) = column(entities["/world"], "AnnotationContext:context")
+    named = {entry["class_id"]: entry["class_description"]["info"]["label"] for entry in context}
+    assert named == {2: "road", 11: "road marking", UNCLASSIFIED_CLASS: "unclassified"}
+
+
+def test_a_failed_recording_leaves_no_file(tmp_path):
+    def run_failing_at_frame_0():
+        with RerunRecording(tmp_path / "run.rrd") as recording:
+            recording.add(ScanFrame(0, 0.0, Pose.identity(), np.zeros((2, 4), np.float32)))
+
+    with pytest.raises(ToolsError, match="scan rows must have shape"):
+        run_failing_at_frame_0()
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_recording_without_rerun_installed_says_what_to_install(tmp_path, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "rerun", None)  # import rerun now raises ImportError
+    with pytest.raises(ToolsError) as caught:
+        RerunRecording(tmp_path / "run.rrd")
+    assert str(caught.value) == (
+        f"{tmp_path / 'run.rrd'}: writing a Rerun recording needs the rerun-sdk package "
+        "(pip install korvex[viewer])"
+    )
+    assert os.listdir(tmp_path) == []
