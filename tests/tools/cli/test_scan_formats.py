@@ -39,6 +39,7 @@ def test_every_format_of_a_run_is_written_and_reads_back(tmp_path, capsys):
         "frame_000000.pcd",
         "frame_000001.laz",
         "frame_000001.pcd",
+        "labels.json",
         "rosbag2",
         "sequences",
     ]
