@@ -152,13 +152,13 @@ def peer_status() -> dict[str, str]:
     """'ok' or why the peer cannot be measured on this interpreter."""
     status = {}
     try:
-        import open3d  # noqa: F401
+        import open3d  # noqa: F401 - importing it is the check
 
         status["open3d"] = "ok"
     except Exception as failure:  # any import failure means the peer is not there
         status["open3d"] = f"not available: {type(failure).__name__}: {failure}"
     try:
-        import embreex  # noqa: F401
+        import embreex  # noqa: F401 - importing them is the check
         import trimesh.ray.ray_pyembree  # noqa: F401
 
         status["trimesh"] = "ok"
