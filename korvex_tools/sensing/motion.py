@@ -47,8 +47,7 @@ class MotionModel:
 
 
 def rays_in_motion(
-    sensor_dirs: np.ndarray, ray_times: np.ndarray, rotations: np.ndarray, positions: np.ndarray,
-    time_index: np.ndarray,
+    sensor_dirs: np.ndarray, rotations: np.ndarray, positions: np.ndarray, time_index: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray]:
     """World origins and unit dirs (each (R, 3) float32) of rays with sensor-frame ``sensor_dirs``,
     ray i firing from pose ``time_index[i]`` of (K, 3, 3) ``rotations`` and (K, 3) ``positions``."""
@@ -57,15 +56,6 @@ def rays_in_motion(
     dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
     origins = positions.astype(np.float32)[time_index]
     return np.ascontiguousarray(origins, dtype=np.float32), np.ascontiguousarray(dirs, dtype=np.float32)
-
-
-def to_firing_frames(
-    points: np.ndarray, rotations: np.ndarray, positions: np.ndarray, time_index: np.ndarray
-) -> np.ndarray:
-    """(R, 3) world points in the sensor frame of each one's own firing pose: what the sensor
-    measures while it moves, the distorted cloud."""
-    local = points.astype(np.float64) - positions[time_index]
-    return np.einsum("rji,rj->ri", rotations[time_index], local)
 
 
 def check_frame(frame: str) -> str:
