@@ -87,10 +87,13 @@ def cast_frame(
     axis_local = noise.jitter(local, jitter_rng) if noise is not None else local
     beam = realism.beam
     samples = beam.samples if beam is not None else 1
-    sub_local = beam.spread(axis_local) if beam is not None else axis_local
+    sub_local = _sub_rays(sensor, beam, axis_local, local) if beam is not None else axis_local
     beams = len(local)
+    # Rows come straight from the scan unless the beam or range noise moves their points.
+    exact = beam is None and (noise is None or noise.range_sigma == 0.0)
 
     moving = realism.motion is not None and trajectory is not None
+    duration = 0.0
     if moving:
         unique_times, time_index = sensor.firing_times()
         duration = float(unique_times[-1]) if len(unique_times) else 0.0
@@ -103,19 +106,21 @@ def cast_frame(
             return sub_world[::samples]
     else:
         pose = sensor.world_pose(platform_pose)
-        details = scan_posed(lidar, sub_local, pose.rotation, pose.position, sensor.max_range, details=True)
+        native_frame = frame if exact else "world"
+        details = scan_posed(
+            lidar, sub_local, pose.rotation, pose.position, sensor.max_range, native_frame, details=True
+        )
         rotation = pose.rotation.astype(np.float32)
         axis_origin = pose.position.astype(np.float32)
-        sub_world = None
 
         def axis_world() -> np.ndarray:
             return _rotate(axis_local, rotation)
 
     intensity = None
     if realism.intensity is not None:
-        if sub_world is None:
-            sub_world = _rotate(sub_local, rotation)
-        cos_incidence = -np.einsum("ij,ij->i", details["normal"], sub_world)
+        # The incidence angle is the same in either frame: turn the normals, not the rays.
+        normals = details["normal"] if moving else details["normal"] @ rotation
+        cos_incidence = -np.einsum("ij,ij->i", normals, sub_world if moving else sub_local)
         rho = realism.intensity.reflectivities(details["label"], details["object"], context.reflectivity)
         intensity = realism.intensity.intensity(details["distance"], cos_incidence, rho)
 
@@ -136,7 +141,7 @@ def cast_frame(
             source = np.where(nearest >= 0, np.arange(beams) * samples + np.maximum(nearest, 0), -1)
             blocks.append((rng, source, power, _return_numbers(beam.mode, returns, number)))
     rows, fields, world_points = _assemble(
-        details, blocks, counts, axis_local, axis_origin, axis_world, frame,
+        details, blocks, counts, axis_local, axis_origin, axis_world, frame, exact, moving,
         noise, range_rng, loss_rng, sensor.max_range, realism,
     )
     fields.update(_sensor_fields(sensor, realism, len(blocks)))
@@ -154,6 +159,13 @@ def cast_frame(
     return CastFrame(rows, ordered, undistorted)
 
 
+def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray) -> np.ndarray:
+    """The sub-rays of every beam; kept on the sensor while the beams are its own directions."""
+    if axis_local is not local:
+        return beam.spread(axis_local)
+    return sensor.cached(("sub-rays", beam, id(local)), lambda: beam.spread(local))
+
+
 def _assemble(
     details: Mapping[str, np.ndarray],
     blocks: list,
@@ -162,15 +174,17 @@ def _assemble(
     axis_origin: np.ndarray,
     axis_world: Any,
     frame: str,
+    exact: bool,
+    moving: bool,
     noise: Any,
     range_rng: Any,
     loss_rng: Any,
     max_range: float,
     realism: Realism,
-) -> tuple[np.ndarray, dict[str, np.ndarray], np.ndarray]:
-    """The (blocks * R, 5) rows, their fields and their world points, from each block's ranges
-    and source sub-rays. ``axis_world`` gives the (R, 3) world axis of each beam when called."""
-    ranges = np.concatenate([b[0] for b in blocks]).astype(np.float32)
+) -> tuple[np.ndarray, dict[str, np.ndarray], np.ndarray | None]:
+    """The (blocks * R, 5) rows, their fields and (when moving or moved) their world points, from
+    each block's ranges and source sub-rays. ``axis_world()`` gives each beam's (R, 3) world axis."""
+    ranges = np.concatenate([b[0] for b in blocks]).astype(np.float32, copy=False)
     sources = np.concatenate([b[1] for b in blocks])
     valid = ~np.isnan(ranges)
     offsets = noise.range_offsets(len(ranges), range_rng) if noise is not None else None
@@ -179,20 +193,29 @@ def _assemble(
         ranges = np.maximum(ranges + offsets, np.float32(0.0))
     intensity = None
     if realism.intensity is not None:
-        intensity = np.concatenate([b[2] for b in blocks]).astype(np.float32)
+        intensity = np.concatenate([b[2] for b in blocks]).astype(np.float32, copy=False)
     if noise is not None and noise.loses_returns:
         valid &= ~noise.lost(ranges, intensity, max_range, loss_rng)
 
     count = len(blocks)
-    r = ranges[:, None]
-    origin = axis_origin if axis_origin.ndim == 1 else np.tile(axis_origin, (count, 1))
-    world_points = origin + r * _tiled(axis_world(), count)
-    rows = np.empty((len(ranges), 5), dtype=np.float32)
-    rows[:, :3] = r * _tiled(axis_local, count) if frame == "sensor" else world_points
-    rows[:, 3] = _take(details["rows"][:, 3], sources, np.nan)
-    rows[:, 4] = _take(details["rows"][:, 4], sources, np.nan)
+    world_points = None
+    if exact:
+        rows = details["rows"]
+        if moving:
+            world_points = rows[:, :3].copy()
+            if frame == "sensor":
+                rows[:, :3] = ranges[:, None] * axis_local
+    else:
+        r = ranges[:, None]
+        origin = axis_origin if axis_origin.ndim == 1 else np.tile(axis_origin, (count, 1))
+        world_points = origin + r * _tiled(axis_world(), count)
+        rows = np.empty((len(ranges), 5), dtype=np.float32)
+        rows[:, :3] = r * _tiled(axis_local, count) if frame == "sensor" else world_points
+        rows[:, 3] = _take(details["rows"][:, 3], sources, np.nan)
+        rows[:, 4] = _take(details["rows"][:, 4], sources, np.nan)
     rows[~valid] = MISS_VALUE
-    world_points[~valid] = np.nan
+    if world_points is not None:
+        world_points[~valid] = np.nan
     fields: dict[str, np.ndarray] = {}
     if "range" in realism.fields:
         fields["range"] = np.where(valid, ranges, np.float32(np.nan))

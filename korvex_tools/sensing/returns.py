@@ -65,10 +65,10 @@ class BeamModel:
     def spread(self, dirs: np.ndarray) -> np.ndarray:
         """(R * samples, 3) float32 unit sub-ray directions, beam by beam, for (R, 3) unit dirs."""
         offsets, _ = self.offsets()
-        dirs64 = dirs.astype(np.float64)
-        across_a, across_b = _across(dirs64)
+        offsets = offsets.astype(np.float32)
+        across_a, across_b = _across(dirs)
         sub = (
-            dirs64[:, None, :]
+            dirs[:, None, :]
             + offsets[None, :, 0, None] * across_a[:, None, :]
             + offsets[None, :, 1, None] * across_b[:, None, :]
         )
@@ -85,21 +85,26 @@ class BeamModel:
         valid = ~np.isnan(d)
         starts = valid.copy()
         starts[:, 1:] &= ~(d[:, 1:] - d[:, :-1] <= self.separation)
-        group = np.cumsum(starts, axis=1) - 1
         count = starts.sum(axis=1)
-        key = (np.arange(beams)[:, None] * samples + group)[valid]
-        total = np.bincount(key, weights=s[valid], minlength=beams * samples).reshape(beams, samples)
-        weighted = np.bincount(key, weights=(s * d)[valid], minlength=beams * samples).reshape(beams, samples)
-        weight = np.bincount(key, weights=np.ones(key.size), minlength=beams * samples).reshape(beams, samples)
-        # Zero-strength sub-rays (a grazing hit) still place their return: fall back to the plain mean.
-        plain = np.bincount(key, weights=d[valid], minlength=beams * samples).reshape(beams, samples)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            ranges = np.where(total > 0, weighted / total, plain / weight)
+        # The hits of a return are consecutive in the sorted rows: sum them group by group.
+        kept = valid.ravel()
+        d_kept = d.ravel()[kept].astype(np.float64)
+        s_kept = s.ravel()[kept].astype(np.float64)
+        first = np.flatnonzero(starts.ravel()[kept])
+        beam, slot = np.nonzero(starts)
+        ranges = np.full((beams, samples), np.nan)
+        power = np.zeros((beams, samples), dtype=np.float32)
         nearest = np.full((beams, samples), -1, dtype=np.int64)
-        nearest[np.nonzero(starts)[0], group[starts]] = order[starts]
-        exists = np.arange(samples)[None, :] < count[:, None]
-        ranges[~exists] = np.nan
-        return Returns(ranges, total.astype(np.float32), nearest, count)
+        if first.size:
+            total = np.add.reduceat(s_kept, first)
+            weighted = np.add.reduceat(s_kept * d_kept, first)
+            # Zero-strength sub-rays (grazing hits) still place their return: the plain mean then.
+            plain = np.add.reduceat(d_kept, first) / np.diff(np.append(first, d_kept.size))
+            with np.errstate(invalid="ignore", divide="ignore"):
+                ranges[beam, slot] = np.where(total > 0, weighted / total, plain)
+            power[beam, slot] = total
+            nearest[beam, slot] = order[starts]
+        return Returns(ranges, power, nearest, count)
 
     def pick(self, returns: "Returns") -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Per reported block: (R,) range (NaN: none), (R,) strength, (R,) nearest sub-ray index."""
