@@ -93,7 +93,7 @@ case "$command" in
         ensure_debian_packages
         ensure_venv
         install_module
-        "$venv/bin/python" -m korvex_tools.demo "$@"
+        "$venv/bin/python" -m korvex_tools.cli.demo "$@"
         ;;
     test)
         ensure_debian_packages

@@ -41,7 +41,7 @@ import sys
 sys.path[:0] = [{build!r}, {root!r}, {bench!r}]
 import numpy as np
 import korvex
-from korvex_tools.city import generate_city
+from korvex_tools.scene.city import generate_city
 from workloads import labelled_lidar, rule_config
 scene = generate_city({size}, seed=0)
 origins, dirs = np.load({origins!r}), np.load({dirs!r})

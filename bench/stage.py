@@ -244,7 +244,7 @@ def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
     were loaded, which also builds what the Lidar derives once per configuration, and the next
     one, while the first one's rows are still alive.
     """
-    from korvex_tools.city import generate_city
+    from korvex_tools.scene.city import generate_city
 
     scene = generate_city(size, seed=0)
     origins = np.load(f"{data_dir}/{name}_origins.npy")

@@ -27,10 +27,10 @@ from typing import Any
 
 import numpy as np
 
-from korvex_tools.city import CITY_RULES, generate_city
-from korvex_tools.frames import Pose
-from korvex_tools.scene import Scene
-from korvex_tools.sensors import SpinningSensor
+from korvex_tools.scene.city import CITY_RULES, generate_city
+from korvex_tools.geometry.poses import Pose
+from korvex_tools.scene.scene import Scene
+from korvex_tools.sensing.sensors import SpinningSensor
 
 CHANNELS, COLUMNS = 128, 2048
 QUICK_CHANNELS, QUICK_COLUMNS = 32, 512

@@ -1,5 +1,5 @@
 """``python -m korvex_tools``: the korvex-scan command."""
 
-from .cli import main
+from .cli.scan import main
 
 raise SystemExit(main())

@@ -68,7 +68,7 @@ if [ "$mode" = tsan ] && command -v setarch >/dev/null; then launcher=(setarch "
 # runtime and report races inside Ray's uninstrumented thread pools by the hundred. The scans that
 # Ray's workers run are the module's ordinary scans, which the rest of the suite checks directly.
 skipped=()
-if [ "$mode" = tsan ]; then skipped=(--ignore="$root/tests/cluster"); fi
+if [ "$mode" = tsan ]; then skipped=(--ignore="$root/tests/tools/dataset"); fi
 
 status=0
 echo "== native tests"

@@ -1,97 +1,13 @@
-"""Small geometry shared by the tests: a single triangle, a wall of two triangles, a unit cube."""
+"""Fixtures shared by the tests: a wall of two triangles, and the probe objects on a strip."""
 
-import contextlib
-import os
-
-import numpy as np
 import pytest
 
-import korvex
-
-QUIET_NAN_BITS = 0x7FC00000
-
-
-def build(vertices, indices, prim_obj_ids):
-    return korvex.Lidar(
-        np.asarray(vertices, np.float32),
-        np.asarray(indices, np.uint32),
-        np.asarray(prim_obj_ids, np.int32),
-    )
-
-
-def wall_mesh(z=5.0, half=10.0, object_ids=(0, 1)):
-    """A square wall in the plane z, two triangles: 0 covers x < y, 1 covers x > y."""
-    vertices = np.array(
-        [[-half, -half, z], [half, -half, z], [half, half, z], [-half, half, z]], np.float32
-    )
-    indices = np.array([[0, 2, 3], [0, 1, 2]], np.uint32)
-    return vertices, indices, np.array(object_ids, np.int32)
-
-
-def rays_toward_wall(count, z0=0.0, seed=0):
-    """(count, 3) origins at z0 and unit directions +z, spread over the wall's inner part."""
-    rng = np.random.default_rng(seed)
-    origins = np.zeros((count, 3), np.float32)
-    origins[:, :2] = rng.uniform(-8, 8, size=(count, 2)).astype(np.float32)
-    origins[:, 2] = z0
-    dirs = np.tile(np.array([0, 0, 1], np.float32), (count, 1))
-    return origins, dirs
+from support.meshes import PROBE_OBJECTS, build, strip_mesh, wall_mesh
 
 
 @pytest.fixture
 def wall():
     return build(*wall_mesh())
-
-
-@contextlib.contextmanager
-def cpu_affinity(count):
-    """Run the block pinned to `count` of this process's CPUs; a Lidar built inside gets `count`
-    workers."""
-    before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, sorted(before)[:count])
-    try:
-        yield
-    finally:
-        os.sched_setaffinity(0, before)
-
-
-def available_cpus():
-    return len(os.sched_getaffinity(0))
-
-
-def bits(array):
-    return np.ascontiguousarray(array).view(np.uint32)
-
-
-def strip_mesh(object_ids):
-    """One small triangle per entry at x = i, z = 5; ray i of strip_rays hits triangle i."""
-    count = len(object_ids)
-    vertices = np.zeros((3 * count, 3), np.float32)
-    for i in range(count):
-        vertices[3 * i : 3 * i + 3] = [[i, 0, 5], [i + 0.9, 0, 5], [i, 0.9, 5]]
-    indices = np.arange(3 * count, dtype=np.uint32).reshape(count, 3)
-    return vertices, indices, np.asarray(object_ids, np.int32)
-
-
-def strip_rays(count):
-    origins = np.array([[i + 0.25, 0.25, 0] for i in range(count)], np.float32).reshape(-1, 3)
-    dirs = np.tile(np.array([0, 0, 1], np.float32), (count, 1))
-    return origins, dirs
-
-
-def scan_labels(lidar, count):
-    """The label column of one ray at each strip triangle, as ints."""
-    return [int(v) for v in lidar.scan_with_info(*strip_rays(count))[:, 4]]
-
-
-# Street > Car > Wheel, an object with class 9, and a triangle with face class 2 on Street.
-PROBE_OBJECTS = [
-    {"id": 0, "name": "Street"},
-    {"id": 1, "name": "Car", "parent": "Street"},
-    {"id": 2, "name": "Wheel", "parent": "Car"},
-    {"id": 3, "name": "Nine", "class_id": 9, "class": "nine"},
-]
-PROBE_TRIANGLES = 5
 
 
 @pytest.fixture
@@ -100,9 +16,3 @@ def probe():
     lidar.set_semantics(PROBE_OBJECTS)
     lidar.set_prim_class_ids([0, 0, 0, 0, 2])
     return lidar
-
-
-def probe_labels(lidar):
-    return scan_labels(lidar, PROBE_TRIANGLES)
-
-CAST_PREFIX = "Unable to cast Python instance of type "

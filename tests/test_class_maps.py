@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import CAST_PREFIX, probe_labels
+from support.meshes import CAST_PREFIX, probe_labels
 
 LENGTH_MSG = "prim_class_ids must be length M (tri count)"
 

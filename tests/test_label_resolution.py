@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import build, strip_mesh, strip_rays
+from support.meshes import build, strip_mesh, strip_rays
 
 # Objects of a one-triangle scene: Street > Car > Wheel, and Sign with class 5.
 TREE = [

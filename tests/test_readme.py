@@ -6,7 +6,7 @@ import re
 import laspy
 import numpy as np
 
-from tools.tool_scenes import street_scene
+from support.scenes import street_scene
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import available_cpus, build, cpu_affinity, scan_labels, strip_mesh, strip_rays
+from support.meshes import available_cpus, build, cpu_affinity, scan_labels, strip_mesh, strip_rays
 
 LONG_NAME_LIMIT = 16384
 

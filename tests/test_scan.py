@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import (
+from support.meshes import (
     QUIET_NAN_BITS,
     available_cpus,
     bits,

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import build, wall_mesh
+from support.meshes import build, wall_mesh
 
 V_MSG = "vertices must be Nx3 float32"
 I_MSG = "indices must be Mx3 uint32"
@@ -121,7 +121,7 @@ def test_dropping_lidars_leaves_no_thread_behind():
 
 
 def test_pool_follows_cpu_affinity():
-    from conftest import cpu_affinity
+    from support.meshes import cpu_affinity
 
     with cpu_affinity(1):
         before = thread_count()

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import CAST_PREFIX, build, scan_labels, strip_mesh
+from support.meshes import CAST_PREFIX, build, scan_labels, strip_mesh
 
 
 def objects(*names_and_parents):

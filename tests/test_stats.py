@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import build, probe_labels, rays_toward_wall, strip_mesh, strip_rays, wall_mesh
+from support.meshes import build, probe_labels, rays_toward_wall, strip_mesh, strip_rays, wall_mesh
 
 KEYS = [
     "total_hits", "face_src", "face_via_rule", "face_via_map", "face_direct", "object_src",

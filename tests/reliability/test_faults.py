@@ -3,15 +3,15 @@ process of its own. A failure must be a clean exception that leaves no thread or
 the process must go on building and scanning once memory is back. (Faults inside the chunks of a
 parallel scan are injected in the native fault tests, where a chunk's allocations can be failed.)"""
 
-from reliability_helpers import needs_plain_allocator, run_isolated
+from support.reliability import needs_plain_allocator, run_isolated
 
 pytestmark = needs_plain_allocator
 
 PRELUDE = """
     import json, os, resource
     import numpy as np
-    from conftest import build, rays_toward_wall, wall_mesh
-    from reliability_helpers import open_fd_count, saturate_kernel_threads, thread_count
+    from support.meshes import build, rays_toward_wall, wall_mesh
+    from support.reliability import open_fd_count, saturate_kernel_threads, thread_count
 
     def address_space():
         with open("/proc/self/status") as status:

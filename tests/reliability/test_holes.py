@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import trimesh
 
-from conftest import build
+from support.meshes import build
 
 GRID_CELLS = 32
 

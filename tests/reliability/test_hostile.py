@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import korvex
-from conftest import CAST_PREFIX, PROBE_OBJECTS, build, probe_labels, strip_mesh
+from support.meshes import CAST_PREFIX, PROBE_OBJECTS, build, probe_labels, strip_mesh
 
 
 class CallerError(Exception):

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import QUIET_NAN_BITS, bits, build, rays_toward_wall, wall_mesh
-from reliability_helpers import needs_plain_allocator
+from support.meshes import QUIET_NAN_BITS, bits, build, rays_toward_wall, wall_mesh
+from support.reliability import needs_plain_allocator
 
 NAN = np.nan
 INF = np.inf

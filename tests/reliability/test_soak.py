@@ -4,7 +4,7 @@ scan serially and on the pool, drop), 200 of them instead of 2,000."""
 import os
 import runpy
 
-from reliability_helpers import sanitizer_loaded
+from support.reliability import sanitizer_loaded
 
 SOAK_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "soak.py")
 RSS_TOLERANCE_KIB = 8 * 1024

@@ -1,1 +1,2 @@
-"""Tests of the korvex_tools package (a package, so that its conftest and helpers keep their own names)."""
+"""Tests of korvex_tools, in folders that mirror its subpackages (packages, so that their conftests
+keep their own names)."""

@@ -4,7 +4,7 @@ import pytest
 
 from korvex_tools import generate_city
 
-from .tool_scenes import street_scene
+from support.scenes import street_scene
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import laspy
 
-from .tool_scenes import street_scene
+from support.scenes import street_scene
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "user-guide.md"
 

@@ -1,0 +1,186 @@
+"""What the korvex-scan commands share: the parser, its argument groups, the scene, trajectory
+and Lidar they make of the arguments, the progress bar, and how an error becomes one line on
+stderr with an exit status."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any, Callable, NoReturn
+
+import numpy as np
+
+from .._errors import ToolsError
+from ..geometry.poses import Pose
+from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
+from ..scene.city import generate_city
+from ..scene.classes import ClassTable
+from ..scene.loading import load_scene
+from ..scene.scene import Scene
+from ..sensing.presets import PRESETS
+
+PROG = "korvex-scan"
+SENSOR_HEIGHT = 1.8
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with its complaint on one line and exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+# ---------------------------------------------------------------- argument groups
+
+
+def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("scene")
+    group.add_argument("scene", nargs="?", help="scene file: .obj, .ply, .stl, .gltf, .glb")
+    group.add_argument(
+        "--city", action="store_true", help="scan the embedded procedural city instead"
+    )
+    group.add_argument(
+        "--triangles", type=int, default=50_000,
+        help="triangle budget of the city (default 50000)",
+    )
+    group.add_argument("--seed", type=int, default=0, help="seed of the city (default 0)")
+    group.add_argument(
+        "--classes", metavar="FILE",
+        help="class table (JSON/YAML) naming classes of a scene file's nodes",
+    )
+    group.add_argument(
+        "--rules", metavar="FILE",
+        help="class rules (JSON/YAML list); replaces the city's own rules",
+    )
+
+
+def add_sensor_argument(group: argparse._ArgumentGroup) -> None:
+    group.add_argument(
+        "--sensor", default="spin-32",
+        help=f"preset ({', '.join(PRESETS)}) or sensor file (default spin-32)",
+    )
+
+
+def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
+    """The platform's path and the coordinates the points are given in."""
+    group.add_argument(
+        "--trajectory", choices=("line", "circle", "static"), default="line",
+        help="platform path (default line)",
+    )
+    group.add_argument(
+        "--start", type=float, nargs=3, metavar=("X", "Y", "Z"),
+        help="start position (default: the scene's own, or above its centre)",
+    )
+    group.add_argument(
+        "--heading", type=float, default=0.0, help="heading in degrees from +x (default 0)"
+    )
+    group.add_argument("--speed", type=float, default=10.0, help="speed in m/s (default 10)")
+    group.add_argument(
+        "--radius", type=float, default=20.0, help="radius of the circle in m (default 20)"
+    )
+    group.add_argument(
+        "--frame", choices=("world", "sensor"), default="world",
+        help="coordinates of the points (default world)",
+    )
+
+
+def add_output_switches(group: argparse._ArgumentGroup) -> None:
+    group.add_argument(
+        "--pcd-ascii", action="store_true", help="write PCD data as text instead of binary"
+    )
+    group.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+# ---------------------------------------------------------------- what the arguments make
+
+
+def scene_of(args: argparse.Namespace) -> Scene:
+    """The scene file or the city that the arguments name (without the rules file)."""
+    if args.city == (args.scene is not None):
+        raise ToolsError("give either a scene file or --city")
+    if args.city:
+        if args.classes:
+            raise ToolsError(
+                "--classes names the nodes of a scene file; the city has its own classes"
+            )
+        return generate_city(args.triangles, args.seed)
+    classes = ClassTable.from_file(args.classes) if args.classes else None
+    return load_scene(args.scene, classes)
+
+
+def lidar_of(scene: Scene) -> Any:
+    try:
+        return scene.make_lidar()
+    except ImportError as exc:
+        raise ToolsError(f"the korvex module cannot be imported: {exc}") from None
+    except RuntimeError as exc:
+        raise ToolsError(f"the scene was refused: {exc}") from None
+
+
+def trajectory_of(args: argparse.Namespace, scene: Scene) -> Trajectory:
+    start = start_of(args, scene)
+    if args.trajectory == "circle":
+        # Start at `start` looking along the heading and turn left around a centre `radius` away.
+        heading = np.radians(args.heading)
+        centre = np.asarray(start) + args.radius * np.array(
+            [-np.sin(heading), np.cos(heading), 0.0]
+        )
+        return Circle(
+            center=tuple(centre),
+            radius=args.radius,
+            speed=args.speed,
+            start_deg=args.heading - 90.0,
+        )
+    if args.trajectory == "static":
+        return Static(Pose.from_position_yaw(start, args.heading))
+    return StraightLine(start=start, heading_deg=args.heading, speed=args.speed)
+
+
+def start_of(args: argparse.Namespace, scene: Scene) -> tuple[float, float, float]:
+    if args.start is not None:
+        x, y, z = args.start
+        return (x, y, z)
+    if scene.start is not None:
+        return scene.start
+    low, high = scene.bounds()
+    return ((low[0] + high[0]) / 2.0, (low[1] + high[1]) / 2.0, low[2] + SENSOR_HEIGHT)
+
+
+# ---------------------------------------------------------------- progress and errors
+
+
+def progress_bar(prog: str, total: int, off: bool, initial: int = 0) -> Any:
+    """A tqdm bar over ``total`` frames on stderr, starting at ``initial``."""
+    from tqdm import tqdm
+
+    # disable=None: a bar on a terminal only, so logs and pipes stay clean.
+    return tqdm(
+        total=total,
+        initial=initial,
+        desc=prog,
+        unit="frame",
+        disable=True if off else None,
+        file=sys.stderr,
+    )
+
+
+def run_reporting_errors(
+    run: Callable[[argparse.Namespace], int],
+    args: argparse.Namespace,
+    prog: str,
+    interrupted: str = "interrupted",
+) -> int:
+    """Run ``run(args)``; a user's mistake becomes one error line on stderr and an exit status."""
+    try:
+        return run(args)
+    except ToolsError as exc:
+        return fail(prog, str(exc))
+    except OSError as exc:
+        return fail(prog, f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
+    except KeyboardInterrupt:
+        return fail(prog, interrupted, 130)
+
+
+def fail(prog: str, message: str, status: int = 1) -> int:
+    print(f"{prog}: error: {' '.join(message.split())}", file=sys.stderr)
+    return status

@@ -1,0 +1,179 @@
+"""korvex-scan dataset: scan many frames in parallel into a labelled dataset with a manifest.
+
+Exit status: 0 when every frame is complete, 1 for bad input or frames that
+failed (rerun the same command to retry them), 2 for a bad command line and
+130 when interrupted (rerun to resume).
+"""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any, Sequence
+
+from .._errors import ToolsError
+from ..dataset.frames_files import frames_of, load_frames
+from ..dataset.job import DatasetJob, DatasetReport, run_dataset
+from ..dataset.workers import FrameResult
+from ..output.summary import summary
+from ..output.writers import FORMATS
+from ..scene.rule_files import load_rules
+from ..sensing.sensor_files import sensor_by_name_or_file
+from .common import (
+    Parser,
+    add_motion_arguments,
+    add_output_switches,
+    add_scene_arguments,
+    add_sensor_argument,
+    fail,
+    progress_bar,
+    run_reporting_errors,
+    scene_of,
+    start_of,
+    trajectory_of,
+)
+
+PROG = "korvex-scan dataset"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog=PROG,
+        description="Scan many frames of a scene in parallel, on this machine or a Ray cluster, "
+        "into one point cloud per frame and a manifest. Rerunning the same command into the same "
+        "folder resumes the job.",
+    )
+    add_scene_arguments(parser)
+    sensing = parser.add_argument_group("sensor and frames")
+    add_sensor_argument(sensing)
+    sensing.add_argument(
+        "--frames-file", metavar="FILE",
+        help="trajectories and poses (JSON/YAML list) instead of one --trajectory; --start is "
+        "where lines without a start begin",
+    )
+    sensing.add_argument(
+        "--frames", type=int, help="number of frames along --trajectory (default 1)"
+    )
+    add_motion_arguments(sensing)
+    output = parser.add_argument_group("output")
+    output.add_argument(
+        "--out", required=True, metavar="DIR",
+        help="output folder; an earlier run of the same job there is resumed",
+    )
+    output.add_argument(
+        "--format", choices=FORMATS, default="ply", help="point cloud format (default ply)"
+    )
+    add_output_switches(output)
+    running = parser.add_argument_group("running")
+    running.add_argument(
+        "--backend", choices=("local", "ray"), default="local",
+        help="a process pool here, or Ray (default local)",
+    )
+    running.add_argument(
+        "--address", metavar="ADDR",
+        help="address of a running Ray cluster (host:port or auto); without it a local Ray "
+        "instance is started",
+    )
+    running.add_argument(
+        "--workers", type=int,
+        help="worker processes or actors (default: as many as the CPUs allow)",
+    )
+    running.add_argument(
+        "--cpus-per-worker", type=int, default=1, metavar="N",
+        help="CPUs of each worker; its Lidar gets one thread per CPU (default 1)",
+    )
+    running.add_argument(
+        "--retries", type=int, default=3, metavar="N",
+        help="times a failed or lost frame is tried again (default 3)",
+    )
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the dataset job of ``argv``; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    return run_reporting_errors(
+        _run, args, PROG, "interrupted; run the same command again to resume"
+    )
+
+
+def _run(args: argparse.Namespace) -> int:
+    if args.frames_file and args.frames is not None:
+        raise ToolsError("give either --frames-file or --frames")
+    count = 1 if args.frames is None else args.frames
+    if count < 0:
+        raise ToolsError("--frames must not be negative")
+    sensor = sensor_by_name_or_file(args.sensor)
+    rules = load_rules(args.rules) if args.rules else None
+    scene = scene_of(args)
+    if rules is not None:
+        scene.rules = rules
+    if args.frames_file:
+        frames = load_frames(args.frames_file, sensor, start_of(args, scene))
+    else:
+        frames = frames_of([(trajectory_of(args, scene), count)], sensor)
+    if args.city:
+        source = f"city ({args.triangles} triangles, seed {args.seed})"
+    else:
+        source = str(args.scene)
+    job = DatasetJob(
+        scene, sensor, frames, args.out, args.format, args.frame, not args.pcd_ascii, source
+    )
+    bar = _Progress(args.no_progress)
+    try:
+        report = run_dataset(
+            job,
+            args.backend,
+            args.workers,
+            args.cpus_per_worker,
+            args.address,
+            args.retries,
+            bar.update,
+        )
+    finally:
+        bar.close()
+    print(_header(job, args, report))
+    if report.scanned:
+        print(summary(report.stats, report.names))
+    if report.failed:
+        first = min(report.failed)
+        return fail(
+            PROG,
+            f"{len(report.failed)} of {report.total} frames failed (frame {first}: "
+            f"{report.failed[first]}); run the same command again to retry them",
+        )
+    return 0
+
+
+class _Progress:
+    """A bar over the job's frames, made on the job's first report so that it starts at the
+    frames already complete."""
+
+    def __init__(self, off: bool) -> None:
+        self.off = off
+        self.bar: Any = None
+
+    def update(self, done: int, total: int, result: FrameResult | None) -> None:
+        if self.bar is None:
+            self.bar = progress_bar(PROG, total, self.off, initial=done)
+        elif result is not None:
+            self.bar.update(done - self.bar.n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) -> str:
+    sequences = len({task.sequence for task in job.frames})
+    if args.backend == "ray":
+        where = f"ray{' at ' + args.address if args.address else ''}"
+    else:
+        where = "local processes"
+    return (
+        f"scene: {job.source}, {job.scene.triangle_count} triangles, "
+        f"{len(job.scene.semantics)} objects\n"
+        f"sensor: {args.sensor}, {job.sensor.rays_per_frame} rays per frame\n"
+        f"frames: {report.total} in {sequences} sequence(s); {report.skipped} already complete, "
+        f"{report.scanned} scanned on {where}, {len(report.failed)} failed\n"
+        f"written: {job.fmt} in {job.out}; manifest: {report.manifest}"
+    )

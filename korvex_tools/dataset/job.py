@@ -1,0 +1,327 @@
+"""Labelled datasets: many frames of one scene and sensor, scanned in parallel, listed in a manifest.
+
+A job (``DatasetJob``) is a scene with its rules, a sensor, a list of frames
+(platform poses from trajectories or given one by one), an output folder and a
+point cloud format. ``run_dataset`` scans the frames on a local process pool
+or on Ray actors and writes, in the output folder:
+
+- ``frame_NNNNNN.FMT``: one point cloud per frame, each written under a
+  temporary name and renamed when complete;
+- ``manifest.parquet`` (or ``manifest.jsonl`` without pyarrow): one row per
+  complete frame, see ``manifest``;
+- ``dataset.json``: what the frames were made with (scene digest, sensor,
+  format, coordinates) and the label names.
+
+Running the same job again into the same folder resumes it: a frame whose
+manifest row matches its pose and whose file exists is not scanned again;
+every other frame is. A folder made by another job (another scene, rules,
+sensor, format or coordinates) is refused. Only the driver writes the manifest,
+and only after the frame's file is complete; a frame is never listed twice.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import fcntl
+import hashlib
+import json
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Iterator, Mapping
+
+import numpy as np
+
+from .._errors import ToolsError, file_error, one_line
+from .._files import atomic_file
+from ..geometry.poses import Pose
+from ..output.labels import label_names
+from ..output.summary import add_stats
+from ..output.writers import FORMATS
+from ..scene.scene import Scene
+from ..sensing.scanning import Frame
+from ..sensing.sensors import Sensor
+from .backends import check_backend, make_backend
+from .frames_files import frames_of, load_frames
+from .manifest import Journal, read_manifest
+from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
+
+JOB_FILE = "dataset.json"
+LOCK_FILE = ".dataset.lock"
+# What must match for a folder's frames to be reused, and how a refusal names it.
+JOB_KEYS = {
+    "scene_digest": "scene (mesh, objects or rules)",
+    "sensor": "sensor",
+    "format": "point cloud format",
+    "coordinates": "coordinate frame",
+    "pcd_ascii": "PCD encoding",
+}
+
+
+@dataclass(frozen=True)
+class DatasetJob:
+    """What to scan and where to write it.
+
+    ``scene`` carries its rules (``scene.rules``); ``frames`` are the
+    platform's poses, ``FrameTask`` objects made by ``frames_of`` or
+    ``load_frames``, with distinct indices. ``fmt`` is one of the writers'
+    formats; ``coordinates`` "world" or "sensor". ``source`` describes the
+    scene for people (it goes into ``dataset.json``).
+    """
+
+    scene: Scene
+    sensor: Sensor
+    frames: Sequence[FrameTask]
+    out: Path
+    fmt: str = "ply"
+    coordinates: Frame = "world"
+    pcd_binary: bool = True
+    source: str = ""
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "out", Path(self.out))
+        object.__setattr__(self, "frames", tuple(self.frames))
+        if self.fmt not in FORMATS:
+            raise ToolsError(f"unknown format {self.fmt!r} (known: {', '.join(FORMATS)})")
+        if self.coordinates not in ("world", "sensor"):
+            raise ToolsError(f"coordinates must be 'world' or 'sensor', not {self.coordinates!r}")
+        indices = [task.index for task in self.frames]
+        if len(set(indices)) != len(indices):
+            raise ToolsError("two frames of the job have the same index")
+
+
+@dataclass
+class DatasetReport:
+    """How a run went: frames in the job, found complete, scanned now, and failed (index -> reason)."""
+
+    total: int
+    skipped: int
+    scanned: int
+    failed: dict[int, str]
+    manifest: Path
+    names: dict[int, str]
+    stats: dict[str, Any] = field(default_factory=dict)
+
+
+# ---------------------------------------------------------------- the job record
+
+
+def scene_digest(scene: Scene) -> str:
+    """SHA-256 of what decides a scene's scan results: mesh, objects, triangle classes and rules."""
+    digest = hashlib.sha256()
+    for array in (scene.vertices, scene.indices, scene.prim_obj_ids):
+        digest.update(np.ascontiguousarray(array).tobytes())
+    classes = scene.prim_class_ids
+    digest.update(b"-" if classes is None else np.ascontiguousarray(classes).tobytes())
+    digest.update(json.dumps([scene.semantics, scene.rules], sort_keys=True, default=str).encode("utf-8"))
+    return digest.hexdigest()
+
+
+def describe_sensor(sensor: Sensor) -> dict[str, Any]:
+    """The sensor's model and settings as plain JSON values."""
+    described: dict[str, Any] = {"model": type(sensor).__name__}
+    for item in dataclasses.fields(sensor):  # type: ignore[arg-type]
+        value = getattr(sensor, item.name)
+        if isinstance(value, Pose):
+            value = value.matrix.tolist()
+        elif isinstance(value, tuple):
+            value = list(value)
+        described[item.name] = value
+    return described
+
+
+def job_record(job: DatasetJob, names: Mapping[int, str]) -> dict[str, Any]:
+    return {
+        "scene": job.source,
+        "triangles": job.scene.triangle_count,
+        "scene_digest": scene_digest(job.scene),
+        "sensor": describe_sensor(job.sensor),
+        "format": job.fmt,
+        "coordinates": job.coordinates,
+        "pcd_ascii": job.fmt == "pcd" and not job.pcd_binary,
+        "labels": {str(k): v for k, v in sorted(names.items())},
+    }
+
+
+def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:
+    path = out / JOB_FILE
+    if path.exists():
+        try:
+            earlier = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError) as exc:
+            raise file_error(path, f"cannot read the record of the earlier run: {exc}") from None
+        # Through JSON, so that tuples and lists (and float spellings) compare alike.
+        now = json.loads(json.dumps(record))
+        for key, what in JOB_KEYS.items():
+            if earlier.get(key) != now[key]:
+                raise ToolsError(f"{out} holds frames of another job: a different {what}; write to another folder")
+    with atomic_file(path) as stream:
+        stream.write((json.dumps(record, indent=2) + "\n").encode("utf-8"))
+
+
+@contextlib.contextmanager
+def _folder_lock(out: Path) -> Iterator[None]:
+    handle = os.open(out / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise file_error(out, "another dataset job is writing this folder") from None
+        yield
+    finally:
+        os.close(handle)
+
+
+def remove_partial_files(out: Path) -> list[Path]:
+    """Delete what writes cut short left in ``out`` (temporary ``.NAME.*.part`` files); returns them."""
+    removed = []
+    for path in out.glob(".*.part"):
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+            removed.append(path)
+    return removed
+
+
+def _complete_rows(job: DatasetJob) -> dict[int, dict[str, Any]]:
+    """Rows of earlier runs whose frame is in this job at the same pose and whose file is there."""
+    wanted = {task.index: task for task in job.frames}
+    kept = {}
+    for row in read_manifest(job.out):
+        task = wanted.get(row["frame"])
+        if task is None or row["file"] != f"{task.stem}.{job.fmt}":
+            continue
+        pose = sensor_pose(task, job.sensor).matrix.reshape(-1)
+        if not np.allclose(row["pose"], pose, rtol=0.0, atol=1e-9) or not np.isclose(row["time"], task.time):
+            continue
+        path = job.out / row["file"]
+        if path.is_file() and path.stat().st_size > 0:
+            kept[task.index] = row
+    return kept
+
+
+# ---------------------------------------------------------------- running
+
+
+def _names(scene: Scene) -> dict[int, str]:
+    """Label names of the scene with its rules, from a Lidar without triangles (cheap to build)."""
+    import korvex
+
+    empty = korvex.Lidar(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32))
+    empty.set_semantics(scene.semantics)
+    if scene.rules is not None:
+        try:
+            empty.set_class_rules(scene.rules)
+        except RuntimeError as exc:
+            raise ToolsError(f"the rules were refused: {exc}") from None
+    return label_names(empty, scene.class_names)
+
+
+ProgressCallback = Callable[[int, int, "FrameResult | None"], None]
+
+
+def run_dataset(
+    job: DatasetJob,
+    backend: str = "local",
+    workers: int | None = None,
+    cpus_per_worker: int = 1,
+    address: str | None = None,
+    retries: int = 3,
+    on_progress: ProgressCallback | None = None,
+) -> DatasetReport:
+    """Scan the job's frames that are not complete yet; returns how it went.
+
+    ``backend``: "local" (a process pool on this machine) or "ray" (actors on
+    the Ray cluster at ``address``, or on a local Ray instance). ``workers``:
+    processes or actors (default: as many as the CPUs allow), each pinned to
+    ``cpus_per_worker`` CPUs. A frame that fails, or is lost with its worker,
+    is tried again up to ``retries`` more times; frames that still fail are in
+    the report's ``failed``. ``on_progress(done, total, result)`` is called in
+    this process once before scanning (``result`` None, ``done`` the frames
+    already complete) and after each frame. Raises ToolsError for bad input;
+    an exception from ``on_progress`` (or Ctrl-C) stops the run, leaving
+    complete files and a manifest of them.
+    """
+    if isinstance(workers, int) and workers < 1:
+        raise ToolsError("the number of workers must be at least 1")
+    if cpus_per_worker < 1:
+        raise ToolsError("the CPUs per worker must be at least 1")
+    if retries < 0:
+        raise ToolsError("the number of retries must not be negative")
+    check_backend(backend, address)
+    names = _names(job.scene)
+    out = job.out
+    out.mkdir(parents=True, exist_ok=True)
+    with _folder_lock(out):
+        remove_partial_files(out)
+        _check_or_write_record(out, job_record(job, names))
+        kept = _complete_rows(job)
+        journal = Journal(out, kept.values())
+        report = DatasetReport(len(job.frames), len(kept), 0, {}, journal.path, names)
+        try:
+            if on_progress is not None:
+                on_progress(len(kept), len(job.frames), None)
+            todo = [task for task in job.frames if task.index not in kept]
+            if todo:
+                _scan(job, todo, report, journal, backend, workers, cpus_per_worker, address, retries, on_progress)
+        finally:
+            report.manifest = journal.close()
+            remove_partial_files(out)
+    return report
+
+
+def _scan(
+    job: DatasetJob,
+    todo: list[FrameTask],
+    report: DatasetReport,
+    journal: Journal,
+    backend_name: str,
+    workers: int | None,
+    cpus_per_worker: int,
+    address: str | None,
+    retries: int,
+    on_progress: ProgressCallback | None,
+) -> None:
+    settings = WorkerSettings(job.sensor, str(job.out), job.fmt, job.coordinates, job.pcd_binary)
+    backend = make_backend(backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo))
+    queue = list(reversed(todo))
+    attempts: dict[int, int] = {}
+    try:
+        while queue or backend.in_flight:
+            while queue and backend.in_flight < backend.slots:
+                backend.submit(queue.pop())
+            task, outcome = backend.wait()
+            if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
+                outcome = ToolsError(
+                    f"{outcome.row['file']} was written on {outcome.host} but is not in {job.out} here: "
+                    "the output folder must be one that every node of the cluster shares"
+                )
+            if isinstance(outcome, FrameResult):
+                journal.append(outcome.row)
+                add_stats(report.stats, outcome.stats)
+                report.scanned += 1
+                if on_progress is not None:
+                    on_progress(report.skipped + report.scanned, report.total, outcome)
+                continue
+            attempts[task.index] = attempts.get(task.index, 0) + 1
+            if attempts[task.index] > retries:
+                report.failed[task.index] = _reason(outcome)
+            else:
+                queue.append(task)
+    finally:
+        backend.close()
+
+
+def _visible(path: Path, wait: float = 2.0) -> bool:
+    """Whether ``path`` is a file here; a shared file system may show a new name a little late."""
+    deadline = time.monotonic() + wait
+    while not path.is_file():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def _reason(error: BaseException) -> str:
+    return f"{type(error).__name__}: {one_line(error)}" if str(error).strip() else type(error).__name__

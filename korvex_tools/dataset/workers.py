@@ -1,0 +1,191 @@
+"""The worker side of a dataset job: one korvex.Lidar per process, built once, scanning frame after frame.
+
+A worker process pins itself (every thread it has) to the CPUs it was given
+before it builds its Lidar, whose pool has one thread per CPU of the
+process's affinity mask. Which
+CPUs: the first ones of the node that no other worker holds. A worker holds a
+CPU by an exclusive ``flock`` on a small file per CPU in the temporary folder;
+the kernel drops the lock when the process ends, however it ends, so a
+restarted worker gets its CPUs back and nothing is ever left claimed.
+
+Nothing here imports Ray: the Ray actor is this module's ``FrameWorker``
+wrapped by ``ray.remote`` in ``backends``.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import signal
+import socket
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..geometry.poses import Pose
+from ..sensing.results import hit_points
+from ..sensing.scanning import Frame, scan
+from ..scene.scene import Scene
+from ..sensing.sensors import Sensor
+from ..output.writers import write_points
+
+# Open lock files of the CPUs this process holds; closing one would release its CPU.
+_HELD_CPU_LOCKS: list[int] = []
+
+
+def cpu_lock_folder() -> Path:
+    return Path(tempfile.gettempdir()) / "korvex-cpus"
+
+
+def pin_to_cpus(count: int) -> list[int]:
+    """Restrict this process to ``count`` of its allowed CPUs and return them, sorted.
+
+    Free CPUs (no other worker holds their lock) come first; when too few are
+    free the rest are shared with other workers. ``count`` is clamped to
+    1..(allowed CPUs). A process pins once: a second call returns what it holds.
+    """
+    current = sorted(os.sched_getaffinity(0))
+    if _HELD_CPU_LOCKS:
+        return current
+    count = max(1, min(int(count), len(current)))
+    chosen = _lock_free_cpus(current, count)
+    chosen += [cpu for cpu in current if cpu not in chosen][: count - len(chosen)]
+    _pin_every_thread(chosen)
+    return sorted(chosen)
+
+
+def _pin_every_thread(cpus: list[int]) -> None:
+    """Pin the threads this process already has (a library's pool), then the calling one.
+
+    An affinity belongs to a thread, and a new thread takes its creator's: the
+    Lidar's pool, started later from this thread, lands on ``cpus`` too.
+    """
+    try:
+        threads = [int(name) for name in os.listdir("/proc/self/task")]
+    except OSError:
+        threads = []
+    for thread in threads:
+        try:
+            os.sched_setaffinity(thread, cpus)
+        except OSError:  # a thread that has ended meanwhile
+            continue
+    os.sched_setaffinity(0, cpus)
+
+
+def _lock_free_cpus(allowed: list[int], count: int) -> list[int]:
+    folder = cpu_lock_folder()
+    try:
+        folder.mkdir(mode=0o777, exist_ok=True)
+    except OSError:
+        return []
+    chosen: list[int] = []
+    for cpu in allowed:
+        if len(chosen) == count:
+            break
+        try:
+            handle = os.open(folder / f"cpu{cpu}.lock", os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(handle)
+            continue
+        _HELD_CPU_LOCKS.append(handle)
+        chosen.append(cpu)
+    return chosen
+
+
+@dataclass(frozen=True)
+class FrameTask:
+    """One frame of a job: its index, sequence (trajectory or pose list) and time, the platform's pose."""
+
+    index: int
+    sequence: int
+    time: float
+    platform: Pose
+
+    @property
+    def stem(self) -> str:
+        return f"frame_{self.index:06d}"
+
+
+@dataclass(frozen=True)
+class WorkerSettings:
+    """What every worker of a job needs besides the scene: the sensor and how to write a frame."""
+
+    sensor: Sensor
+    out: str
+    fmt: str
+    coordinates: Frame = "world"
+    pcd_binary: bool = True
+
+
+@dataclass
+class FrameResult:
+    """A scanned and written frame: its manifest row, who scanned it on which CPUs, the Lidar's counters."""
+
+    row: dict[str, Any]
+    pid: int
+    host: str
+    cpus: list[int] = field(default_factory=list)
+    stats: dict[str, Any] = field(default_factory=dict)
+
+
+def manifest_row(task: FrameTask, sensor: Sensor, file: str, labels: np.ndarray) -> dict[str, Any]:
+    """The manifest row of a frame whose written points have ``labels``."""
+    values, counts = np.unique(np.asarray(labels, dtype=np.int64), return_counts=True)
+    return {
+        "frame": int(task.index),
+        "sequence": int(task.sequence),
+        "time": float(task.time),
+        "pose": [float(v) for v in sensor_pose(task, sensor).matrix.reshape(-1)],
+        "file": file,
+        "hits": int(len(labels)),
+        "label_counts": {int(v): int(c) for v, c in zip(values.tolist(), counts.tolist())},
+    }
+
+
+def sensor_pose(task: FrameTask, sensor: Sensor) -> Pose:
+    """The sensor's pose in the world at a frame: the platform's pose, then the mounting."""
+    return sensor.world_pose(task.platform)
+
+
+class FrameWorker:
+    """A Lidar of the job's scene in this process, pinned to ``cpus`` CPUs; scans and writes frames."""
+
+    def __init__(self, scene: Scene, settings: WorkerSettings, cpus: int = 1) -> None:
+        self.cpus = pin_to_cpus(cpus)
+        self.settings = settings
+        self.lidar = scene.make_lidar()
+        self.host = socket.gethostname()
+
+    def scan(self, task: FrameTask) -> FrameResult:
+        """Scan a frame, write its file (complete or absent under its final name), return its row."""
+        settings = self.settings
+        rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates)
+        name = f"{task.stem}.{settings.fmt}"
+        path = Path(settings.out) / name
+        write_points(path, rows, settings.fmt, pcd_binary=settings.pcd_binary)
+        row = manifest_row(task, settings.sensor, name, hit_points(rows).label)
+        return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
+
+
+# The local backend's worker processes: one FrameWorker each, built by the pool's initializer.
+_LOCAL_WORKER: FrameWorker | None = None
+
+
+def init_local_worker(scene: Scene, settings: WorkerSettings, cpus: int) -> None:
+    global _LOCAL_WORKER
+    # Ctrl-C in a terminal reaches the whole process group; the driver alone decides what stops.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _LOCAL_WORKER = FrameWorker(scene, settings, cpus)
+
+
+def scan_local(task: FrameTask) -> FrameResult:
+    if _LOCAL_WORKER is None:
+        raise RuntimeError("this process has no dataset worker")
+    return _LOCAL_WORKER.scan(task)

@@ -1,0 +1,1 @@
+"""What a scan becomes: point cloud files, pictures, label names and colours, counter summaries."""

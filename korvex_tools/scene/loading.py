@@ -1,0 +1,221 @@
+"""Loading scene files through trimesh into a Scene with one object per scene-graph node.
+
+* glTF / GLB: the node tree as written; a node's ``extras`` may give
+  ``class_id`` (int) and ``class`` (text).
+* OBJ: each ``o`` object is a node, each ``g`` group a child node of the
+  object it appears in (a root node when there is none); faces outside any
+  object or group belong to a node named after the file.
+* PLY, STL and the other mesh formats trimesh reads: one node per mesh.
+
+Class ids come, in this order, from the node's own metadata, from a class
+table on the node's name (``classes``), and from its parent node (unless
+``inherit_classes`` is off). A node without any gets class id 0.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Mapping
+
+import numpy as np
+
+from .classes import ClassEntry, ClassTable, class_entry
+from .._errors import ToolsError, file_error, naming_file, one_line
+from .scene import Scene
+
+
+@dataclass
+class _Node:
+    """One scene-graph node before it becomes an object: its meshes are world-frame arrays."""
+
+    name: str
+    parent: int | None  # position of the parent node in the node list
+    metadata: Mapping[str, Any] = field(default_factory=dict)
+    meshes: list[tuple[np.ndarray, np.ndarray]] = field(default_factory=list)
+
+
+def load_scene(
+    path: str | os.PathLike[str],
+    classes: ClassTable | Mapping[str, Any] | list[Any] | None = None,
+    inherit_classes: bool = True,
+) -> Scene:
+    """A Scene of the mesh file at ``path``; every failure to read it raises ToolsError."""
+    path = Path(path)
+    if not path.is_file():
+        raise file_error(path, "no such file" if not path.exists() else "not a file")
+    table = ClassTable.from_value(classes)
+    with naming_file(path):
+        try:
+            nodes = _obj_nodes(path) if path.suffix.lower() == ".obj" else _graph_nodes(path)
+        except ToolsError:
+            raise
+        except Exception as exc:  # trimesh raises many kinds for a damaged file
+            raise ToolsError(f"cannot read the scene: {one_line(exc)}") from None
+        scene = _assemble(nodes, table, inherit_classes)
+        if scene.triangle_count == 0:
+            raise ToolsError("the scene holds no triangles")
+    return scene
+
+
+def _graph_nodes(path: Path) -> list[_Node]:
+    import trimesh
+
+    loaded = trimesh.load_scene(str(path))
+    graph = loaded.graph
+    base = graph.base_frame
+    children = graph.transforms.children
+    nodes: list[_Node] = []
+    stack = list(reversed(children.get(base, [])))
+    parents: dict[str, int | None] = {name: None for name in stack}
+    # Depth first, children in the order trimesh keeps them, so every parent precedes its children.
+    while stack:
+        name = stack.pop()
+        edge = graph.transforms.edge_data.get((graph.transforms.parents.get(name), name), {})
+        node = _Node(_display_name(name, path), parents[name], edge.get("metadata") or {})
+        geometry_name = graph.transforms.node_data.get(name, {}).get("geometry")
+        mesh = loaded.geometry.get(geometry_name) if geometry_name is not None else None
+        if mesh is not None and hasattr(mesh, "faces") and len(mesh.faces):
+            transform, _ = graph[name]
+            node.meshes.append((trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces)))
+        nodes.append(node)
+        for child in reversed(children.get(name, [])):
+            parents[child] = len(nodes) - 1
+            stack.append(child)
+    return nodes
+
+
+def _display_name(name: str, path: Path) -> str:
+    # Single-mesh formats name their one node after the file; the stem reads better in rules.
+    return path.stem if name == path.name else name
+
+
+_OBJ_DIRECTIVE = re.compile(r"^[ \t]*([og])(?:[ \t]+([^\r\n]*?))?[ \t]*$", re.MULTILINE)
+
+
+def _obj_nodes(path: Path) -> list[_Node]:
+    """Nodes of an OBJ file: objects, their groups, and a file node for loose faces.
+
+    Every ``o``/``g`` line is rewritten to an ``o`` line naming a unique
+    section token, so that trimesh splits the faces by section and the
+    object/group names survive whatever characters they hold.
+    """
+    import trimesh
+
+    text = path.read_text(encoding="utf-8", errors="replace")
+    sections: dict[tuple[str | None, str | None], str] = {}
+    state: dict[str, str | None] = {"o": None, "g": None}
+
+    def token_for(key: tuple[str | None, str | None]) -> str:
+        return sections.setdefault(key, f"kvx_section_{len(sections)}")
+
+    def rewrite(match: re.Match[str]) -> str:
+        kind, name = match.group(1), (match.group(2) or None)
+        if kind == "o":
+            state["o"], state["g"] = name, None
+        else:
+            state["g"] = name
+        return f"o {token_for((state['o'], state['g']))}"
+
+    rewritten = f"o {token_for((None, None))}\n" + _OBJ_DIRECTIVE.sub(rewrite, text)
+    loaded = trimesh.load_scene(
+        io.BytesIO(rewritten.encode("utf-8")),
+        file_type="obj",
+        split_objects=True,
+        group_material=False,
+        skip_materials=True,
+    )
+    meshes = {name: mesh for name, mesh in loaded.geometry.items() if hasattr(mesh, "faces")}
+    nodes: list[_Node] = []
+    position: dict[tuple[str | None, str | None], int] = {}
+
+    def node_for(key: tuple[str | None, str | None]) -> _Node:
+        if key not in position:
+            obj, group = key
+            if group is None:
+                nodes.append(_Node(obj if obj is not None else path.stem, None))
+            else:
+                parent = node_index((obj, None)) if obj is not None else None
+                nodes.append(_Node(group, parent))
+            position[key] = len(nodes) - 1
+        return nodes[position[key]]
+
+    def node_index(key: tuple[str | None, str | None]) -> int:
+        node_for(key)
+        return position[key]
+
+    for key, token in sections.items():
+        mesh = meshes.get(token)
+        if mesh is not None and len(mesh.faces):
+            node_for(key).meshes.append((np.asarray(mesh.vertices), np.asarray(mesh.faces)))
+    return nodes
+
+
+def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
+    names = _usable_names(nodes)
+    vertices, indices, object_ids = [], [], []
+    semantics: list[dict[str, Any]] = []
+    classes: list[ClassEntry | None] = []
+    offset = 0
+    for object_id, (node, name) in enumerate(zip(nodes, names)):
+        parent_id = node.parent
+        own = _metadata_class(node.metadata) or table.lookup(name)
+        if own is None and inherit and parent_id is not None:
+            own = classes[parent_id]
+        classes.append(own)
+        class_id, class_name = own or (0, "")
+        semantics.append(
+            {
+                "id": object_id,
+                "name": name,
+                "parent": names[parent_id] if parent_id is not None else None,
+                "class": class_name,
+                "class_id": class_id,
+            }
+        )
+        for mesh_vertices, faces in node.meshes:
+            vertices.append(np.asarray(mesh_vertices, dtype=np.float32))
+            indices.append(np.asarray(faces, dtype=np.int64) + offset)
+            object_ids.append(np.full(len(faces), object_id, dtype=np.int32))
+            offset += len(mesh_vertices)
+    class_names = {entry[0]: entry[1] for entry in classes if entry is not None and entry[0] != 0}
+    return Scene(
+        np.concatenate(vertices) if vertices else np.zeros((0, 3), np.float32),
+        np.concatenate(indices) if indices else np.zeros((0, 3), np.uint32),
+        np.concatenate(object_ids) if object_ids else np.zeros(0, np.int32),
+        semantics,
+        class_names=class_names,
+    )
+
+
+def _usable_names(nodes: list[_Node]) -> list[str]:
+    """Node names as objects carry them: never empty, and a parent's name borne by it alone.
+
+    The Lidar links a child to the last object bearing its parent's name, so
+    any other node sharing the name of a node with children gets a suffix
+    ``.1``, ``.2``, ... Leaf nodes keep shared names: nothing links to them.
+    An empty name would become every parentless object's parent.
+    """
+    names = [node.name or f"node_{i}" for i, node in enumerate(nodes)]
+    parents = sorted({node.parent for node in nodes if node.parent is not None})
+    owner: dict[str, int] = {}
+    for i in parents:
+        owner.setdefault(names[i], i)
+    taken = set(names)
+    for i, name in enumerate(names):
+        if name in owner and owner[name] != i:
+            suffix = 1
+            while f"{name}.{suffix}" in taken:
+                suffix += 1
+            names[i] = f"{name}.{suffix}"
+            taken.add(names[i])
+    return names
+
+
+def _metadata_class(metadata: Mapping[str, Any]) -> ClassEntry | None:
+    if not isinstance(metadata, Mapping) or "class_id" not in metadata:
+        return None
+    return class_entry({"class_id": metadata["class_id"], "class": metadata.get("class", "")})

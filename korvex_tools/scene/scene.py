@@ -1,0 +1,72 @@
+"""A triangle scene with its tree of named objects, ready to become a korvex.Lidar."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .._errors import ToolsError
+
+
+@dataclass
+class Scene:
+    """A mesh and its semantics.
+
+    vertices: (N, 3) float32; indices: (M, 3) uint32; prim_obj_ids: (M,) int32,
+    the object of each triangle, a position in ``semantics``. ``semantics`` is
+    the list that ``Lidar.set_semantics`` takes: one dict per scene-graph node
+    with "id", "name", "parent", "class", "class_id". ``prim_class_ids`` is an
+    optional (M,) int32 class per triangle (0: none). ``rules`` is an optional
+    list for ``Lidar.set_class_rules``; ``class_names`` maps labels to names
+    for legends. ``start`` is a suggested sensor position (x, y, z) or None.
+    """
+
+    vertices: np.ndarray
+    indices: np.ndarray
+    prim_obj_ids: np.ndarray
+    semantics: list[dict[str, Any]]
+    prim_class_ids: np.ndarray | None = None
+    rules: list[dict[str, Any]] | None = None
+    class_names: dict[int, str] = field(default_factory=dict)
+    start: tuple[float, float, float] | None = None
+
+    def __post_init__(self) -> None:
+        self.vertices = np.ascontiguousarray(self.vertices, dtype=np.float32).reshape(-1, 3)
+        self.indices = np.ascontiguousarray(self.indices, dtype=np.uint32).reshape(-1, 3)
+        self.prim_obj_ids = np.ascontiguousarray(self.prim_obj_ids, dtype=np.int32).reshape(-1)
+        if len(self.prim_obj_ids) != len(self.indices):
+            raise ToolsError("a scene needs one object id per triangle")
+        if len(self.indices) and int(self.indices.max()) >= len(self.vertices):
+            raise ToolsError("a triangle refers to a vertex that does not exist")
+        if self.prim_class_ids is not None:
+            self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(-1)
+            if len(self.prim_class_ids) != len(self.indices):
+                raise ToolsError("a scene needs one class id per triangle, or none")
+
+    @property
+    def triangle_count(self) -> int:
+        return len(self.indices)
+
+    def bounds(self) -> np.ndarray:
+        """(2, 3) float64: the lowest and highest corner of the vertices (zeros when empty)."""
+        if not len(self.vertices):
+            return np.zeros((2, 3))
+        return np.stack([self.vertices.min(axis=0), self.vertices.max(axis=0)]).astype(np.float64)
+
+    def object_names(self) -> list[str]:
+        """Name of each object id, in id order."""
+        return [str(node["name"]) for node in self.semantics]
+
+    def make_lidar(self) -> Any:
+        """A korvex.Lidar of this scene with its semantics, triangle classes and rules loaded."""
+        import korvex
+
+        lidar = korvex.Lidar(self.vertices, self.indices, self.prim_obj_ids)
+        lidar.set_semantics(self.semantics)
+        if self.prim_class_ids is not None and self.triangle_count:
+            lidar.set_prim_class_ids(self.prim_class_ids)
+        if self.rules is not None:
+            lidar.set_class_rules(self.rules)
+        return lidar

@@ -1,0 +1,276 @@
+"""Sensor models: where the rays of one frame start and where they point.
+
+Sensor frame: x forward, y left, z up. Azimuth is measured from +x towards +y,
+elevation from the x-y plane towards +z, both in degrees. Every direction is a
+unit vector, so a hit's ray parameter is its distance from the sensor.
+
+Each sensor has a mounting ``pose`` on its platform; ``rays(platform_pose)``
+puts the rays into the world with ``platform_pose @ pose``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from typing import Sequence
+
+import numpy as np
+
+from .._errors import ToolsError
+from ..geometry.poses import Pose, as_pose
+
+
+def unit_directions(azimuth_deg: np.ndarray, elevation_deg: np.ndarray) -> np.ndarray:
+    """(R, 3) float32 C-contiguous unit vectors for R azimuth/elevation pairs in degrees."""
+    az = np.radians(np.asarray(azimuth_deg, dtype=np.float64))
+    el = np.radians(np.asarray(elevation_deg, dtype=np.float64))
+    cos_el = np.cos(el)
+    dirs = np.stack([cos_el * np.cos(az), cos_el * np.sin(az), np.sin(el)], axis=-1)
+    return np.ascontiguousarray(dirs, dtype=np.float32)
+
+
+def _positive(value: float, what: str) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ToolsError(f"{what} must be a positive number, not {value!r}") from None
+    if isinstance(value, bool) or not (np.isfinite(number) and number > 0):
+        raise ToolsError(f"{what} must be a positive number, not {value!r}")
+    return number
+
+
+def _channel_count(value: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ToolsError(f"{what} must be a whole number of at least 1")
+    return int(value)
+
+
+class Sensor:
+    """What every sensor model offers; subclasses fill ``angles``, ``image_shape`` and ``ray_times``."""
+
+    pose: Pose
+    max_range: float
+    frame_time: float
+
+    def angles(self) -> tuple[np.ndarray, np.ndarray]:
+        """Two (R,) float64 arrays: azimuth and elevation in degrees, in ray order."""
+        raise NotImplementedError
+
+    @property
+    def image_shape(self) -> tuple[int, int]:
+        """(rows, columns) of the range image; rows * columns == rays_per_frame."""
+        raise NotImplementedError
+
+    def image_index(self) -> np.ndarray:
+        """(rows, columns) int64: the ray index shown at each pixel, row 0 the highest."""
+        raise NotImplementedError
+
+    def ray_times(self) -> np.ndarray:
+        """(R,) float64 seconds from the start of the frame at which each ray fires."""
+        raise NotImplementedError
+
+    @property
+    def rays_per_frame(self) -> int:
+        rows, cols = self.image_shape
+        return rows * cols
+
+    def directions(self) -> np.ndarray:
+        """(R, 3) float32 C-contiguous unit directions in the sensor frame."""
+        return unit_directions(*self.angles())
+
+    def world_pose(self, platform_pose: Pose | np.ndarray | None = None) -> Pose:
+        """The sensor's pose in the world: platform pose, then the mounting pose."""
+        return as_pose(platform_pose) @ self.pose
+
+    def rays(self, platform_pose: Pose | np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """origins and dirs, each (R, 3) float32 C-contiguous, in the world frame.
+
+        All origins are the sensor's position; dirs are unit vectors.
+        """
+        pose = self.world_pose(platform_pose)
+        dirs = pose.apply_to_vectors(self.directions())
+        # Rotating in float64 and rounding once keeps the directions unit length
+        # to float32 precision.
+        dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+        origins = np.broadcast_to(pose.position, dirs.shape)
+        return (
+            np.ascontiguousarray(origins, dtype=np.float32),
+            np.ascontiguousarray(dirs, dtype=np.float32),
+        )
+
+    def to_image(self, per_ray: np.ndarray) -> np.ndarray:
+        """(rows, columns, ...) view of (R, ...) per-ray values, row 0 the highest elevation."""
+        per_ray = np.asarray(per_ray)
+        if per_ray.shape[0] != self.rays_per_frame:
+            raise ToolsError(
+                f"expected {self.rays_per_frame} values, one per ray, got {per_ray.shape[0]}"
+            )
+        return per_ray[self.image_index()]
+
+    def _set_positive(self, name: str, what: str) -> float:
+        """Store field ``name`` as a positive float (frozen models validate once, here)."""
+        number = _positive(getattr(self, name), what)
+        object.__setattr__(self, name, number)
+        return number
+
+    def with_pose(self, pose: Pose | np.ndarray) -> "Sensor":
+        """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""
+        return dataclasses.replace(self, pose=as_pose(pose))  # type: ignore[type-var]
+
+
+@dataclass(frozen=True)
+class SpinningSensor(Sensor):
+    """A rotating multi-channel sensor.
+
+    Channel c fires at ``elevations_deg[c]``. One frame sweeps the horizontal
+    FOV, centred on +x, from its left edge (+y side) clockwise in steps of
+    ``azimuth_resolution_deg``; at each step every channel fires once, so ray
+    ``k * channels + c`` is column k, channel c. A full 360 degree sweep has
+    round(360 / resolution) columns; a partial one includes both edges.
+    The sweep takes ``1 / rotation_hz`` seconds per turn; frames start every
+    ``frame_time`` seconds (one turn when not given).
+    """
+
+    elevations_deg: tuple[float, ...]
+    horizontal_fov_deg: float = 360.0
+    azimuth_resolution_deg: float = 0.2
+    rotation_hz: float = 10.0
+    frame_time: float = 0.0
+    max_range: float = 100.0
+    pose: Pose = field(default_factory=Pose.identity)
+
+    def __post_init__(self) -> None:
+        elevations = tuple(float(e) for e in np.asarray(self.elevations_deg, dtype=np.float64).reshape(-1))
+        if not elevations:
+            raise ToolsError("a spinning sensor needs at least one channel")
+        if not all(np.isfinite(e) and -90.0 <= e <= 90.0 for e in elevations):
+            raise ToolsError("channel elevations must lie between -90 and 90 degrees")
+        object.__setattr__(self, "elevations_deg", elevations)
+        self._set_positive("horizontal_fov_deg", "the horizontal FOV")
+        if self.horizontal_fov_deg > 360.0:
+            raise ToolsError("the horizontal FOV must not exceed 360 degrees")
+        self._set_positive("azimuth_resolution_deg", "the azimuth resolution")
+        self._set_positive("rotation_hz", "the rotation rate")
+        self._set_positive("max_range", "the maximum range")
+        if self.frame_time in (0, 0.0, None):
+            object.__setattr__(self, "frame_time", 1.0 / self.rotation_hz)
+        frame_time = self._set_positive("frame_time", "the frame time")
+        if frame_time < self.sweep_time * (1 - 1e-9):
+            raise ToolsError(
+                f"the frame time {frame_time:g} s is shorter than one sweep ({self.sweep_time:g} s)"
+            )
+        object.__setattr__(self, "pose", as_pose(self.pose))
+
+    @classmethod
+    def from_fov(
+        cls, channels: int, vertical_fov_deg: Sequence[float], **settings: object
+    ) -> "SpinningSensor":
+        """Evenly spaced channels from the lower to the upper vertical FOV edge (both included).
+
+        Channel 0 is the lowest; a single channel sits at the middle of the FOV.
+        """
+        channels = _channel_count(channels, "the channel count")
+        lower, upper = _fov_pair(vertical_fov_deg)
+        if channels == 1:
+            elevations = np.array([(lower + upper) / 2.0])
+        else:
+            elevations = np.linspace(lower, upper, channels)
+        return cls(elevations_deg=tuple(elevations), **settings)  # type: ignore[arg-type]
+
+    @property
+    def channels(self) -> int:
+        return len(self.elevations_deg)
+
+    @property
+    def columns(self) -> int:
+        if np.isclose(self.horizontal_fov_deg, 360.0):
+            return max(1, int(round(360.0 / self.azimuth_resolution_deg)))
+        return int(np.floor(self.horizontal_fov_deg / self.azimuth_resolution_deg + 1e-9)) + 1
+
+    @property
+    def sweep_time(self) -> float:
+        """Seconds from the first column to the end of the last one."""
+        return self.columns * self.azimuth_resolution_deg / (360.0 * self.rotation_hz)
+
+    @property
+    def image_shape(self) -> tuple[int, int]:
+        return self.channels, self.columns
+
+    def column_azimuths(self) -> np.ndarray:
+        """(columns,) float64 azimuths in degrees, from the left edge clockwise."""
+        return self.horizontal_fov_deg / 2.0 - np.arange(self.columns) * self.azimuth_resolution_deg
+
+    def angles(self) -> tuple[np.ndarray, np.ndarray]:
+        az = np.repeat(self.column_azimuths(), self.channels)
+        el = np.tile(np.asarray(self.elevations_deg), self.columns)
+        return az, el
+
+    def image_index(self) -> np.ndarray:
+        top_first = np.argsort(-np.asarray(self.elevations_deg), kind="stable")
+        return np.arange(self.columns)[None, :] * self.channels + top_first[:, None]
+
+    def ray_times(self) -> np.ndarray:
+        column_time = self.azimuth_resolution_deg / (360.0 * self.rotation_hz)
+        return np.repeat(np.arange(self.columns) * column_time, self.channels)
+
+
+@dataclass(frozen=True)
+class GridSensor(Sensor):
+    """A solid-state sensor firing a rectangular grid of rays at once.
+
+    ``rows`` x ``columns`` rays spread evenly over the horizontal and vertical
+    FOV, centred on +x (edges included). Rays are in row-major order: ray
+    ``i * columns + j`` is row i (row 0 the highest), column j (column 0 the left edge).
+    """
+
+    columns: int
+    rows: int
+    horizontal_fov_deg: float = 120.0
+    vertical_fov_deg: float = 25.0
+    frame_time: float = 0.1
+    max_range: float = 100.0
+    pose: Pose = field(default_factory=Pose.identity)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "columns", _channel_count(self.columns, "the column count"))
+        object.__setattr__(self, "rows", _channel_count(self.rows, "the row count"))
+        if self._set_positive("horizontal_fov_deg", "the horizontal FOV") >= 180.0:
+            raise ToolsError("the horizontal FOV of a grid sensor must be below 180 degrees")
+        if self._set_positive("vertical_fov_deg", "the vertical FOV") >= 180.0:
+            raise ToolsError("the vertical FOV of a grid sensor must be below 180 degrees")
+        self._set_positive("frame_time", "the frame time")
+        self._set_positive("max_range", "the maximum range")
+        object.__setattr__(self, "pose", as_pose(self.pose))
+
+    @property
+    def image_shape(self) -> tuple[int, int]:
+        return int(self.rows), int(self.columns)
+
+    def angles(self) -> tuple[np.ndarray, np.ndarray]:
+        az = _centred_span(self.horizontal_fov_deg, self.columns)
+        el = _centred_span(self.vertical_fov_deg, self.rows)
+        el_grid, az_grid = np.meshgrid(el, az, indexing="ij")
+        return az_grid.reshape(-1), el_grid.reshape(-1)
+
+    def image_index(self) -> np.ndarray:
+        return np.arange(self.rays_per_frame).reshape(self.image_shape)
+
+    def ray_times(self) -> np.ndarray:
+        return np.zeros(self.rays_per_frame)
+
+
+def _centred_span(fov_deg: float, count: int) -> np.ndarray:
+    """(count,) float64 angles from +fov/2 down to -fov/2; a single one at 0."""
+    if count == 1:
+        return np.zeros(1)
+    return np.linspace(fov_deg / 2.0, -fov_deg / 2.0, count)
+
+
+def _fov_pair(vertical_fov_deg: Sequence[float]) -> tuple[float, float]:
+    try:
+        lower, upper = (float(v) for v in vertical_fov_deg)
+    except (TypeError, ValueError):
+        raise ToolsError("a vertical FOV is two angles: lower and upper, in degrees") from None
+    if not (-90.0 <= lower < upper <= 90.0):
+        raise ToolsError("a vertical FOV needs -90 <= lower < upper <= 90 degrees")
+    return lower, upper

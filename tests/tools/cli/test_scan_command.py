@@ -1,0 +1,134 @@
+"""korvex-scan end to end, in-process and as a subprocess, and its one-line errors."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import laspy
+import numpy as np
+import plyfile
+import pytest
+import yaml
+
+from korvex_tools.cli.scan import main
+
+REPO = Path(__file__).resolve().parents[3]
+
+STREET_RULES = [{"label": 6, "Parent": "^Car_"}, {"id": 9, "label": "tree", "search_name": "Tree"}]
+
+
+@pytest.fixture
+def rules_file(tmp_path):
+    path = tmp_path / "rules.yaml"
+    path.write_text(yaml.safe_dump(STREET_RULES))
+    return path
+
+
+def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path, street_glb, rules_file, capsys):
+    out = tmp_path / "out"
+    argv = [str(street_glb), "--sensor", "spin-16", "--rules", str(rules_file), "--frames", "2", "--start", "0", "0", "1",
+            "--format", "ply,las", "--format", "pcd,npz", "--pictures", "--out", str(out), "--no-progress"]
+    assert main(argv) == 0
+    expected = {f"frame_000{k}{suffix}" for k in (0, 1) for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")}
+    assert {p.name for p in out.iterdir()} == expected
+    ply = plyfile.PlyData.read(str(out / "frame_0000.ply"))["vertex"]
+    with np.load(out / "frame_0000.npz") as npz:
+        assert npz["label"].tolist() == ply["label"].tolist()
+    assert laspy.read(out / "frame_0001.las").header.point_count > 0
+    assert set(ply["label"].tolist()) <= {1, 4, 6, 9} and 6 in ply["label"]
+    text = capsys.readouterr().out
+    assert "scene: " in text and "7 objects" in text and "frames: 2" in text
+    assert "labels found by:" in text and "legacy rules" in text
+    histogram = {line.split()[0]: line for line in text.split("label histogram:")[1].splitlines() if line.strip()}
+    assert "ground" in histogram["1"] and "tree" in histogram["9"]
+    assert "label 6" in histogram["6"]  # neither the class map nor the scene names label 6
+
+
+def test_the_city_runs_along_a_circle_with_the_sensor_frame(tmp_path, capsys):
+    out = tmp_path / "city"
+    argv = ["--city", "--triangles", "10000", "--seed", "3", "--frames", "2", "--trajectory", "circle",
+            "--radius", "5", "--frame", "sensor", "--format", "npz", "--out", str(out), "--no-progress"]
+    assert main(argv) == 0
+    with np.load(out / "frame_0001.npz") as data:
+        distance = np.linalg.norm(data["xyz"], axis=1)
+    assert len(distance) > 0 and distance.max() <= 200.0  # sensor frame, within the preset's range
+    text = capsys.readouterr().out
+    assert "city (seed 3)" in text and "road" in text and "pole" in text
+
+
+def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "10000", "--sensor", "spin-16",
+         "--format", "ply", "--out", str(tmp_path)],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress bar without a terminal
+    assert plyfile.PlyData.read(str(tmp_path / "frame_0000.ply"))["vertex"].count > 0
+    assert "hits: " in done.stdout and "label histogram:" in done.stdout
+
+
+def bad_inputs(tmp_path, street_glb):
+    damaged = tmp_path / "damaged.ply"
+    damaged.write_bytes(b"ply\nformat nonsense\n")
+    broken_yaml = tmp_path / "broken.yaml"
+    broken_yaml.write_text("- label: 1\n  Parent: [unclosed\n")
+    not_a_list = tmp_path / "rules.json"
+    not_a_list.write_text('{"label": 1}')
+    bad_regex = tmp_path / "regex.yaml"
+    bad_regex.write_text("- label: 1\n  Parent: '('\n")
+    scene = str(street_glb)
+    return {
+        "missing scene": ([str(tmp_path / "absent.glb")], 1, "absent.glb: no such file"),
+        "unreadable mesh": ([str(damaged)], 1, "damaged.ply: cannot read the scene"),
+        "rules syntax": ([scene, "--rules", str(broken_yaml)], 1, "broken.yaml: not valid YAML"),
+        "rules shape": ([scene, "--rules", str(not_a_list)], 1, "rules.json: a rule file must hold a list of rules"),
+        "rules regex": ([scene, "--rules", str(bad_regex)], 1, "regex.yaml: the rules were refused"),
+        "missing rules": ([scene, "--rules", str(tmp_path / "none.yaml")], 1, "none.yaml: no such file"),
+        "unknown preset": ([scene, "--sensor", "spin-7"], 1, "unknown sensor preset 'spin-7'"),
+        "scene and city": ([scene, "--city"], 1, "give either a scene file or --city"),
+        "no scene": ([], 1, "give either a scene file or --city"),
+        "unknown format": ([scene, "--format", "ply,xyz"], 1, "unknown format 'xyz'"),
+        "small city": (["--city", "--triangles", "10"], 1, "the triangle budget must be at least 5000"),
+        "classes for the city": (["--city", "--classes", str(not_a_list)], 1, "the city has its own classes"),
+        "negative frames": ([scene, "--frames", "-1"], 1, "--frames must not be negative"),
+        "bad option": ([scene, "--frames", "many"], 2, "argument --frames: invalid int value: 'many'"),
+    }
+
+
+CASES = ["missing scene", "unreadable mesh", "rules syntax", "rules shape", "rules regex", "missing rules",
+         "unknown preset", "scene and city", "no scene", "unknown format", "small city", "classes for the city", "negative frames", "bad option"]
+
+
+def exit_status(argv):
+    """main's return value, or the status it exits with (argparse exits by itself)."""
+    try:
+        return main(argv)
+    except SystemExit as exc:
+        return exc.code
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_bad_input_gives_one_error_line_and_writes_nothing(tmp_path, street_glb, capsys, case):
+    argv, status, message = bad_inputs(tmp_path, street_glb)[case]
+    out = tmp_path / "out"
+    assert exit_status(argv + ["--out", str(out), "--no-progress"]) == status
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.count("\n") == 1 and captured.err.startswith("korvex-scan: error: ")
+    assert message in captured.err and "Traceback" not in captured.err
+    assert not out.exists()
+
+
+def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, capsys):
+    def disk_full(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(np, "savez_compressed", disk_full)
+    out = tmp_path / "out"
+    status = main(["--city", "--triangles", "10000", "--format", "ply,npz", "--out", str(out), "--no-progress"])
+    assert status == 1
+    assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
+    assert [p.name for p in out.iterdir()] == ["frame_0000.ply"]

@@ -1,0 +1,1 @@
+"""Tests of korvex_tools.dataset and the korvex-scan dataset command: local process pools and Ray."""

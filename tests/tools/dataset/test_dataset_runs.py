@@ -1,0 +1,141 @@
+"""Dataset jobs on the local pool and on Ray: the same points as one process, killed workers, resuming."""
+
+import os
+import signal
+
+import numpy as np
+import pytest
+
+from korvex_tools import ToolsError
+from korvex_tools.dataset import run_dataset
+from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
+
+from support.datasets import assert_frames_equal, partial_files
+
+ALL = range(8)
+
+
+@pytest.mark.parametrize("workers, cpus", [(2, 1), (1, 2)])
+def test_every_frame_holds_the_points_of_a_single_process_scan(backend, workers, cpus, make_job, reference, sensor, frames):
+    job = make_job()
+    calls = []
+    report = run_dataset(job, backend, workers, cpus, on_progress=lambda *call: calls.append(call))
+    assert (report.total, report.skipped, report.scanned, report.failed) == (8, 0, 8, {})
+    assert_frames_equal(job.out, reference, ALL)
+    for row, task in zip(read_manifest(job.out), frames):
+        assert (row["sequence"], row["time"]) == (task.sequence, pytest.approx(task.time))
+        assert np.array_equal(np.reshape(row["pose"], (4, 4)), sensor.world_pose(task.platform).matrix)
+    assert calls[0] == (0, 8, None)
+    assert [done for done, _, _ in calls[1:]] == list(range(1, 9))
+    results = [result for _, _, result in calls[1:]]
+    assert sorted(result.row["frame"] for result in results) == list(ALL)
+    # Each worker is pinned to as many CPUs as it was given, which sizes its Lidar's pool.
+    assert all(len(result.cpus) == cpus for result in results)
+    assert 1 <= len({result.pid for result in results}) <= workers
+    assert partial_files(job.out) == []
+    assert report.manifest.name in (PARQUET, JOURNAL) and report.manifest.exists()
+
+
+def test_a_worker_killed_mid_job_is_survived_with_nothing_lost_or_repeated(backend, make_job, reference):
+    job = make_job()
+    killed, later = [], []
+
+    def kill_the_first_worker(done, total, result):
+        if result is None:
+            return
+        if not killed:
+            killed.append(result.pid)
+            os.kill(result.pid, signal.SIGKILL)
+        else:
+            later.append(result.pid)
+
+    report = run_dataset(job, backend, workers=2, on_progress=kill_the_first_worker)
+    assert (report.scanned, report.failed) == (8, {})
+    assert_frames_equal(job.out, reference, ALL)
+    assert len(later) == 7 and set(later) - set(killed)
+    assert partial_files(job.out) == []
+
+
+def test_an_interrupted_job_resumes_and_skips_what_is_complete(backend, manifest_kind, make_job, reference):
+    job = make_job()
+
+    def interrupt_after_three(done, total, result):
+        if done == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        run_dataset(job, backend, workers=2, on_progress=interrupt_after_three)
+    listed = read_manifest(job.out)
+    assert len(listed) == 3
+    finished = job.out / (PARQUET if manifest_kind == "parquet" else JOURNAL)
+    assert sorted(p.name for p in job.out.glob("manifest.*")) == [finished.name]
+
+    # What a crash can leave besides: a listed frame whose file is gone, a write cut
+    # short, a row cut short, and a complete file that never got its row.
+    (job.out / listed[0]["file"]).unlink()
+    (job.out / ".frame_000007.npz.q1w2e3.part").write_bytes(b"half a frame")
+    with open(job.out / JOURNAL, "a") as stream:
+        stream.write('{"frame": 6, "sequence": 0, "ti')
+    unlisted = next(i for i in ALL if i not in {row["frame"] for row in listed})
+    (job.out / f"frame_{unlisted:06d}.npz").write_bytes(b"no row for this one")
+    untouched = {row["frame"]: (job.out / row["file"]).stat().st_mtime_ns for row in listed[1:]}
+
+    scanned = []
+    report = run_dataset(job, backend, workers=2, on_progress=lambda d, t, r: r and scanned.append(r.row["frame"]))
+    assert (report.total, report.skipped, report.scanned, report.failed) == (8, 2, 6, {})
+    assert sorted(scanned) == sorted(set(ALL) - set(untouched))
+    assert {i: (job.out / f"frame_{i:06d}.npz").stat().st_mtime_ns for i in untouched} == untouched
+    assert_frames_equal(job.out, reference, ALL)
+    assert partial_files(job.out) == []
+    assert sorted(p.name for p in job.out.glob("manifest.*")) == [finished.name]
+
+    again = run_dataset(job, backend, workers=2)
+    assert (again.skipped, again.scanned) == (8, 0)
+    assert [row["frame"] for row in read_manifest(job.out)] == list(ALL)
+
+
+def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_it(backend, make_job, reference):
+    job = make_job()
+    job.out.mkdir()
+    (job.out / "frame_000003.npz").mkdir()  # the rename onto this name fails every time
+    report = run_dataset(job, backend, workers=2, retries=1)
+    assert list(report.failed) == [3] and report.failed[3].startswith("IsADirectoryError")
+    assert report.scanned == 7
+    assert [row["frame"] for row in read_manifest(job.out)] == [0, 1, 2, 4, 5, 6, 7]
+    assert partial_files(job.out) == []
+
+    (job.out / "frame_000003.npz").rmdir()
+    report = run_dataset(job, backend, workers=2)
+    assert (report.skipped, report.scanned, report.failed) == (7, 1, {})
+    assert_frames_equal(job.out, reference, ALL)
+
+
+@pytest.mark.parametrize("fmt", ["ply", "las", "pcd"])
+def test_each_format_holds_the_points_its_row_counts(fmt, make_job, frames):
+    plyfile, laspy = pytest.importorskip("plyfile"), pytest.importorskip("laspy")
+    job = make_job(fmt=fmt, frames=frames[:2])
+    run_dataset(job, "local", workers=1)
+    for row in read_manifest(job.out):
+        path = job.out / row["file"]
+        assert path.suffix == f".{fmt}"
+        if fmt == "ply":
+            labels = plyfile.PlyData.read(str(path))["vertex"]["label"]
+        elif fmt == "las":
+            labels = laspy.read(path).label
+        else:
+            labels = np.frombuffer(path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<i4").reshape(-1, 5)[:, 4]
+        values, counts = np.unique(np.asarray(labels), return_counts=True)
+        assert row["hits"] == len(labels) and row["label_counts"] == dict(zip(values.tolist(), counts.tolist()))
+
+
+def test_a_job_without_frames_writes_an_empty_manifest(make_job):
+    job = make_job(frames=[])
+    report = run_dataset(job, "local")
+    assert (report.total, report.scanned) == (0, 0) and read_manifest(job.out) == []
+    assert report.manifest.exists() and (job.out / "dataset.json").exists()
+
+
+def test_a_worker_larger_than_every_ray_node_is_refused(ray_cluster, make_job, frames):
+    with pytest.raises(ToolsError, match="no node of the Ray cluster has 3 CPUs for a worker"):
+        run_dataset(make_job(frames=frames[:1]), "ray", cpus_per_worker=3)
+    assert ray_cluster.is_initialized()  # the test's own instance stays up

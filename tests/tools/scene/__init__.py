@@ -1,0 +1,1 @@
+"""Tests of korvex_tools.scene."""
