@@ -14,7 +14,12 @@ The package reads as the pipeline: ``scene`` (what is scanned), ``sensing``
 laspy, Ray, pyarrow) are imported by the functions that use them.
 """
 
+from pkgutil import extend_path as _extend_path
 from typing import Any as _Any
+
+# The native part (korvex_tools._details) is installed with the package; a source tree on the path
+# ahead of the installed package still finds it there.
+__path__ = _extend_path(__path__, __name__)
 
 from ._errors import ToolsError
 from .geometry.poses import Pose
@@ -28,22 +33,34 @@ from .scene.classes import ClassTable
 from .scene.loading import load_scene
 from .scene.rule_files import apply_rules, check_rules, load_rules
 from .scene.scene import Scene
+from .sensing.intensity import IntensityModel
+from .sensing.motion import MotionModel
+from .sensing.noise import NoiseModel
 from .sensing.presets import PRESETS, preset
+from .sensing.realism import Realism
+from .sensing.returns import BeamModel
+from .sensing.rosette import RosetteSensor
 from .sensing.results import MISS_ROW, Points, hit_points
-from .sensing.scanning import ScanFrame, scan, scan_frames
+from .sensing.scanning import ScanFrame, scan, scan_context, scan_frame, scan_frames
 from .sensing.sensor_files import load_sensor
 from .sensing.sensors import GridSensor, Sensor, SpinningSensor
 
 __all__ = [
     "CITY_CLASS_NAMES",
     "CITY_RULES",
+    "BeamModel",
+    "IntensityModel",
     "MISS_ROW",
+    "MotionModel",
+    "NoiseModel",
     "PRESETS",
     "Circle",
     "ClassTable",
     "GridSensor",
     "Points",
     "Pose",
+    "Realism",
+    "RosetteSensor",
     "ScanFrame",
     "Scene",
     "Sensor",
@@ -65,6 +82,8 @@ __all__ = [
     "preset",
     "range_image",
     "scan",
+    "scan_context",
+    "scan_frame",
     "scan_frames",
     "summary",
     "write_las",

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
+from support.meshes import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
 from korvex_tools import Pose, generate_city, preset
 from korvex_tools._details import scan_details
 

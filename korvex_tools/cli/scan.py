@@ -101,12 +101,14 @@ def _run(args: argparse.Namespace) -> int:
     totals: dict[str, Any] = {}
     kept = 0
     with progress_bar(PROG, args.frames, args.no_progress) as bar:
-        for frame in scan_frames(lidar, sensor, trajectory, args.frames, args.frame):
+        for frame in scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene):
             stem = out / f"frame_{frame.index:04d}"
             kept += int(hit_mask(frame.rows).sum())
+            # Per-point fields exist only when the sensor file asks for them.
+            fields = {"fields": frame.fields} if frame.fields else {}
             for fmt in formats:
                 path = stem.with_name(f"{stem.name}.{fmt}")
-                write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii)
+                write_points(path, frame.rows, fmt, pcd_binary=not args.pcd_ascii, **fields)
             if args.pictures:
                 _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
@@ -132,7 +134,9 @@ def _pictures(
 ) -> None:
     position = pose.position if frame == "world" else np.zeros(3)
     bird_eye_view(stem.with_name(f"{stem.name}_bev.png"), rows, names, position)
-    range_image(stem.with_name(f"{stem.name}_range.png"), rows, sensor, names, position)
+    # With every return of a beam kept, the first block of rows holds each beam's first return.
+    first = rows[: sensor.rays_per_frame]
+    range_image(stem.with_name(f"{stem.name}_range.png"), first, sensor, names, position)
 
 
 def _header(

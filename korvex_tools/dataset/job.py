@@ -42,6 +42,7 @@ from ..output.summary import add_stats
 from ..output.writers import FORMATS
 from ..scene.scene import Scene
 from ..sensing.scanning import Frame
+from ..sensing.realism import Realism
 from ..sensing.sensors import Sensor
 from .backends import check_backend, make_backend
 from .frames_files import frames_of, load_frames
@@ -124,7 +125,11 @@ def describe_sensor(sensor: Sensor) -> dict[str, Any]:
     described: dict[str, Any] = {"model": type(sensor).__name__}
     for item in dataclasses.fields(sensor):  # type: ignore[arg-type]
         value = getattr(sensor, item.name)
-        if isinstance(value, Pose):
+        if isinstance(value, Realism):
+            if value.is_off:
+                continue  # a sensor without realism settings is described as it always was
+            value = value.describe()
+        elif isinstance(value, Pose):
             value = value.matrix.tolist()
         elif isinstance(value, tuple):
             value = list(value)

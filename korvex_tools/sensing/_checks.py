@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 
 
 def number(value: Any, name: str) -> float:

@@ -12,7 +12,7 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from ..results import MISS_VALUE
+from .results import MISS_VALUE
 from .instances import instance_table, instances_of
 from .motion import rays_in_motion
 from .realism import Realism
@@ -36,7 +36,7 @@ class CastFrame:
 
 def frame_context(lidar: Any, realism: Realism, scene: Any = None) -> FrameContext:
     """The tables a sensor's frames need from the Lidar and, for instances, the scene."""
-    from ..errors import ToolsError
+    from .._errors import ToolsError
 
     reflectivity = None
     if realism.intensity is not None:

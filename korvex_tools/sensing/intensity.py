@@ -18,7 +18,7 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from ._checks import fraction, non_negative, positive
 
 

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from ._checks import whole
 
 FRAMES = ("sensor", "world")

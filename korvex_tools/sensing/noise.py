@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from ._checks import fraction, non_negative, number, positive
 
 

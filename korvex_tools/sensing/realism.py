@@ -3,9 +3,11 @@ with multiple returns, motion distortion, and the per-point fields a frame carri
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass
+from typing import Any
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from .intensity import IntensityModel
 from .motion import MotionModel
 from .noise import NoiseModel
@@ -39,6 +41,17 @@ class Realism:
     def is_off(self) -> bool:
         return self == Realism()
 
+    def describe(self) -> dict[str, Any]:
+        """The settings that are on, as plain JSON values (mapping keys as text)."""
+        described: dict[str, Any] = {}
+        for item in dataclasses.fields(self):
+            value = getattr(self, item.name)
+            if value is None or value == ():
+                continue
+            plain = list(value) if isinstance(value, tuple) else dataclasses.asdict(value)
+            described[item.name] = _plain(plain)
+        return described
+
     def produced_fields(self) -> tuple[str, ...]:
         """The names of the fields a frame of this sensor carries, in the order of FIELD_NAMES."""
         names = set(self.fields)
@@ -47,3 +60,11 @@ class Realism:
         if self.beam is not None:
             names |= {"return_number", "num_returns"}
         return tuple(n for n in FIELD_NAMES if n in names)
+
+
+def _plain(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return value

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..errors import ToolsError
+from .._errors import ToolsError
 from ._checks import non_negative, number, whole
 
 MODES = ("first", "last", "strongest", "all")
@@ -91,7 +91,9 @@ class BeamModel:
         d_kept = d.ravel()[kept].astype(np.float64)
         s_kept = s.ravel()[kept].astype(np.float64)
         first = np.flatnonzero(starts.ravel()[kept])
-        beam, slot = np.nonzero(starts)
+        # Return k of a beam is its k-th start.
+        beam = np.nonzero(starts)[0]
+        slot = (np.cumsum(starts, axis=1) - 1)[starts]
         ranges = np.full((beams, samples), np.nan)
         power = np.zeros((beams, samples), dtype=np.float32)
         nearest = np.full((beams, samples), -1, dtype=np.int64)
