@@ -12,6 +12,8 @@ from typing import Any, Mapping
 
 import numpy as np
 
+from .._errors import ToolsError
+from ..geometry.poses import Pose, as_pose
 from .results import MISS_VALUE
 from .instances import instance_table, instances_of
 from .motion import rays_in_motion
@@ -36,8 +38,8 @@ class CastFrame:
 
 def frame_context(lidar: Any, realism: Realism, scene: Any = None) -> FrameContext:
     """The tables a sensor's frames need from the Lidar and, for instances, the scene."""
-    from .._errors import ToolsError
-
+    if realism.intensity is None and "instance" not in realism.fields:
+        return FrameContext()
     reflectivity = None
     if realism.intensity is not None:
         names: dict[int, str] = {}
@@ -78,8 +80,8 @@ def cast_frame(
         or "instance" in realism.fields
     )
     if not needs_details:
-        pose = sensor.world_pose(platform_pose)
-        rows = scan_posed(lidar, local, pose.rotation, pose.position, sensor.max_range, frame)
+        rotation, position = sensor_in_world(sensor, platform_pose)
+        rows = scan_posed(lidar, local, rotation, position, sensor.max_range, frame)
         return CastFrame(rows, _sensor_fields(sensor, realism, 1))
 
     noise = realism.noise
@@ -157,6 +159,16 @@ def cast_frame(
         undistorted = ((world_points - end.position) @ end.rotation).astype(np.float32)
     ordered = {name: fields[name] for name in realism.produced_fields()}
     return CastFrame(rows, ordered, undistorted)
+
+
+def sensor_in_world(sensor: Any, platform_pose: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The sensor's world rotation (3, 3) and position (3,), float64: the platform pose, then the
+    mounting pose (what ``sensor.world_pose`` gives, without building and checking a Pose)."""
+    mount = sensor.pose
+    if platform_pose is None:
+        return mount.rotation, mount.position
+    platform = platform_pose if isinstance(platform_pose, Pose) else as_pose(platform_pose)
+    return platform.rotation @ mount.rotation, platform.rotation @ mount.position + platform.position
 
 
 def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray) -> np.ndarray:
@@ -246,7 +258,9 @@ def _return_numbers(mode: str, returns: Any, block: int) -> np.ndarray:
 
 def _sensor_fields(sensor: Any, realism: Realism, blocks: int) -> dict[str, np.ndarray]:
     """The fields that depend only on the ray: channel, firing time and azimuth."""
-    fields = {}
+    fields: dict[str, np.ndarray] = {}
+    if not realism.fields:
+        return fields
     for name, values in (("ring", sensor.rings), ("time", sensor.ray_times), ("azimuth", sensor.ray_azimuths)):
         if name in realism.fields:
             array = values()

@@ -43,7 +43,8 @@ def scan(
     return of a beam: ``beam.max_returns`` blocks of R rows).
     """
     _check_frame(frame)
-    return scan_frame(lidar, sensor, platform_pose, frame).rows
+    # The frame's rows alone: no ScanFrame, no Pose built or checked.
+    return cast_frame(lidar, sensor, scan_context(lidar, sensor), platform_pose, frame).rows
 
 
 @dataclass(frozen=True)
