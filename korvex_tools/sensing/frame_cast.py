@@ -148,7 +148,10 @@ def cast_frame(
     )
     fields.update(_sensor_fields(sensor, realism, len(blocks)))
     if context.instances is not None:
-        objects = np.concatenate([_take(details["object"], source, -1) for _, source, _, _ in blocks])
+        if beam is None:
+            objects = details["object"]  # -1 on a miss
+        else:
+            objects = np.concatenate([_take(details["object"], source, -1) for _, source, _, _ in blocks])
         instance = instances_of(objects, context.instances)
         instance[np.isnan(rows[:, 0])] = -1
         fields["instance"] = instance
@@ -196,8 +199,8 @@ def _assemble(
 ) -> tuple[np.ndarray, dict[str, np.ndarray], np.ndarray | None]:
     """The (blocks * R, 5) rows, their fields and (when moving or moved) their world points, from
     each block's ranges and source sub-rays. ``axis_world()`` gives each beam's (R, 3) world axis."""
-    ranges = np.concatenate([b[0] for b in blocks]).astype(np.float32, copy=False)
-    sources = np.concatenate([b[1] for b in blocks])
+    ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
+    sources = _joined([b[1] for b in blocks])
     valid = ~np.isnan(ranges)
     offsets = noise.range_offsets(len(ranges), range_rng) if noise is not None else None
     if offsets is not None:
@@ -205,8 +208,10 @@ def _assemble(
         ranges = np.maximum(ranges + offsets, np.float32(0.0))
     intensity = None
     if realism.intensity is not None:
-        intensity = np.concatenate([b[2] for b in blocks]).astype(np.float32, copy=False)
-    if noise is not None and noise.loses_returns:
+        intensity = _joined([b[2] for b in blocks]).astype(np.float32, copy=False)
+    # Without losses every row that has a range is kept, and the misses are misses already.
+    losing = noise is not None and noise.loses_returns
+    if losing:
         valid &= ~noise.lost(ranges, intensity, max_range, loss_rng)
 
     count = len(blocks)
@@ -225,19 +230,25 @@ def _assemble(
         rows[:, :3] = r * _tiled(axis_local, count) if frame == "sensor" else world_points
         rows[:, 3] = _take(details["rows"][:, 3], sources, np.nan)
         rows[:, 4] = _take(details["rows"][:, 4], sources, np.nan)
-    rows[~valid] = MISS_VALUE
-    if world_points is not None:
-        world_points[~valid] = np.nan
+        losing = True
+    if losing:
+        rows[~valid] = MISS_VALUE
+        if world_points is not None:
+            world_points[~valid] = np.nan
     fields: dict[str, np.ndarray] = {}
     if "range" in realism.fields:
-        fields["range"] = np.where(valid, ranges, np.float32(np.nan))
+        fields["range"] = np.where(valid, ranges, np.float32(np.nan)) if losing else ranges
     if intensity is not None:
-        fields["intensity"] = np.where(valid, intensity, np.float32(np.nan))
+        fields["intensity"] = np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
     if counts is not None:
         numbers = np.concatenate([b[3] for b in blocks])
         fields["return_number"] = np.where(valid, numbers, 0).astype(np.uint8)
         fields["num_returns"] = np.tile(np.clip(counts, 1, 255), count).astype(np.uint8)
     return rows, fields, world_points
+
+
+def _joined(parts: list[np.ndarray]) -> np.ndarray:
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _tiled(values: np.ndarray, count: int) -> np.ndarray:

@@ -36,11 +36,11 @@ def instance_table(semantics: Sequence[Mapping[str, Any]], rules: Sequence[Mappi
 
 def instances_of(objects: np.ndarray, table: np.ndarray) -> np.ndarray:
     """(R,) int64 instance of each of the (R,) object ids; -1 for an id outside the table."""
-    objects = np.asarray(objects, dtype=np.int64)
+    objects = np.asarray(objects)
+    # One -1 past the table answers every id outside it.
+    padded = np.append(table, -1)
     inside = (objects >= 0) & (objects < len(table))
-    result = np.full(len(objects), -1, dtype=np.int64)
-    result[inside] = table[objects[inside]]
-    return result
+    return padded[np.where(inside, objects, len(table))]
 
 
 def _owner(i: int, parents: list[int], carries: np.ndarray, table: np.ndarray) -> int:

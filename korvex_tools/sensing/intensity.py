@@ -91,8 +91,15 @@ class IntensityModel:
         """(R,) float32 intensity in [0, 1] (see the module docstring); NaN where distance is NaN."""
         distance = np.asarray(distance, dtype=np.float32)
         with np.errstate(divide="ignore", invalid="ignore"):
-            falloff = np.minimum(np.float32(1.0), (np.float32(self.reference_range) / distance) ** np.float32(self.range_exponent))
-        value = reflectivity * np.clip(cos_incidence, 0.0, 1.0).astype(np.float32) * falloff
+            # min(1, (r0 / r) ** k) is min(1, r0 / r) ** k for k >= 0.
+            falloff = np.minimum(np.float32(1.0), np.float32(self.reference_range) / distance)
+        if self.range_exponent == 2.0:
+            falloff *= falloff
+        else:
+            falloff **= np.float32(self.range_exponent)
+        value = np.clip(cos_incidence, 0.0, 1.0).astype(np.float32, copy=False)
+        value *= reflectivity
+        value *= falloff
         return np.clip(value, 0.0, 1.0, out=value)
 
 
