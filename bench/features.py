@@ -8,7 +8,8 @@ Each case casts the same frame from the same pose, back to back, after warm-up s
 the best and the median over the repetitions. "bare" is Lidar.scan_with_info on the frame's world
 rays computed once beforehand; "scan, all off" is korvex_tools.scan, which computes nothing per
 frame but the rows. The other cases switch one feature on at a time (fields, intensity, noise,
-beam divergence, motion) and finally all of them. No figure is asserted anywhere.
+beam divergence, motion) and finally all of them; each case alternates with the bare scan, and
+its ratio is of the two medians. No figure is asserted anywhere.
 """
 
 from __future__ import annotations
@@ -56,15 +57,21 @@ def cases() -> list[tuple[str, Realism]]:
     ]
 
 
-def timed(call, repeat: int) -> tuple[float, float]:
+def timed(call, bare, repeat: int) -> tuple[float, float, float]:
+    """Best and median ms of ``call``, and its median over that of ``bare`` timed in turn with it:
+    a machine that is busy with other work then slows both alike."""
     call()
     call()
-    times = []
+    times, bare_times = [], []
     for _ in range(repeat):
+        start = time.perf_counter()
+        bare()
+        bare_times.append(time.perf_counter() - start)
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
-    return min(times) * 1e3, statistics.median(times) * 1e3
+    median = statistics.median(times)
+    return min(times) * 1e3, median * 1e3, median / statistics.median(bare_times)
 
 
 def main() -> None:
@@ -83,21 +90,25 @@ def main() -> None:
     platform = trajectory.pose_at(0.0)
     origins, dirs = sensor.rays(platform)
 
-    results = []
-    bare = timed(lambda: lidar.scan_with_info(origins, dirs), repeat)
-    results.append(("bare scan_with_info", *bare))
-    results.append(("korvex_tools.scan, all off", *timed(lambda: kt.scan(lidar, sensor, platform), repeat)))
+    def bare() -> None:
+        lidar.scan_with_info(origins, dirs)
+
+    results = [("bare scan_with_info", *timed(bare, bare, repeat))]
+    results.append(("korvex_tools.scan, all off", *timed(lambda: kt.scan(lidar, sensor, platform), bare, repeat)))
     for name, realism in cases():
         model = dataclasses.replace(sensor, realism=realism)
         context = kt.scan_context(lidar, model, scene=city)
         frame = lambda: kt.scan_frame(lidar, model, trajectory=trajectory, context=context)  # noqa: E731
-        results.append((name, *timed(frame, repeat)))
-    print(f"{triangles:,} triangles, {sensor.rays_per_frame:,} rays per frame, {os.cpu_count()} CPUs, best / median of {repeat}")
-    print("| case | best ms | median ms | median / bare |\n|---|---|---|---|")
-    for name, best, median in results:
-        print(f"| {name} | {best:.1f} | {median:.1f} | {median / bare[1]:.2f} |")
+        results.append((name, *timed(frame, bare, repeat)))
+    load = os.getloadavg()[0]
+    print(f"{triangles:,} triangles, {sensor.rays_per_frame:,} rays per frame, {os.cpu_count()} CPUs "
+          f"(load {load:.0f}), best / median of {repeat}, each case in turn with the bare scan")
+    print("| case | best ms | median ms | median / bare median |\n|---|---|---|---|")
+    for name, best, median, ratio in results:
+        print(f"| {name} | {best:.1f} | {median:.1f} | {ratio:.2f} |")
     if args.json:
-        args.json.write_text(json.dumps([dict(case=n, best_ms=b, median_ms=m) for n, b, m in results], indent=2))
+        rows = [dict(case=n, best_ms=b, median_ms=m, ratio=r) for n, b, m, r in results]
+        args.json.write_text(json.dumps(rows, indent=2))
 
 
 if __name__ == "__main__":
