@@ -7,7 +7,7 @@ import pytest
 import korvex
 from support.meshes import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
 from korvex_tools import Pose, generate_city, preset
-from korvex_tools._details import scan_details
+from korvex_tools._details import scan_details, scan_posed
 
 UP = [0, 0, 1]
 
@@ -141,3 +141,64 @@ def test_the_korvex_module_surface_is_unchanged():
         "get_and_reset_stats",
     }
     assert [name for name in vars(korvex) if not name.startswith("_")] == ["Lidar"]
+
+
+def posed_case(city):
+    sensor = preset("spin-32")
+    pose = sensor.world_pose(Pose.from_position_yaw(city.start, 21.0))
+    return sensor.directions(), pose
+
+
+def test_a_posed_scan_is_the_scan_of_its_rays_turned_in_float32(city):
+    lidar = city.make_lidar()
+    local, pose = posed_case(city)
+    rotation = pose.rotation.astype(np.float32)
+    dirs = local[:, 0:1] * rotation[:, 0] + local[:, 1:2] * rotation[:, 1] + local[:, 2:3] * rotation[:, 2]
+    origins = np.ascontiguousarray(np.broadcast_to(pose.position.astype(np.float32), dirs.shape))
+    expected = lidar.scan_with_info(origins, np.ascontiguousarray(dirs))
+    expected_stats = lidar.get_and_reset_stats()
+    rows = scan_posed(lidar, local, pose.rotation, pose.position)
+    assert rows.view(np.uint32).tobytes() == expected.view(np.uint32).tobytes()
+    assert lidar.get_and_reset_stats() == expected_stats
+    details = scan_posed(lidar, local, pose.rotation, pose.position, details=True)
+    assert details["rows"].tobytes() == rows.tobytes()
+    hits = details["triangle"] >= 0
+    # In the sensor frame a hit lies along the sensor's own direction.
+    local_rows = scan_posed(lidar, local, pose.rotation, pose.position, frame="sensor")
+    np.testing.assert_array_equal(local_rows[hits, :3], details["distance"][hits, None] * local[hits])
+    np.testing.assert_array_equal(local_rows[:, 3:], rows[:, 3:])
+
+
+def test_hits_beyond_the_range_are_counted_then_missed(city):
+    lidar = city.make_lidar()
+    local, pose = posed_case(city)
+    unlimited = scan_posed(lidar, local, pose.rotation, pose.position, details=True)
+    all_stats = lidar.get_and_reset_stats()
+    near = scan_posed(lidar, local, pose.rotation, pose.position, max_range=20.0, details=True)
+    assert lidar.get_and_reset_stats() == all_stats
+    far = unlimited["distance"] > 20.0
+    assert far.sum() > 100
+    assert np.all(near["rows"][far].view(np.uint32) == QUIET_NAN_BITS)
+    assert (near["triangle"][far] == -1).all()
+    assert near["rows"][~far].tobytes() == unlimited["rows"][~far].tobytes()
+    world = scan_details(lidar, *city_rays(city), max_range=20.0)
+    assert np.nanmax(world["distance"]) <= 20.0
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"rotation": np.eye(4)}, ValueError, "rotation must be 3x3"),
+        ({"position": np.zeros(2)}, ValueError, "position must hold 3 numbers"),
+        ({"frame": "vehicle"}, ValueError, "frame must be 'world' or 'sensor', not 'vehicle'"),
+        ({"max_range": 0.0}, ValueError, "max_range must be a positive number"),
+        ({"max_range": float("nan")}, ValueError, "max_range must be a positive number"),
+        ({"dirs": np.zeros((4, 2))}, RuntimeError, "dirs must be Rx3"),
+    ],
+)
+def test_bad_posed_scans_are_refused(wall, arguments, error, message):
+    call = {"dirs": np.tile(UP, (4, 1)), "rotation": np.eye(3), "position": np.zeros(3), **arguments}
+    with pytest.raises(error) as raised:
+        scan_posed(wall, **call)
+    assert str(raised.value) == message
+    assert wall.get_and_reset_stats()["total_hits"] == 0
