@@ -33,6 +33,8 @@ def scan(
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
     frame: Frame = "world",
+    *,
+    index: int = 0,
 ) -> np.ndarray:
     """(R, 5) float32 rows [x, y, z, object_id, label], one per ray of the sensor's frame.
 
@@ -40,11 +42,13 @@ def scan(
     quiet NaNs (bit pattern 0x7FC00000). ``frame`` chooses world or sensor
     coordinates for x, y, z. Rays are in the sensor's ray order. With the
     realism settings on, the rows are those of ``scan_frame`` (with every
-    return of a beam: ``beam.max_returns`` blocks of R rows).
+    return of a beam: ``beam.max_returns`` blocks of R rows), and ``index``
+    chooses the frame's noise.
     """
     _check_frame(frame)
     # The frame's rows alone: no ScanFrame, no Pose built or checked.
-    return cast_frame(lidar, sensor, scan_context(lidar, sensor), platform_pose, frame).rows
+    context = scan_context(lidar, sensor)
+    return cast_frame(lidar, sensor, context, platform_pose, frame, index).rows
 
 
 @dataclass(frozen=True)
