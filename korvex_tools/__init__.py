@@ -14,12 +14,20 @@ The package reads as the pipeline: ``scene`` (what is scanned), ``sensing``
 laspy, Ray, pyarrow) are imported by the functions that use them.
 """
 
-from pkgutil import extend_path as _extend_path
+import os as _os
+import sys as _sys
 from typing import Any as _Any
 
-# The native part (korvex_tools._details) is installed with the package; a source tree on the path
-# ahead of the installed package still finds it there.
-__path__ = _extend_path(__path__, __name__)
+# The native part (korvex_tools._details) is installed with the package (or built into a build
+# folder's korvex_tools/): a source tree on the path ahead of it still finds it there.
+__path__ = list(dict.fromkeys(
+    [_os.path.abspath(_folder) for _folder in __path__]
+    + [
+        _folder
+        for _folder in (_os.path.abspath(_os.path.join(_e, __name__)) for _e in _sys.path if isinstance(_e, str))
+        if _os.path.isdir(_folder)
+    ]
+))
 
 from ._errors import ToolsError
 from .geometry.poses import Pose
