@@ -55,7 +55,8 @@ class NoiseModel:
         """(R, 3) float32 unit directions turned by Gaussian angles of ``angle_sigma`` across the beam."""
         if self.angle_sigma == 0.0:
             return dirs
-        offsets = rng.normal(0.0, np.radians(self.angle_sigma), size=dirs.shape).astype(np.float32)
+        offsets = rng.standard_normal(dirs.shape, dtype=np.float32)
+        offsets *= np.float32(np.radians(self.angle_sigma))
         # Only the part across the beam turns it; the part along it would change nothing.
         offsets -= np.einsum("ij,ij->i", offsets, dirs)[:, None] * dirs
         turned = dirs + offsets
@@ -66,7 +67,9 @@ class NoiseModel:
         """(count,) float32 range errors in metres, or None without range noise."""
         if self.range_sigma == 0.0:
             return None
-        return rng.normal(0.0, self.range_sigma, size=count).astype(np.float32)
+        offsets = rng.standard_normal(count, dtype=np.float32)
+        offsets *= np.float32(self.range_sigma)
+        return offsets
 
     @property
     def loses_returns(self) -> bool:
