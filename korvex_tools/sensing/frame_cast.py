@@ -116,7 +116,7 @@ def cast_frame(
         axis_origin = pose.position.astype(np.float32)
 
         def axis_world() -> np.ndarray:
-            return _rotate(axis_local, rotation)
+            return axis_local @ rotation.T
 
     intensity = None
     if realism.intensity is not None:
@@ -277,13 +277,6 @@ def _sensor_fields(sensor: Any, realism: Realism, blocks: int) -> dict[str, np.n
             array = values()
             fields[name] = np.tile(array, blocks) if blocks > 1 else array
     return fields
-
-
-def _rotate(dirs: np.ndarray, rotation: np.ndarray) -> np.ndarray:
-    """(R, 3) float32 rotation @ dirs[i], each component summed left to right in float32."""
-    return (
-        dirs[:, 0:1] * rotation[:, 0] + dirs[:, 1:2] * rotation[:, 1] + dirs[:, 2:3] * rotation[:, 2]
-    )
 
 
 def _take(values: np.ndarray, index: np.ndarray, missing: float) -> np.ndarray:

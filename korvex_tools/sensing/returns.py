@@ -85,15 +85,15 @@ class BeamModel:
         valid = ~np.isnan(d)
         starts = valid.copy()
         starts[:, 1:] &= ~(d[:, 1:] - d[:, :-1] <= self.separation)
-        count = starts.sum(axis=1)
         # The hits of a return are consecutive in the sorted rows: sum them group by group.
         kept = valid.ravel()
         d_kept = d.ravel()[kept].astype(np.float64)
         s_kept = s.ravel()[kept].astype(np.float64)
         first = np.flatnonzero(starts.ravel()[kept])
-        # Return k of a beam is its k-th start.
+        # Return k of a beam is its k-th start: starts come beam by beam, in order.
         beam = np.nonzero(starts)[0]
-        slot = (np.cumsum(starts, axis=1) - 1)[starts]
+        slot = np.arange(beam.size) - np.searchsorted(beam, beam)
+        count = np.bincount(beam, minlength=beams)
         ranges = np.full((beams, samples), np.nan)
         power = np.zeros((beams, samples), dtype=np.float32)
         nearest = np.full((beams, samples), -1, dtype=np.int64)
