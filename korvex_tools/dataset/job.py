@@ -132,6 +132,8 @@ def describe_sensor(sensor: Sensor) -> dict[str, Any]:
         elif isinstance(value, Pose):
             value = value.matrix.tolist()
         elif isinstance(value, tuple):
+            if not value:
+                continue  # a table left out (no channel offsets) is described as it always was
             value = list(value)
         described[item.name] = value
     return described

@@ -124,3 +124,15 @@ def test_korvex_scan_refuses_a_bad_realism_setting_in_one_line(tmp_path, capsys)
     captured = capsys.readouterr()
     assert captured.err == f"korvex-scan: error: {path}: `beam.divergence` must lie above 0 and below 10 degrees, not 90\n"
     assert not out.exists()
+
+
+def test_a_dataset_job_describes_the_realism_settings_that_are_on(tmp_path):
+    from korvex_tools.dataset.job import describe_sensor
+
+    plain = describe_sensor(load_sensor(write(tmp_path / "plain.yaml", {"preset": "spin-16"})))
+    assert "realism" not in plain and "azimuth_offsets_deg" not in plain
+    noisy = describe_sensor(load_sensor(write(tmp_path / "noisy.yaml", {"preset": "spin-16", "noise": {"dropout": 0.1}, "fields": ["ring"]})))
+    assert json.loads(json.dumps(noisy["realism"])) == {
+        "noise": {"range_sigma": 0.0, "angle_sigma": 0.0, "dropout": 0.1, "min_intensity": 0.0, "range_loss_start": None, "seed": 0},
+        "fields": ["ring"],
+    }
