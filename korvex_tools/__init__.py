@@ -1,4 +1,5 @@
-"""Companion tools for the korvex LiDAR simulator: sensors, scenes, the city, writers, pictures, CLI.
+"""Companion tools for the korvex LiDAR simulator: sensors, scenes, the city, writers, pictures,
+CLI.
 
 The module ``korvex`` holds only the ray-casting class ``Lidar``; everything a
 user needs around it lives here. Scan rows are (R, 5) float32

@@ -12,10 +12,11 @@ import contextlib
 import json
 import os
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator
+from typing import Any, BinaryIO
 
-from ._errors import ToolsError
+from ._errors import file_error
 
 
 @contextlib.contextmanager
@@ -55,16 +56,16 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
-        raise ToolsError(f"{path}: no such file") from None
+        raise file_error(path, "no such file") from None
     except IsADirectoryError:
-        raise ToolsError(f"{path}: is a folder, not a file") from None
+        raise file_error(path, "is a folder, not a file") from None
     except (OSError, UnicodeDecodeError) as exc:
-        raise ToolsError(f"{path}: cannot read: {exc}") from None
+        raise file_error(path, f"cannot read: {exc}") from None
     if path.suffix.lower() == ".json":
         try:
             return json.loads(text)
         except json.JSONDecodeError as exc:
-            raise ToolsError(f"{path}: not valid JSON: {exc.msg} (line {exc.lineno})") from None
+            raise file_error(path, f"not valid JSON: {exc.msg} (line {exc.lineno})") from None
     import yaml
 
     try:
@@ -73,4 +74,4 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1})" if mark is not None else ""
         problem = getattr(exc, "problem", None) or "cannot parse"
-        raise ToolsError(f"{path}: not valid YAML: {problem}{where}") from None
+        raise file_error(path, f"not valid YAML: {problem}{where}") from None

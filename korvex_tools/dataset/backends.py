@@ -19,6 +19,7 @@ builds its own Lidar from it. An actor that dies is restarted by Ray
 from __future__ import annotations
 
 import concurrent.futures as futures
+import contextlib
 import multiprocessing
 import os
 import sys
@@ -26,6 +27,8 @@ from collections import deque
 from pathlib import Path
 from typing import Any, Protocol
 
+from .._errors import ToolsError, one_line
+from ..scene.scene import Scene
 from .workers import (
     FrameResult,
     FrameTask,
@@ -35,8 +38,6 @@ from .workers import (
     pin_to_cpus,
     scan_local,
 )
-from .._errors import ToolsError, one_line
-from ..scene.scene import Scene
 
 IN_FLIGHT_PER_WORKER = 2
 
@@ -65,13 +66,22 @@ def default_workers(cpus_per_worker: int) -> int:
 class LocalBackend:
     """A pool of ``workers`` processes, each with a Lidar pinned to ``cpus_per_worker`` CPUs."""
 
-    def __init__(self, scene: Scene, settings: WorkerSettings, workers: int, cpus_per_worker: int, retries: int) -> None:
+    def __init__(
+        self,
+        scene: Scene,
+        settings: WorkerSettings,
+        workers: int,
+        cpus_per_worker: int,
+        retries: int,
+    ) -> None:
         self.workers = workers
         self.slots = IN_FLIGHT_PER_WORKER * workers
         self._initargs = (scene, settings, cpus_per_worker)
         self._pool: futures.ProcessPoolExecutor | None = None
         # Each frame in flight with the pool it went to: only the current pool's breakdown drops it.
-        self._pending: dict[futures.Future[FrameResult], tuple[FrameTask, futures.ProcessPoolExecutor]] = {}
+        self._pending: dict[
+            futures.Future[FrameResult], tuple[FrameTask, futures.ProcessPoolExecutor]
+        ] = {}
         self._done: deque[tuple[FrameTask, Outcome]] = deque()
         # Pools started in a row without a frame coming back; past this the workers cannot start.
         self._fresh_pools = 0
@@ -86,7 +96,8 @@ class LocalBackend:
             self._fresh_pools += 1
             if self._fresh_pools > self._pool_limit:
                 raise ToolsError(
-                    f"the local workers died {self._pool_limit} times in a row without scanning a frame"
+                    f"the local workers died {self._pool_limit} times in a row without scanning "
+                    "a frame"
                 )
             self._pool = futures.ProcessPoolExecutor(
                 max_workers=self.workers,
@@ -170,7 +181,7 @@ class _WorkerProcess(multiprocessing.context.ForkServerProcess):
 
 
 class _WorkerContext(multiprocessing.context.ForkServerContext):
-    Process = _WorkerProcess  # type: ignore[assignment]
+    Process = _WorkerProcess
 
     def __init__(self) -> None:
         super().__init__()
@@ -182,13 +193,15 @@ def import_ray() -> Any:
         import ray
     except ImportError:
         raise ToolsError(
-            "the ray backend needs Ray: pip install 'korvex[cluster]' (or pip install ray), or use --backend local"
+            "the ray backend needs Ray: pip install 'korvex[cluster]' (or pip install ray), "
+            "or use --backend local"
         ) from None
     return ray
 
 
 class RayBackend:
-    """``workers`` actors of ``cpus_per_worker`` CPUs each on a Ray cluster, fed frames as they finish.
+    """``workers`` actors of ``cpus_per_worker`` CPUs each on a Ray cluster, fed frames as they
+    finish.
 
     Joins the cluster at ``address`` (or the one this process is already
     connected to); without either it starts a local Ray instance with
@@ -216,17 +229,29 @@ class RayBackend:
             if address is None:
                 # "local": a new instance of our own, never one that happens to run on this machine.
                 cpus = min(workers or default_workers(cpus_per_worker), frames) * cpus_per_worker
-                ray.init(address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning", runtime_env=shipped)
+                ray.init(
+                    address="local",
+                    num_cpus=cpus,
+                    include_dashboard=False,
+                    logging_level="warning",
+                    runtime_env=shipped,
+                )
             else:
                 try:
                     ray.init(address=address, logging_level="warning", runtime_env=shipped)
                 except (ConnectionError, ValueError, RuntimeError) as exc:
                     raise ToolsError(f"cannot join the Ray cluster at {address}: {exc}") from None
             self._started = True
-        largest = max((node["Resources"].get("CPU", 0) for node in ray.nodes() if node.get("Alive")), default=0)
+        largest = max(
+            (node["Resources"].get("CPU", 0) for node in ray.nodes() if node.get("Alive")),
+            default=0,
+        )
         if largest < cpus_per_worker:
             self._shutdown()
-            raise ToolsError(f"no node of the Ray cluster has {cpus_per_worker} CPUs for a worker (the largest has {largest:g})")
+            raise ToolsError(
+                f"no node of the Ray cluster has {cpus_per_worker} CPUs for a worker "
+                f"(the largest has {largest:g})"
+            )
         if workers is None:
             total = int(ray.cluster_resources().get("CPU", cpus_per_worker))
             workers = max(1, total // cpus_per_worker)
@@ -277,7 +302,8 @@ class RayBackend:
             cause = exc.cause if isinstance(exc.cause, BaseException) else exc
             return task, cause
         except getattr(ray.exceptions, "ActorUnavailableError", ()) as exc:
-            # Out of reach for a moment: the frame is tried again, the actor kept (older Rays lack the type).
+            # Out of reach for a moment: the frame is tried again, the actor kept (older Rays lack
+            # the type).
             return task, exc
         except ray.exceptions.RayActorError as exc:
             self._replace(slot, actor, exc)
@@ -286,7 +312,7 @@ class RayBackend:
             return task, exc
 
     def _replace(self, slot: int, actor: Any, error: BaseException) -> None:
-        """A new actor in ``slot`` for one that is gone for good (once, however many frames it had)."""
+        """A new actor in ``slot`` for one gone for good (once, however many frames it had)."""
         if self._actors[slot] is not actor:
             return
         self._replaced += 1
@@ -299,10 +325,9 @@ class RayBackend:
     def close(self) -> None:
         ray = self._ray
         for actor in self._actors:
-            try:
+            # Ray raises several kinds for an actor that is gone already, which is what is wanted.
+            with contextlib.suppress(Exception):
                 ray.kill(actor, no_restart=True)
-            except Exception:  # noqa: BLE001, S110 - an actor already gone is what we want
-                pass
         self._actors.clear()
         self._refs.clear()
         self._shutdown()
@@ -314,7 +339,8 @@ class RayBackend:
 
 
 class RayFrameWorker:
-    """The Ray actor: pinned to as many CPUs as Ray gave it, it builds its FrameWorker on its first frame.
+    """The Ray actor: pinned to as many CPUs as Ray gave it, it builds its FrameWorker on its first
+    frame.
 
     The scene's reference comes with every frame, inside a list so that Ray
     hands over the reference and not the scene: the actor fetches the scene
@@ -355,7 +381,7 @@ def make_backend(
     address: str | None,
     frames: int,
 ) -> Backend:
-    """The backend ``name`` with at most ``frames`` workers (no more than there are frames to scan)."""
+    """The backend ``name`` with at most ``frames`` workers (no more than frames to scan)."""
     check_backend(name, address)
     if name == "ray":
         return RayBackend(scene, settings, workers, cpus_per_worker, retries, address, frames)

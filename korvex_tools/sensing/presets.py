@@ -16,7 +16,7 @@ degrees), azimuth resolution, rotation rate and maximum range:
 
 from __future__ import annotations
 
-from typing import Callable
+from collections.abc import Callable
 
 import numpy as np
 
@@ -25,7 +25,9 @@ from .rosette import RosetteSensor
 from .sensors import GridSensor, Sensor, SpinningSensor
 
 
-def _spinning(channels: int, lower: float, upper: float, resolution: float, max_range: float) -> Callable[[], Sensor]:
+def _spinning(
+    channels: int, lower: float, upper: float, resolution: float, max_range: float
+) -> Callable[[], Sensor]:
     def make() -> Sensor:
         return SpinningSensor.from_fov(
             channels,
@@ -61,7 +63,7 @@ PRESETS: dict[str, Callable[[], Sensor]] = {
 
 
 def preset(name: str) -> Sensor:
-    """A new sensor of the named layout; an unknown name raises ToolsError listing the known ones."""
+    """A new sensor of the named layout; an unknown name raises ToolsError listing the presets."""
     try:
         return PRESETS[name]()
     except KeyError:

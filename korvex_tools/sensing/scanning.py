@@ -9,8 +9,9 @@ fields of ``ScanFrame.fields``.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Any, Iterator, Literal
+from typing import Any, Literal
 
 import numpy as np
 
@@ -20,7 +21,8 @@ from ..geometry.trajectories import Trajectory
 from .frame_cast import FrameContext, cast_frame, frame_context
 from .sensors import Sensor
 
-Frame = Literal["world", "sensor"]
+# Which coordinates scan rows are given in: the world's, or the sensor's own.
+Coordinates = Literal["world", "sensor"]
 
 
 def _check_frame(frame: str) -> None:
@@ -32,7 +34,7 @@ def scan(
     lidar: Any,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
     *,
     index: int = 0,
 ) -> np.ndarray:
@@ -79,7 +81,7 @@ def scan_frame(
     lidar: Any,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
     *,
     trajectory: Trajectory | None = None,
     time: float = 0.0,
@@ -109,10 +111,11 @@ def scan_frames(
     sensor: Sensor,
     trajectory: Trajectory,
     count: int,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
     scene: Any = None,
 ) -> Iterator[ScanFrame]:
-    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``."""
+    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k *
+    frame_time)``."""
     if count < 0:
         raise ToolsError("the number of frames must not be negative")
     _check_frame(frame)

@@ -46,11 +46,12 @@ from __future__ import annotations
 
 import dataclasses
 import os
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
-from .._files import read_structured_file
 from .._errors import ToolsError, naming_file
+from .._files import read_structured_file
 from ..geometry.poses import Pose
 from .intensity import IntensityModel
 from .motion import MotionModel
@@ -178,7 +179,8 @@ def pose_from_mapping(content: Any) -> Pose:
         if "matrix" in content:
             return Pose.from_matrix(content["matrix"])
         return Pose.from_position_quaternion(
-            content.get("position", (0.0, 0.0, 0.0)), content.get("quaternion", (1.0, 0.0, 0.0, 0.0))
+            content.get("position", (0.0, 0.0, 0.0)),
+            content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
         )
     except (TypeError, ValueError):
         raise ToolsError("a pose holds numbers only") from None
@@ -200,7 +202,9 @@ def _preset_with_overrides(settings: dict[str, Any]) -> Sensor:
 
 
 def _spinning(settings: dict[str, Any]) -> Sensor:
-    _refuse_unknown(settings, set(_SPINNING_KEYS) | {"channels", "vertical_fov", "elevations"}, "sensor")
+    _refuse_unknown(
+        settings, set(_SPINNING_KEYS) | {"channels", "vertical_fov", "elevations"}, "sensor"
+    )
     fields = _renamed(settings, _SPINNING_KEYS)
     for key in ("azimuth_offsets", "firing_offsets"):
         if key in settings:
@@ -210,10 +214,13 @@ def _spinning(settings: dict[str, Any]) -> Sensor:
             raise ToolsError("give either `elevations` or `channels` with `vertical_fov`, not both")
         elevations = _numbers(settings["elevations"], "elevations")
         if "channels" in settings and settings["channels"] != len(elevations):
-            raise ToolsError(f"`elevations` has {len(elevations)} values for {settings['channels']} channels")
+            raise ToolsError(
+                f"`elevations` has {len(elevations)} values for {settings['channels']} channels"
+            )
         for key in ("azimuth_offsets", "firing_offsets"):
-            if key in settings and len(fields[_SPINNING_KEYS[key]]) != len(elevations):
-                raise ToolsError(f"`{key}` has {len(fields[_SPINNING_KEYS[key]])} values for {len(elevations)} channels")
+            given = len(fields.get(_SPINNING_KEYS[key], ()))
+            if key in settings and given != len(elevations):
+                raise ToolsError(f"`{key}` has {given} values for {len(elevations)} channels")
         return _build(SpinningSensor, elevations_deg=elevations, **fields)
     if "channels" not in settings or "vertical_fov" not in settings:
         raise ToolsError("a spinning sensor needs `elevations`, or `channels` and `vertical_fov`")
