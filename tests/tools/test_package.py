@@ -1,6 +1,7 @@
 """The shape of korvex_tools: importing it stays light, and its subpackages import one way."""
 
 import ast
+import importlib
 import json
 import subprocess
 import sys
@@ -60,6 +61,7 @@ def heavy_modules_after(source):
     "source",
     [
         "import korvex_tools",
+        "import korvex_tools as k; [getattr(k, n) for n in k.__all__ if n != '__version__']",
         "import korvex_tools.dataset",
         "from korvex_tools.cli.scan import build_parser; build_parser().format_help()",
         "from korvex_tools.cli.dataset import build_parser; build_parser().format_help()",
@@ -75,6 +77,39 @@ def test_the_version_is_read_when_asked_for():
         "importlib.metadata"
     ]
     assert isinstance(korvex_tools.__version__, str) and korvex_tools.__version__
+
+
+def test_importing_the_package_loads_none_of_its_modules_until_a_name_is_used():
+    program = (
+        "import json, sys, korvex_tools\n"
+        "before = sorted(m for m in sys.modules if m.startswith('korvex_tools.'))\n"
+        "korvex_tools.Pose\n"
+        "after = sorted(m for m in sys.modules if m.startswith('korvex_tools.'))\n"
+        "print(json.dumps([before, after]))"
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", program], capture_output=True, text=True, timeout=120, check=True
+    )
+    before, after = json.loads(child.stdout)
+    assert before == [] and "korvex_tools.geometry.poses" in after
+
+
+def test_every_public_name_is_the_object_of_its_module_and_known_to_type_checkers():
+    tree = ast.parse((PACKAGE / "__init__.py").read_text(encoding="utf-8"))
+    (block,) = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING"
+    ]
+    for_checkers = {
+        alias.name: "." * node.level + node.module for node in block.body for alias in node.names
+    }
+    assert for_checkers == korvex_tools._PUBLIC
+    for name, module in korvex_tools._PUBLIC.items():
+        source = importlib.import_module(module, "korvex_tools")
+        assert getattr(korvex_tools, name) is getattr(source, name)
+    assert sorted(korvex_tools.__all__) == sorted([*korvex_tools._PUBLIC, "__version__"])
+    assert set(korvex_tools.__all__) <= set(dir(korvex_tools))
 
 
 def imported_parts(path):
