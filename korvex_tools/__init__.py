@@ -17,7 +17,26 @@ itself loads nothing, and a process that needs a few of them (a dataset
 worker) loads only those.
 """
 
+import os as _os
+import sys as _sys
 from importlib import import_module as _import_module
+
+# The native part (korvex_tools._details) is installed with the package (or built into a build
+# folder's korvex_tools/): a source tree on the path ahead of it still finds it there.
+__path__ = list(
+    dict.fromkeys(
+        [_os.path.abspath(_folder) for _folder in __path__]
+        + [
+            _folder
+            for _folder in (
+                _os.path.abspath(_os.path.join(_entry, __name__))
+                for _entry in _sys.path
+                if isinstance(_entry, str)
+            )
+            if _os.path.isdir(_folder)
+        ]
+    )
+)
 
 # Type checkers take this block as run; at run time it is not (typing itself takes a while to
 # import), and __getattr__ below finds the names instead.
@@ -47,13 +66,21 @@ if TYPE_CHECKING:
     from .scene.rule_files import check_rules as check_rules
     from .scene.rule_files import load_rules as load_rules
     from .scene.scene import Scene as Scene
+    from .sensing.intensity import IntensityModel as IntensityModel
+    from .sensing.motion import MotionModel as MotionModel
+    from .sensing.noise import NoiseModel as NoiseModel
     from .sensing.presets import PRESETS as PRESETS
     from .sensing.presets import preset as preset
     from .sensing.results import MISS_ROW as MISS_ROW
     from .sensing.results import Points as Points
+    from .sensing.realism import Realism as Realism
     from .sensing.results import hit_points as hit_points
+    from .sensing.returns import BeamModel as BeamModel
+    from .sensing.rosette import RosetteSensor as RosetteSensor
     from .sensing.scanning import ScanFrame as ScanFrame
     from .sensing.scanning import scan as scan
+    from .sensing.scanning import scan_context as scan_context
+    from .sensing.scanning import scan_frame as scan_frame
     from .sensing.scanning import scan_frames as scan_frames
     from .sensing.sensor_files import load_sensor as load_sensor
     from .sensing.sensors import GridSensor as GridSensor
@@ -86,13 +113,21 @@ _PUBLIC = {
     "check_rules": ".scene.rule_files",
     "load_rules": ".scene.rule_files",
     "Scene": ".scene.scene",
+    "IntensityModel": ".sensing.intensity",
+    "MotionModel": ".sensing.motion",
+    "NoiseModel": ".sensing.noise",
     "PRESETS": ".sensing.presets",
     "preset": ".sensing.presets",
     "MISS_ROW": ".sensing.results",
     "Points": ".sensing.results",
+    "Realism": ".sensing.realism",
     "hit_points": ".sensing.results",
+    "BeamModel": ".sensing.returns",
+    "RosetteSensor": ".sensing.rosette",
     "ScanFrame": ".sensing.scanning",
     "scan": ".sensing.scanning",
+    "scan_context": ".sensing.scanning",
+    "scan_frame": ".sensing.scanning",
     "scan_frames": ".sensing.scanning",
     "load_sensor": ".sensing.sensor_files",
     "GridSensor": ".sensing.sensors",

@@ -161,7 +161,7 @@ def _run(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         runs = _run_writers(stack, formats, args, out, names)
         progress = progress_bar(PROG, args.frames, args.no_progress, interval=args.progress_interval)
-        for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame)):
+        for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)):
             stem = out / frame_stem(frame.index)
             add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
             fields = known_fields(frame)
@@ -290,7 +290,9 @@ def _pictures(
         position,
         heading_deg=float(heading) if frame == "world" else 0.0,
     )
-    range_image(stem.with_name(f"{stem.name}_range.png"), rows, sensor, names, position)
+    # With every return of a beam kept, the first block of rows holds each beam's first return.
+    first = rows[: sensor.rays_per_frame]
+    range_image(stem.with_name(f"{stem.name}_range.png"), first, sensor, names, position)
 
 
 def _header(

@@ -43,6 +43,7 @@ from ..output.labels import label_names
 from ..output.summary import add_stats
 from ..output.writers import FORMATS
 from ..scene.scene import Scene
+from ..sensing.realism import Realism
 from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
 from .backends import check_backend, make_backend
@@ -128,9 +129,15 @@ def describe_sensor(sensor: Sensor) -> dict[str, Any]:
     # Every sensor model is a dataclass; the base class, which mypy sees here, is not.
     for item in dataclasses.fields(sensor):  # type: ignore[arg-type]
         value = getattr(sensor, item.name)
-        if isinstance(value, Pose):
+        if isinstance(value, Realism):
+            if value.is_off:
+                continue  # a sensor without realism settings is described as it always was
+            value = value.describe()
+        elif isinstance(value, Pose):
             value = value.matrix.tolist()
         elif isinstance(value, tuple):
+            if not value:
+                continue  # a table left out (no channel offsets) is described as it always was
             value = list(value)
         described[item.name] = value
     return described

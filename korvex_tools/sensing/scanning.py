@@ -1,9 +1,16 @@
-"""Casting a sensor's frame of rays on a korvex.Lidar."""
+"""Casting a sensor's frame of rays on a korvex.Lidar.
+
+A frame is cast from the sensor's own directions, kept on the sensor, turned into the world in
+float32 by the native scan itself: with every realism setting off nothing is computed or copied
+per frame but the rows. The realism settings (``sensor.realism``) add intensity, noise and losses,
+beam divergence with multiple returns, motion distortion along a trajectory, and the per-point
+fields of ``ScanFrame.fields``.
+"""
 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import numpy as np
@@ -11,11 +18,16 @@ import numpy as np
 from .._errors import ToolsError
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
-from .results import hit_mask, mark_misses
+from .frame_cast import FrameContext, cast_frame, frame_context
 from .sensors import Sensor
 
 # Which coordinates scan rows are given in: the world's, or the sensor's own.
 Coordinates = Literal["world", "sensor"]
+
+
+def _check_frame(frame: str) -> None:
+    if frame not in ("world", "sensor"):
+        raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
 
 
 def scan(
@@ -23,36 +35,75 @@ def scan(
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
     frame: Coordinates = "world",
+    *,
+    index: int = 0,
 ) -> np.ndarray:
     """(R, 5) float32 rows [x, y, z, object_id, label], one per ray of the sensor's frame.
 
     A miss, and a hit farther than the sensor's ``max_range``, is a row of five
     quiet NaNs (bit pattern 0x7FC00000). ``frame`` chooses world or sensor
-    coordinates for x, y, z. Rays are in the sensor's ray order.
+    coordinates for x, y, z. Rays are in the sensor's ray order. With the
+    realism settings on, the rows are those of ``scan_frame`` (with every
+    return of a beam: ``beam.max_returns`` blocks of R rows), and ``index``
+    chooses the frame's noise.
     """
-    if frame not in ("world", "sensor"):
-        raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
-    origins, dirs = sensor.rays(platform_pose)
-    rows = np.require(lidar.scan_with_info(origins, dirs), np.float32, ["C", "W"])
-    hits = hit_mask(rows)
-    distance = np.linalg.norm(rows[:, :3] - origins, axis=1)
-    # Directions are unit vectors, so the distance is the hit's ray parameter.
-    mark_misses(rows, hits & (distance > sensor.max_range))
-    if frame == "sensor":
-        kept = hit_mask(rows)
-        to_sensor = sensor.world_pose(platform_pose).inverse()
-        rows[kept, :3] = to_sensor.apply_to_points(rows[kept, :3])
-    return rows
+    _check_frame(frame)
+    # The frame's rows alone: no ScanFrame, no Pose built or checked.
+    context = scan_context(lidar, sensor)
+    return cast_frame(lidar, sensor, context, platform_pose, frame, index).rows
 
 
 @dataclass(frozen=True)
 class ScanFrame:
-    """One frame of a run: its index, start time (s), the sensor's world pose and its rows."""
+    """One frame of a run: its index, start time (s), the sensor's world pose and its rows.
+
+    ``fields`` holds the per-point fields the sensor's realism settings produce (1-D arrays
+    aligned with the rows; empty when there are none). With motion distortion on,
+    ``undistorted`` holds the same hits as (N, 3) float32 points in the sensor frame at the end of
+    the sweep: the ground truth for de-skewing (NaN on miss rows); else None.
+    """
 
     index: int
     time: float
     sensor_pose: Pose
     rows: np.ndarray
+    fields: dict[str, np.ndarray] = field(default_factory=dict)
+    undistorted: np.ndarray | None = None
+
+
+def scan_context(lidar: Any, sensor: Sensor, scene: Any = None) -> FrameContext:
+    """What the frames of ``sensor`` need from the Lidar and the scene, worked out once: give it to
+    ``scan_frame`` when casting many frames. ``scene`` is needed for the ``instance`` field."""
+    return frame_context(lidar, sensor.realism, scene)
+
+
+def scan_frame(
+    lidar: Any,
+    sensor: Sensor,
+    platform_pose: Pose | np.ndarray | None = None,
+    frame: Coordinates = "world",
+    *,
+    trajectory: Trajectory | None = None,
+    time: float = 0.0,
+    index: int = 0,
+    scene: Any = None,
+    context: FrameContext | None = None,
+) -> ScanFrame:
+    """Frame ``index`` of ``sensor``, starting at ``time`` seconds, as a ScanFrame with its fields.
+
+    The platform is at ``platform_pose``, or on ``trajectory`` at ``time`` (with motion
+    distortion on, each ray fires from the trajectory's pose at its own firing time). Noise is
+    drawn from the sensor's seed and ``index``, so a frame is the same every time it is cast.
+    """
+    _check_frame(frame)
+    if trajectory is not None:
+        if platform_pose is not None:
+            raise ToolsError("give a platform pose or a trajectory, not both")
+        platform_pose = trajectory.pose_at(time)
+    if context is None:
+        context = scan_context(lidar, sensor, scene)
+    cast = cast_frame(lidar, sensor, context, platform_pose, frame, index, time, trajectory)
+    return ScanFrame(index, time, sensor.world_pose(platform_pose), cast.rows, cast.fields, cast.undistorted)
 
 
 def scan_frames(
@@ -61,6 +112,7 @@ def scan_frames(
     trajectory: Trajectory,
     count: int,
     frame: Coordinates = "world",
+    scene: Any = None,
     progress: Callable[[int, int], None] | None = None,
 ) -> FrameRun:
     """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``.
@@ -71,13 +123,15 @@ def scan_frames(
     """
     if count < 0:
         raise ToolsError("the number of frames must not be negative")
+    _check_frame(frame)
+    context = scan_context(lidar, sensor, scene)
 
     def frames() -> Iterator[ScanFrame]:
         for index in range(count):
-            time = index * sensor.frame_time
-            platform = trajectory.pose_at(time)
-            rows = scan(lidar, sensor, platform, frame)
-            yield ScanFrame(index, time, sensor.world_pose(platform), rows)
+            yield scan_frame(
+                lidar, sensor, frame=frame, trajectory=trajectory,
+                time=index * sensor.frame_time, index=index, context=context,
+            )
 
     return FrameRun(frames(), count, progress)
 

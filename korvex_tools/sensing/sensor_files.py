@@ -22,6 +22,24 @@ overrides, or ``type: spinning`` / ``type: grid`` with the model's settings::
     vertical_fov: 25
     frame_time: 0.1
     max_range: 150
+
+    type: rosette             # a solid-state sensor with a non-repetitive pattern
+    points: 20000
+    fov: 70
+    prism_hz: [97, -61.8]
+
+A spinning sensor's channel table may come as a datasheet gives it:
+``elevations`` (with or without ``channels``), ``azimuth_offsets`` and
+``firing_offsets`` (seconds), one value per channel. Every type takes the
+realism settings, all off unless given::
+
+    intensity: {reflectivity: {road: 0.12, car: 0.7, 9: 0.4}, default: 0.5,
+                object_reflectivity: {17: 0.9}, reference_range: 10, range_exponent: 2}
+    noise: {range_sigma: 0.02, angle_sigma: 0.03, dropout: 0.01, min_intensity: 0.02,
+            range_loss_start: 80, seed: 7}
+    beam: {divergence: 0.3, samples: 7, mode: strongest, max_returns: 2, separation: 1.0}
+    motion: true              # or {knots: 16}
+    fields: [ring, time, azimuth, range, instance]
 """
 
 from __future__ import annotations
@@ -36,7 +54,13 @@ from .._errors import ToolsError, naming_file
 from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
 from ..geometry.poses import Pose
+from .intensity import IntensityModel
+from .motion import MotionModel
+from .noise import NoiseModel
 from .presets import PRESETS, preset
+from .realism import Realism
+from .returns import BeamModel
+from .rosette import RosetteSensor
 from .sensors import GridSensor, Sensor, SpinningSensor
 
 # File key -> model field, for keys that map one to one.
@@ -46,6 +70,8 @@ _SPINNING_KEYS = {
     "rotation_hz": "rotation_hz",
     "frame_time": "frame_time",
     "max_range": "max_range",
+    "azimuth_offsets": "azimuth_offsets_deg",
+    "firing_offsets": "firing_offsets_s",
 }
 _GRID_KEYS = {
     "columns": "columns",
@@ -55,6 +81,20 @@ _GRID_KEYS = {
     "frame_time": "frame_time",
     "max_range": "max_range",
 }
+_ROSETTE_KEYS = {
+    "points": "points",
+    "fov": "fov_deg",
+    "prism_hz": "prism_hz",
+    "frame_time": "frame_time",
+    "max_range": "max_range",
+}
+_REALISM_MODELS = {
+    "intensity": (IntensityModel, {"reflectivity", "object_reflectivity", "default", "reference_range", "range_exponent"}),
+    "noise": (NoiseModel, {"range_sigma", "angle_sigma", "dropout", "min_intensity", "range_loss_start", "seed"}),
+    "beam": (BeamModel, {"divergence", "samples", "mode", "max_returns", "separation"}),
+    "motion": (MotionModel, {"knots"}),
+}
+_REALISM_KEYS = set(_REALISM_MODELS) | {"fields"}
 
 
 def load_sensor(path: str | os.PathLike[str]) -> Sensor:
@@ -78,6 +118,7 @@ def sensor_from_mapping(content: Any) -> Sensor:
         raise ToolsError("a sensor file must hold a mapping of settings")
     settings = dict(content)
     pose = pose_from_mapping(settings.pop("pose")) if "pose" in settings else None
+    realism = realism_from_mapping({k: settings.pop(k) for k in list(settings) if k in _REALISM_KEYS})
     if "preset" in settings:
         sensor = _preset_with_overrides(settings)
     else:
@@ -86,9 +127,48 @@ def sensor_from_mapping(content: Any) -> Sensor:
             sensor = _spinning(settings)
         elif kind == "grid":
             sensor = _grid(settings)
+        elif kind == "rosette":
+            sensor = _rosette(settings)
         else:
-            raise ToolsError("a sensor file needs `type: spinning`, `type: grid` or `preset: NAME`")
-    return sensor.with_pose(pose) if pose is not None else sensor
+            raise ToolsError(
+                "a sensor file needs `type: spinning`, `type: grid`, `type: rosette` or `preset: NAME`"
+            )
+    if pose is not None:
+        sensor = sensor.with_pose(pose)
+    return sensor if realism.is_off else _build(sensor.with_realism, realism)
+
+
+def realism_from_mapping(settings: Mapping[str, Any]) -> Realism:
+    """The realism settings of a sensor file: ``intensity``, ``noise``, ``beam``, ``motion`` and
+    ``fields`` (see the module docstring); absent ones are off."""
+    models: dict[str, Any] = {}
+    for key, (model, allowed) in _REALISM_MODELS.items():
+        if key not in settings or settings[key] is None or settings[key] is False:
+            continue
+        value = settings[key]
+        if value is True:
+            value = {}
+        if not isinstance(value, Mapping):
+            raise ToolsError(f"`{key}` must be a mapping of settings")
+        _refuse_unknown(value, allowed, key)
+        if key == "intensity":
+            value = {**value, "reflectivity": _class_keys(value.get("reflectivity", {}))}
+            if "object_reflectivity" in value:
+                value["object_reflectivity"] = _class_keys(value["object_reflectivity"])
+        if key == "beam" and "divergence" not in value:
+            raise ToolsError("`beam` needs a `divergence` in degrees")
+        models[key] = _build(model, **{str(k): v for k, v in value.items()})
+    fields = settings.get("fields") or ()
+    if not isinstance(fields, (list, tuple)) or not all(isinstance(f, str) for f in fields):
+        raise ToolsError("`fields` must be a list of field names")
+    return Realism(fields=tuple(fields), **models)
+
+
+def _class_keys(table: Any) -> Any:
+    """A table's keys with whole numbers written as text (JSON keys always are) made ints."""
+    if not isinstance(table, Mapping):
+        return table
+    return {int(k) if isinstance(k, str) and k.lstrip("-").isdigit() else k: v for k, v in table.items()}
 
 
 def pose_from_mapping(content: Any) -> Pose:
@@ -109,7 +189,12 @@ def pose_from_mapping(content: Any) -> Pose:
 
 def _preset_with_overrides(settings: dict[str, Any]) -> Sensor:
     sensor = preset(str(settings.pop("preset")))
-    keys = _SPINNING_KEYS if isinstance(sensor, SpinningSensor) else _GRID_KEYS
+    if isinstance(sensor, SpinningSensor):
+        keys = _SPINNING_KEYS
+    elif isinstance(sensor, RosetteSensor):
+        keys = _ROSETTE_KEYS
+    else:
+        keys = _GRID_KEYS
     _refuse_unknown(settings, set(keys), "sensor")
     if isinstance(sensor, SpinningSensor) and "frame_time" not in settings:
         # A changed rotation rate must not keep the preset's frame time.
@@ -122,15 +207,30 @@ def _spinning(settings: dict[str, Any]) -> Sensor:
         settings, set(_SPINNING_KEYS) | {"channels", "vertical_fov", "elevations"}, "sensor"
     )
     fields = _renamed(settings, _SPINNING_KEYS)
+    for key in ("azimuth_offsets", "firing_offsets"):
+        if key in settings:
+            fields[_SPINNING_KEYS[key]] = _numbers(settings[key], key)
     if "elevations" in settings:
-        if "channels" in settings or "vertical_fov" in settings:
+        if "vertical_fov" in settings:
             raise ToolsError("give either `elevations` or `channels` with `vertical_fov`, not both")
-        return _build(
-            SpinningSensor, elevations_deg=_numbers(settings["elevations"], "elevations"), **fields
-        )
+        elevations = _numbers(settings["elevations"], "elevations")
+        if "channels" in settings and settings["channels"] != len(elevations):
+            raise ToolsError(
+                f"`elevations` has {len(elevations)} values for {settings['channels']} channels"
+            )
+        for key in ("azimuth_offsets", "firing_offsets"):
+            given = len(fields.get(_SPINNING_KEYS[key], ()))
+            if key in settings and given != len(elevations):
+                raise ToolsError(f"`{key}` has {given} values for {len(elevations)} channels")
+        return _build(SpinningSensor, elevations_deg=elevations, **fields)
     if "channels" not in settings or "vertical_fov" not in settings:
         raise ToolsError("a spinning sensor needs `elevations`, or `channels` and `vertical_fov`")
     return _build(SpinningSensor.from_fov, settings["channels"], settings["vertical_fov"], **fields)
+
+
+def _rosette(settings: dict[str, Any]) -> Sensor:
+    _refuse_unknown(settings, set(_ROSETTE_KEYS), "sensor")
+    return _build(RosetteSensor, **_renamed(settings, _ROSETTE_KEYS))
 
 
 def _grid(settings: dict[str, Any]) -> Sensor:

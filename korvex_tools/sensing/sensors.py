@@ -5,13 +5,18 @@ elevation from the x-y plane towards +z, both in degrees. Every direction is a
 unit vector, so a hit's ray parameter is its distance from the sensor.
 
 Each sensor has a mounting ``pose`` on its platform; ``rays(platform_pose)``
-puts the rays into the world with ``platform_pose @ pose``.
+puts the rays into the world with ``platform_pose @ pose``. A sensor's
+``realism`` settings (intensity, noise, beam divergence, motion, fields) are
+all off by default.
+
+What a sensor computes from its settings alone (directions, firing times,
+channels) is computed once and kept, read-only, on the sensor.
 """
 
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -19,6 +24,7 @@ import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose, as_pose
+from .realism import Realism
 
 
 def unit_directions(azimuth_deg: np.ndarray, elevation_deg: np.ndarray) -> np.ndarray:
@@ -53,6 +59,7 @@ class Sensor:
     pose: Pose
     max_range: float
     frame_time: float
+    realism: Realism
 
     def angles(self) -> tuple[np.ndarray, np.ndarray]:
         """Two (R,) float64 arrays: azimuth and elevation in degrees, in ray order."""
@@ -71,14 +78,48 @@ class Sensor:
         """(R,) float64 seconds from the start of the frame at which each ray fires."""
         raise NotImplementedError
 
+    def rings(self) -> np.ndarray:
+        """(R,) uint16 channel of each ray, 0 the lowest elevation."""
+        return self.cached("rings", lambda: np.zeros(self.rays_per_frame, dtype=np.uint16))
+
     @property
     def rays_per_frame(self) -> int:
         rows, cols = self.image_shape
         return rows * cols
 
+    def cached(self, key: Any, compute: Callable[[], np.ndarray]) -> np.ndarray:
+        """``compute()`` the first time ``key`` is asked for, the same read-only array after."""
+        cache = self.__dict__.get("_cache")
+        if cache is None:
+            cache = {}
+            object.__setattr__(self, "_cache", cache)
+        if key not in cache:
+            value = compute()
+            value.flags.writeable = False
+            cache[key] = value
+        return cache[key]
+
+    def __getstate__(self) -> dict[str, Any]:
+        # What is kept is worked out again where the sensor is unpickled.
+        return {k: v for k, v in self.__dict__.items() if k != "_cache"}
+
     def directions(self) -> np.ndarray:
-        """(R, 3) float32 C-contiguous unit directions in the sensor frame."""
-        return unit_directions(*self.angles())
+        """(R, 3) float32 C-contiguous unit directions in the sensor frame (read-only)."""
+        return self.cached("directions", lambda: unit_directions(*self.angles()))
+
+    def frame_directions(self, index: int) -> np.ndarray:
+        """The directions of frame ``index``: the same every frame unless the pattern moves."""
+        return self.directions()
+
+    def ray_azimuths(self) -> np.ndarray:
+        """(R,) float32 azimuth of each ray in degrees."""
+        return self.cached("azimuths", lambda: self.angles()[0].astype(np.float32))
+
+    def firing_times(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct firing times of a frame, sorted, and the (R,) index of each ray's."""
+        times = self.cached("firing", lambda: np.unique(self.ray_times()))
+        index = self.cached("firing-index", lambda: np.searchsorted(times, self.ray_times()))
+        return times, index
 
     def world_pose(self, platform_pose: Pose | np.ndarray | None = None) -> Pose:
         """The sensor's pose in the world: platform pose, then the mounting pose."""
@@ -87,18 +128,16 @@ class Sensor:
     def rays(self, platform_pose: Pose | np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
         """origins and dirs, each (R, 3) float32 C-contiguous, in the world frame.
 
-        All origins are the sensor's position; dirs are unit vectors.
+        All origins are the sensor's position; dirs are unit vectors, the sensor's directions
+        turned in float32 exactly as ``scan`` turns them.
         """
         pose = self.world_pose(platform_pose)
-        dirs = pose.apply_to_vectors(self.directions())
-        # Rotating in float64 and rounding once keeps the directions unit length
-        # to float32 precision.
-        dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
-        origins = np.broadcast_to(pose.position, dirs.shape)
-        return (
-            np.ascontiguousarray(origins, dtype=np.float32),
-            np.ascontiguousarray(dirs, dtype=np.float32),
-        )
+        rotation = pose.rotation.astype(np.float32)
+        local = self.directions()
+        dirs = local[:, 0:1] * rotation[:, 0] + local[:, 1:2] * rotation[:, 1] + local[:, 2:3] * rotation[:, 2]
+        origins = np.empty_like(dirs)
+        origins[:] = pose.position.astype(np.float32)
+        return origins, np.ascontiguousarray(dirs)
 
     def to_image(self, per_ray: np.ndarray) -> np.ndarray:
         """(rows, columns, ...) view of (R, ...) per-ray values, row 0 the highest elevation."""
@@ -115,10 +154,24 @@ class Sensor:
         object.__setattr__(self, name, number)
         return number
 
+    def _check_realism(self) -> None:
+        if not isinstance(self.realism, Realism):
+            raise ToolsError("a sensor's realism settings must be a Realism")
+        if self.realism.noise is not None and self.realism.noise.range_loss_start is not None:
+            if self.realism.noise.range_loss_start >= self.max_range:
+                raise ToolsError(
+                    f"`noise.range_loss_start` ({self.realism.noise.range_loss_start:g} m) must lie "
+                    f"below the maximum range ({self.max_range:g} m)"
+                )
+
     def with_pose(self, pose: Pose | np.ndarray) -> Sensor:
         """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""
         # Every sensor model is a frozen dataclass; the base class, which mypy sees here, is not.
         return dataclasses.replace(self, pose=as_pose(pose))  # type: ignore[type-var]
+
+    def with_realism(self, realism: Realism) -> Sensor:
+        """A copy of this sensor with other realism settings."""
+        return dataclasses.replace(self, realism=realism)  # type: ignore[type-var]
 
 
 @dataclass(frozen=True)
@@ -129,9 +182,15 @@ class SpinningSensor(Sensor):
     FOV, centred on +x, from its left edge (+y side) clockwise in steps of
     ``azimuth_resolution_deg``; at each step every channel fires once, so ray
     ``k * channels + c`` is column k, channel c. A full 360 degree sweep has
-    round(360 / resolution) columns; a partial one includes both edges.
-    The sweep takes ``1 / rotation_hz`` seconds per turn; frames start every
-    ``frame_time`` seconds (one turn when not given).
+    round(360 / resolution) columns and takes one turn, ``1 / rotation_hz``
+    seconds, whether or not the resolution divides the turn exactly (0.17
+    degrees at 10 Hz: 2118 columns); a partial one includes both edges and
+    takes its share of a turn. Frames start every ``frame_time`` seconds (one
+    turn when not given).
+
+    Channel tables as datasheets give them: ``azimuth_offsets_deg`` (one per
+    channel, added to the column's azimuth) and ``firing_offsets_s`` (one per
+    channel, seconds after the column's start), both none by default.
     """
 
     elevations_deg: tuple[float, ...]
@@ -141,6 +200,9 @@ class SpinningSensor(Sensor):
     frame_time: float = 0.0
     max_range: float = 100.0
     pose: Pose = field(default_factory=Pose.identity)
+    azimuth_offsets_deg: tuple[float, ...] = ()
+    firing_offsets_s: tuple[float, ...] = ()
+    realism: Realism = field(default_factory=Realism)
 
     def __post_init__(self) -> None:
         elevations = tuple(
@@ -157,6 +219,8 @@ class SpinningSensor(Sensor):
         self._set_positive("azimuth_resolution_deg", "the azimuth resolution")
         self._set_positive("rotation_hz", "the rotation rate")
         self._set_positive("max_range", "the maximum range")
+        self._set_channel_table("azimuth_offsets_deg", "azimuth offsets", limit=180.0)
+        self._set_channel_table("firing_offsets_s", "firing offsets", limit=None)
         if self.frame_time in (0, 0.0, None):
             object.__setattr__(self, "frame_time", 1.0 / self.rotation_hz)
         frame_time = self._set_positive("frame_time", "the frame time")
@@ -165,6 +229,25 @@ class SpinningSensor(Sensor):
                 f"the frame time {frame_time:g} s is shorter than one sweep ({self.sweep_time:g} s)"
             )
         object.__setattr__(self, "pose", as_pose(self.pose))
+        self._check_realism()
+
+    def _set_channel_table(self, name: str, what: str, limit: float | None) -> None:
+        values = getattr(self, name)
+        try:
+            table = tuple(float(v) for v in np.asarray(values, dtype=np.float64).reshape(-1))
+        except (TypeError, ValueError):
+            raise ToolsError(f"the {what} must be numbers, one per channel") from None
+        if table and len(table) != len(self.elevations_deg):
+            raise ToolsError(
+                f"the {what} have {len(table)} values for {len(self.elevations_deg)} channels"
+            )
+        if not all(np.isfinite(v) for v in table):
+            raise ToolsError(f"the {what} must be finite numbers")
+        if limit is not None and any(abs(v) > limit for v in table):
+            raise ToolsError(f"the {what} must lie between -{limit:g} and {limit:g} degrees")
+        if limit is None and any(v < 0 for v in table):
+            raise ToolsError(f"the {what} must not be negative")
+        object.__setattr__(self, name, table)
 
     @classmethod
     def from_fov(
@@ -187,15 +270,26 @@ class SpinningSensor(Sensor):
         return len(self.elevations_deg)
 
     @property
+    def full_turn(self) -> bool:
+        return bool(np.isclose(self.horizontal_fov_deg, 360.0))
+
+    @property
     def columns(self) -> int:
-        if np.isclose(self.horizontal_fov_deg, 360.0):
+        if self.full_turn:
             return max(1, int(round(360.0 / self.azimuth_resolution_deg)))
         return int(np.floor(self.horizontal_fov_deg / self.azimuth_resolution_deg + 1e-9)) + 1
 
     @property
+    def column_time(self) -> float:
+        """Seconds from one column to the next."""
+        if self.full_turn:
+            return 1.0 / (self.rotation_hz * self.columns)
+        return self.azimuth_resolution_deg / (360.0 * self.rotation_hz)
+
+    @property
     def sweep_time(self) -> float:
         """Seconds from the first column to the end of the last one."""
-        return self.columns * self.azimuth_resolution_deg / (360.0 * self.rotation_hz)
+        return self.columns * self.column_time
 
     @property
     def image_shape(self) -> tuple[int, int]:
@@ -207,6 +301,8 @@ class SpinningSensor(Sensor):
 
     def angles(self) -> tuple[np.ndarray, np.ndarray]:
         az = np.repeat(self.column_azimuths(), self.channels)
+        if self.azimuth_offsets_deg:
+            az = az + np.tile(np.asarray(self.azimuth_offsets_deg), self.columns)
         el = np.tile(np.asarray(self.elevations_deg), self.columns)
         return az, el
 
@@ -215,8 +311,22 @@ class SpinningSensor(Sensor):
         return np.arange(self.columns)[None, :] * self.channels + top_first[:, None]
 
     def ray_times(self) -> np.ndarray:
-        column_time = self.azimuth_resolution_deg / (360.0 * self.rotation_hz)
-        return np.repeat(np.arange(self.columns) * column_time, self.channels)
+        def compute() -> np.ndarray:
+            times = np.repeat(np.arange(self.columns) * self.column_time, self.channels)
+            if self.firing_offsets_s:
+                times = times + np.tile(np.asarray(self.firing_offsets_s), self.columns)
+            return times
+
+        return self.cached("ray_times", compute)
+
+    def rings(self) -> np.ndarray:
+        def compute() -> np.ndarray:
+            order = np.argsort(np.asarray(self.elevations_deg), kind="stable")
+            ring = np.empty(self.channels, dtype=np.uint16)
+            ring[order] = np.arange(self.channels)
+            return np.tile(ring, self.columns)
+
+        return self.cached("rings", compute)
 
 
 @dataclass(frozen=True)
@@ -235,6 +345,7 @@ class GridSensor(Sensor):
     frame_time: float = 0.1
     max_range: float = 100.0
     pose: Pose = field(default_factory=Pose.identity)
+    realism: Realism = field(default_factory=Realism)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "columns", _channel_count(self.columns, "the column count"))
@@ -246,6 +357,7 @@ class GridSensor(Sensor):
         self._set_positive("frame_time", "the frame time")
         self._set_positive("max_range", "the maximum range")
         object.__setattr__(self, "pose", as_pose(self.pose))
+        self._check_realism()
 
     @property
     def image_shape(self) -> tuple[int, int]:
@@ -261,7 +373,13 @@ class GridSensor(Sensor):
         return np.arange(self.rays_per_frame).reshape(self.image_shape)
 
     def ray_times(self) -> np.ndarray:
-        return np.zeros(self.rays_per_frame)
+        return self.cached("ray_times", lambda: np.zeros(self.rays_per_frame))
+
+    def rings(self) -> np.ndarray:
+        """Row r of the grid is ring rows - 1 - r: ring 0 is the lowest row."""
+        return self.cached(
+            "rings", lambda: np.repeat(np.arange(self.rows - 1, -1, -1, dtype=np.uint16), self.columns)
+        )
 
 
 def _centred_span(fov_deg: float, count: int) -> np.ndarray:

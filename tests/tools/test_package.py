@@ -31,6 +31,8 @@ HEAVY = (
 )
 
 # Subpackages in the order they may import each other: each only what stands before it.
+# The native part, built from the core: any layer may use it, it uses none.
+NATIVE = {"_details"}
 LAYERS = (
     "_lidar_names",
     "_errors",
@@ -140,7 +142,7 @@ def modules():
 @pytest.mark.parametrize("path", modules(), ids=lambda p: str(p.relative_to(PACKAGE)))
 def test_subpackages_import_only_those_before_them(path):
     own = path.relative_to(PACKAGE).parts[0].removesuffix(".py")
-    imported = imported_parts(path) - {own}
+    imported = imported_parts(path) - {own} - NATIVE
     if own == "__main__":
         allowed = {"cli"}
     elif own == "__init__":

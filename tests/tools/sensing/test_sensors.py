@@ -31,7 +31,7 @@ def azimuth_of(directions):
     [
         ("spin-16", 16, -15.0, 15.0, 0.2),
         ("spin-32", 32, -25.0, 15.0, 0.2),
-        ("spin-64", 64, -24.8, 2.0, 0.18),
+        ("spin-64", 64, -24.0 - 1.0 / 3.0, 2.0, 0.17),
         ("spin-128", 128, -25.0, 15.0, 0.2),
     ],
 )
@@ -51,6 +51,14 @@ def test_spinning_presets_have_their_layout(name, channels, lower, upper, resolu
     np.testing.assert_allclose(np.linalg.norm(dirs, axis=1), 1.0, atol=1e-6)
     first_column = elevation_of(dirs[:channels].astype(np.float64))
     np.testing.assert_allclose(first_column[[0, -1]], [lower, upper], atol=1e-4)
+
+
+def test_the_64_channel_preset_has_two_blocks_of_32():
+    steps = np.round(np.diff(preset("spin-64").elevations_deg), 6)
+    # The lower block in half degrees, a gap of half a degree, the upper block in thirds.
+    np.testing.assert_array_equal(steps[:31], 0.5)
+    assert steps[31] == 0.5
+    np.testing.assert_allclose(steps[32:], 1 / 3, atol=1e-6)
 
 
 def test_every_preset_builds_and_unknown_names_are_refused():

@@ -1,0 +1,19 @@
+from typing import Literal
+
+import numpy as np
+import numpy.typing as npt
+
+import korvex
+
+def scan_details(
+    lidar: korvex.Lidar, origins: npt.ArrayLike, dirs: npt.ArrayLike, max_range: float = ...
+) -> dict[str, np.ndarray]: ...
+def scan_posed(
+    lidar: korvex.Lidar,
+    dirs: npt.ArrayLike,
+    rotation: npt.ArrayLike,
+    position: npt.ArrayLike,
+    max_range: float = ...,
+    frame: Literal["world", "sensor"] = ...,
+    details: bool = ...,
+) -> np.ndarray | dict[str, np.ndarray]: ...

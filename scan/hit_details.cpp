@@ -1,0 +1,133 @@
+#include "scan/hit_details.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include "scan/batch.h"
+#include "scan/ray_query.h"
+#include "semantics/label_cache.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr std::size_t row_width = 5;
+
+float quiet_nan() {
+    const uint32_t bits = 0x7FC00000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+bool has_details(const HitDetailArrays& out) { return out.distance != nullptr; }
+
+void write_miss(const HitDetailArrays& out, std::size_t i) {
+    const float nan = quiet_nan();
+    for (std::size_t c = 0; c < row_width; ++c) out.rows[row_width * i + c] = nan;
+    if (!has_details(out)) return;
+    out.distance[i] = nan;
+    for (std::size_t c = 0; c < 3; ++c) out.normal[3 * i + c] = nan;
+    out.triangle[i] = -1;
+    out.object_id[i] = -1;
+    out.label[i] = -1;
+}
+
+// The kernel's geometric normal, scaled to unit length and turned to face the ray's origin.
+void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
+    const double nx = rayhit.hit.Ng_x;
+    const double ny = rayhit.hit.Ng_y;
+    const double nz = rayhit.hit.Ng_z;
+    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+    const double facing = nx * dir[0] + ny * dir[1] + nz * dir[2];
+    const double scale = (facing > 0.0 ? -1.0 : 1.0) / length;
+    normal[0] = static_cast<float>(nx * scale);
+    normal[1] = static_cast<float>(ny * scale);
+    normal[2] = static_cast<float>(nz * scale);
+}
+
+// Casts ray i from org along dir. Its hit is counted before the frame options apply, as a hit
+// beyond the range is still a hit of the scene. `local` is the sensor-frame direction, used for
+// a sensor-frame row.
+void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, const float* local,
+                       const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
+                       LocalCounts& counts) {
+    RTCRayHit rayhit;
+    if (!query_ray(lidar, org, dir, rayhit)) return;  // the row already holds a miss
+    const float t = rayhit.ray.tfar;
+    const uint32_t prim_id = rayhit.hit.primID;
+    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, prim_id, counts);
+    const int32_t label = finish_label(lidar, hit.label, counts);
+    if (t > options.max_range) return;
+    float* row = out.rows + row_width * i;
+    if (options.sensor_frame) {
+        row[0] = t * local[0];
+        row[1] = t * local[1];
+        row[2] = t * local[2];
+    } else {
+        row[0] = t * dir[0] + org[0];
+        row[1] = t * dir[1] + org[1];
+        row[2] = t * dir[2] + org[2];
+    }
+    row[3] = static_cast<float>(hit.object_id);
+    row[4] = static_cast<float>(label);
+    if (!has_details(out)) return;
+    out.distance[i] = t;
+    out.triangle[i] = static_cast<int32_t>(prim_id);
+    write_normal(rayhit, dir, out.normal + 3 * i);
+    out.object_id[i] = hit.object_id;
+    out.label[i] = label;
+}
+
+void rotate(const SensorPose& pose, const float* local, float* world) {
+    const float* r = pose.rotation;
+    for (int row = 0; row < 3; ++row) {
+        world[row] = r[3 * row] * local[0] + r[3 * row + 1] * local[1] + r[3 * row + 2] * local[2];
+    }
+}
+
+void validate_sensor_dirs(const ArrayView<float>& dirs) {
+    if (!dirs.is_rows_of(3)) throw std::runtime_error("dirs must be Rx3");
+    validate_rays(dirs, dirs, row_width);
+}
+
+}  // namespace
+
+void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const ArrayView<float>& dirs,
+                      const HitDetailArrays& out, const FrameOptions& options) {
+    validate_rays(origins, dirs, row_width);
+    if (options.sensor_frame) {
+        throw std::invalid_argument("a scan of world rays has no sensor frame");
+    }
+    const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
+    lidar.label_cache.prepare(lidar);
+    const float* org = origins.data;
+    const float* dir = dirs.data;
+    run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+        // Misses first, so that a range failing part-way leaves no stale values behind.
+        for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
+        for (std::size_t i = begin; i < end; ++i) {
+            cast_detailed_ray(lidar, org + 3 * i, dir + 3 * i, nullptr, out, options, i, counts);
+        }
+    });
+}
+
+void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorPose& pose,
+                const HitDetailArrays& out, const FrameOptions& options) {
+    validate_sensor_dirs(sensor_dirs);
+    const auto ray_count = static_cast<std::size_t>(sensor_dirs.shape[0]);
+    lidar.label_cache.prepare(lidar);
+    const float* local = sensor_dirs.data;
+    run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+        for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
+        for (std::size_t i = begin; i < end; ++i) {
+            float dir[3];
+            rotate(pose, local + 3 * i, dir);
+            cast_detailed_ray(lidar, pose.position, dir, local + 3 * i, out, options, i, counts);
+        }
+    });
+}
+
+}  // namespace korvex

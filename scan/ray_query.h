@@ -1,0 +1,50 @@
+// What every kind of scan does for one ray before and after the label cache: the batch checks, the
+// kernel query with its checks on the reported hit, and the default label with its counters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/ray_record.h"
+#include "scene/array_view.h"
+#include "scene/lidar.h"
+#include "semantics/scan_stats.h"
+
+namespace korvex {
+
+// Throws std::runtime_error unless origins and dirs are R x 3 of one length, and R rows of
+// `row_width` floats fit in one array.
+void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs,
+                   std::size_t row_width);
+
+// Casts one ray; true when it hit a triangle of the mesh, with the hit in `rayhit` (tfar, primID,
+// the geometric normal). Rays the kernel cannot take, and what the kernel reports for invalid
+// input, are misses. Inline: it runs once per ray of every scan.
+inline bool query_ray(const Lidar& lidar, const float* org, const float* dir, RTCRayHit& rayhit) {
+    if (!ray_is_castable(org, dir)) return false;
+    fill_ray(rayhit, org, dir);
+    kernel::IntersectArguments args;
+    kernel::init_intersect_arguments(args);
+    kernel::intersect1(lidar.scene.get(), rayhit, args);
+    // A primitive id outside the mesh can only come from the kernel's handling of invalid input
+    // (NaN coordinates); it is reported as a miss rather than read past the triangle tables.
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ||
+        rayhit.hit.primID >= lidar.prim_obj_ids.size()) {
+        return false;
+    }
+    // A hit can only lie within the ray's range; anything else is the kernel giving up on
+    // coordinates too large for it.
+    return rayhit.ray.tfar <= ray_tfar;
+}
+
+// Applies the default label to a resolved 0 and counts the hit.
+inline int32_t finish_label(const Lidar& lidar, int32_t label, LocalCounts& counts) {
+    const int32_t default_label = lidar.default_label;
+    if (label == 0 && default_label >= 0) label = default_label;
+    counts.count(total_hits);
+    if (default_label >= 0 && label == default_label) counts.count(default_applied);
+    counts.count_label(label);
+    return label;
+}
+
+}  // namespace korvex
