@@ -75,7 +75,7 @@ MISTAKES = {
     "no divergence": ({"beam": {"samples": 3}}, "`beam` needs a `divergence` in degrees"),
     "elevations of the wrong length": ({"channels": 4}, "`elevations` has 3 values for 4 channels"),
     "offsets of the wrong length": ({"azimuth_offsets": [0, 1]}, "`azimuth_offsets` has 2 values for 3 channels"),
-    "unknown noise setting": ({"noise": {"sigma": 1}}, "unknown noise setting(s): sigma"),
+    "unknown noise setting": ({"noise": {"sigma": 1}}, "unknown key `sigma` of a noise (did you mean `angle_sigma`?); known keys: angle_sigma, dropout, min_intensity, range_loss_start, range_sigma, seed"),
     "noise not a mapping": ({"noise": 0.1}, "`noise` must be a mapping of settings"),
     "unknown field": ({"fields": ["ring", "colour"]}, "`fields` has unknown field(s) colour (known: ring, time, azimuth, range, instance)"),
     "weak returns without intensity": ({"intensity": None, "noise": {"min_intensity": 0.1}}, "`noise.min_intensity` needs the `intensity` settings"),
@@ -107,13 +107,13 @@ def test_korvex_scan_runs_with_realism_and_hands_the_fields_to_the_writer(tmp_pa
     assert scan_command.main(argv) == 0
     assert len(written) == 2
     target, rows, options = written[1]
-    assert target.name == "frame_0001.ply" and len(rows) == 2 * 16 * 360
+    assert target.name == "frame_000001.ply" and len(rows) == 2 * 16 * 360
     fields = options["fields"]
     assert list(fields) == ["intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns", "instance"]
     assert all(len(values) == len(rows) for values in fields.values())
     hits = ~np.isnan(rows[:, 0])
     assert (fields["instance"][hits & (rows[:, 4] == 6)] >= 0).all()
-    assert (out / "frame_0001_range.png").exists()
+    assert (out / "frame_000001_range.png").exists()
     assert "frames: 2" in capsys.readouterr().out
 
 

@@ -80,7 +80,7 @@ def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
         (
             {"type": "spinning", "elevations": [0], "chanels": 8},
             r"unknown key `chanels` of a sensor \(did you mean `channels`\?\); known keys: "
-            r"azimuth_resolution, channels, ",
+            r"azimuth_offsets, azimuth_resolution, channels, ",
         ),
         ({"type": "spinning", "elevations": ["up"]}, "must be a list of numbers"),
         (
@@ -90,7 +90,7 @@ def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
         ({"type": "grid", "columns": 4}, "needs `columns` and `rows`"),
         (
             {"preset": "spin-16", "columns": 4},
-            r"unknown key `columns` of a sensor; known keys: azimuth_resolution, ",
+            r"unknown key `columns` of a sensor; known keys: azimuth_offsets, azimuth_resolution, ",
         ),
         ({"preset": "nope"}, "unknown sensor preset 'nope'"),
         (
