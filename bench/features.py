@@ -26,7 +26,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-import numpy as np  # noqa: E402
 
 import korvex_tools as kt  # noqa: E402
 from korvex_tools.sensing.intensity import IntensityModel  # noqa: E402

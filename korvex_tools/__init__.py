@@ -71,9 +71,9 @@ if TYPE_CHECKING:
     from .sensing.noise import NoiseModel as NoiseModel
     from .sensing.presets import PRESETS as PRESETS
     from .sensing.presets import preset as preset
+    from .sensing.realism import Realism as Realism
     from .sensing.results import MISS_ROW as MISS_ROW
     from .sensing.results import Points as Points
-    from .sensing.realism import Realism as Realism
     from .sensing.results import hit_points as hit_points
     from .sensing.returns import BeamModel as BeamModel
     from .sensing.rosette import RosetteSensor as RosetteSensor

@@ -5,9 +5,9 @@ import numpy as np
 import pytest
 
 import korvex
-from support.meshes import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
 from korvex_tools import Pose, generate_city, preset
 from korvex_tools._details import scan_details, scan_posed
+from support.meshes import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
 
 UP = [0, 0, 1]
 

@@ -160,8 +160,12 @@ def _run(args: argparse.Namespace) -> int:
     kept: dict[int, int] = {}  # label -> points within range, which are what the files hold
     with contextlib.ExitStack() as stack:
         runs = _run_writers(stack, formats, args, out, names)
-        progress = progress_bar(PROG, args.frames, args.no_progress, interval=args.progress_interval)
-        for frame in progress.wrap(scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)):
+        progress = progress_bar(
+            PROG, args.frames, args.no_progress, interval=args.progress_interval
+        )
+        for frame in progress.wrap(
+            scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)
+        ):
             stem = out / frame_stem(frame.index)
             add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
             fields = known_fields(frame)

@@ -168,7 +168,9 @@ class FrameWorker:
         """Scan a frame, write its file (complete or absent under its name), return its row."""
         settings = self.settings
         # The frame's index draws its own noise when the sensor has some.
-        rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates, index=task.index)
+        rows = scan(
+            self.lidar, settings.sensor, task.platform, settings.coordinates, index=task.index
+        )
         name = f"{task.stem}.{settings.fmt}"
         path = Path(settings.out) / name
         viewpoint = sensor_pose(task, settings.sensor) if settings.coordinates == "world" else None

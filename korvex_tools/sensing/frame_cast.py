@@ -7,17 +7,18 @@ computed or copied but the rows themselves.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose, as_pose
-from .results import MISS_VALUE
 from .instances import instance_table, instances_of
 from .motion import rays_in_motion
 from .realism import Realism
+from .results import MISS_VALUE
 
 
 @dataclass(frozen=True)
@@ -99,8 +100,12 @@ def cast_frame(
     if moving:
         unique_times, time_index = sensor.firing_times()
         duration = float(unique_times[-1]) if len(unique_times) else 0.0
-        rotations, positions = realism.motion.sensor_poses(trajectory, sensor.pose, start, duration, unique_times)
-        origins, sub_world = rays_in_motion(sub_local, rotations, positions, np.repeat(time_index, samples))
+        rotations, positions = realism.motion.sensor_poses(
+            trajectory, sensor.pose, start, duration, unique_times
+        )
+        origins, sub_world = rays_in_motion(
+            sub_local, rotations, positions, np.repeat(time_index, samples)
+        )
         details = scan_details(lidar, origins, sub_world, sensor.max_range)
         axis_origin = origins[::samples]
 
@@ -110,7 +115,13 @@ def cast_frame(
         pose = sensor.world_pose(platform_pose)
         native_frame = frame if exact else "world"
         details = scan_posed(
-            lidar, sub_local, pose.rotation, pose.position, sensor.max_range, native_frame, details=True
+            lidar,
+            sub_local,
+            pose.rotation,
+            pose.position,
+            sensor.max_range,
+            native_frame,
+            details=True,
         )
         rotation = pose.rotation.astype(np.float32)
         axis_origin = pose.position.astype(np.float32)
@@ -123,7 +134,9 @@ def cast_frame(
         # The incidence angle is the same in either frame: turn the normals, not the rays.
         normals = details["normal"] if moving else details["normal"] @ rotation
         cos_incidence = -np.einsum("ij,ij->i", normals, sub_world if moving else sub_local)
-        rho = realism.intensity.reflectivities(details["label"], details["object"], context.reflectivity)
+        rho = realism.intensity.reflectivities(
+            details["label"], details["object"], context.reflectivity
+        )
         intensity = realism.intensity.intensity(details["distance"], cos_incidence, rho)
 
     if beam is None:
@@ -143,15 +156,29 @@ def cast_frame(
             source = np.where(nearest >= 0, np.arange(beams) * samples + np.maximum(nearest, 0), -1)
             blocks.append((rng, source, power, _return_numbers(beam.mode, returns, number)))
     rows, fields, world_points = _assemble(
-        details, blocks, counts, axis_local, axis_origin, axis_world, frame, exact, moving,
-        noise, range_rng, loss_rng, sensor.max_range, realism,
+        details,
+        blocks,
+        counts,
+        axis_local,
+        axis_origin,
+        axis_world,
+        frame,
+        exact,
+        moving,
+        noise,
+        range_rng,
+        loss_rng,
+        sensor.max_range,
+        realism,
     )
     fields.update(_sensor_fields(sensor, realism, len(blocks)))
     if context.instances is not None:
         if beam is None:
             objects = details["object"]  # -1 on a miss
         else:
-            objects = np.concatenate([_take(details["object"], source, -1) for _, source, _, _ in blocks])
+            objects = np.concatenate(
+                [_take(details["object"], source, -1) for _, source, _, _ in blocks]
+            )
         instance = instances_of(objects, context.instances)
         instance[np.isnan(rows[:, 0])] = -1
         fields["instance"] = instance
@@ -171,7 +198,10 @@ def sensor_in_world(sensor: Any, platform_pose: Any) -> tuple[np.ndarray, np.nda
     if platform_pose is None:
         return mount.rotation, mount.position
     platform = platform_pose if isinstance(platform_pose, Pose) else as_pose(platform_pose)
-    return platform.rotation @ mount.rotation, platform.rotation @ mount.position + platform.position
+    return (
+        platform.rotation @ mount.rotation,
+        platform.rotation @ mount.position + platform.position,
+    )
 
 
 def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray) -> np.ndarray:
@@ -239,7 +269,9 @@ def _assemble(
     if "range" in realism.fields:
         fields["range"] = np.where(valid, ranges, np.float32(np.nan)) if losing else ranges
     if intensity is not None:
-        fields["intensity"] = np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
+        fields["intensity"] = (
+            np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
+        )
     if counts is not None:
         numbers = np.concatenate([b[3] for b in blocks])
         fields["return_number"] = np.where(valid, numbers, 0).astype(np.uint8)
@@ -272,7 +304,11 @@ def _sensor_fields(sensor: Any, realism: Realism, blocks: int) -> dict[str, np.n
     fields: dict[str, np.ndarray] = {}
     if not realism.fields:
         return fields
-    for name, values in (("ring", sensor.rings), ("time", sensor.ray_times), ("azimuth", sensor.ray_azimuths)):
+    for name, values in (
+        ("ring", sensor.rings),
+        ("time", sensor.ray_times),
+        ("azimuth", sensor.ray_azimuths),
+    ):
         if name in realism.fields:
             array = values()
             fields[name] = np.tile(array, blocks) if blocks > 1 else array

@@ -11,17 +11,22 @@ ancestors that carries a class, so the body, cabin and wheels of a car are one i
 from __future__ import annotations
 
 import re
-from typing import Any, Mapping, Sequence
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
 
-def instance_table(semantics: Sequence[Mapping[str, Any]], rules: Sequence[Mapping[str, Any]] | None = None) -> np.ndarray:
+def instance_table(
+    semantics: Sequence[Mapping[str, Any]], rules: Sequence[Mapping[str, Any]] | None = None
+) -> np.ndarray:
     """(N,) int64: for each object id (a position in ``semantics``) its instance, or -1."""
     names = [str(node.get("name", "")) for node in semantics]
     # A parent is named, and a later node of the same name wins, as the Lidar resolves it.
     by_name = {name: i for i, name in enumerate(names)}
-    parents = [by_name.get(str(node.get("parent")), -1) if node.get("parent") else -1 for node in semantics]
+    parents = [
+        by_name.get(str(node.get("parent")), -1) if node.get("parent") else -1 for node in semantics
+    ]
     patterns, groups = _naming_patterns(rules or [])
     carries = np.zeros(len(names), dtype=bool)
     for i, node in enumerate(semantics):

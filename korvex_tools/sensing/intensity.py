@@ -13,8 +13,9 @@ then by object id, else ``default``.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -36,16 +37,22 @@ class IntensityModel:
         if not isinstance(self.reflectivity, Mapping):
             raise ToolsError("`intensity.reflectivity` must map classes to reflectivities")
         if not isinstance(self.object_reflectivity, Mapping):
-            raise ToolsError("`intensity.object_reflectivity` must map object ids to reflectivities")
+            raise ToolsError(
+                "`intensity.object_reflectivity` must map object ids to reflectivities"
+            )
         table = {}
         for key, value in self.reflectivity.items():
             if isinstance(key, bool) or not isinstance(key, (int, str)):
-                raise ToolsError(f"`intensity.reflectivity` keys are class ids or names, not {key!r}")
+                raise ToolsError(
+                    f"`intensity.reflectivity` keys are class ids or names, not {key!r}"
+                )
             table[key] = fraction(value, f"intensity.reflectivity.{key}")
         objects = {}
         for key, value in self.object_reflectivity.items():
             if isinstance(key, bool) or not isinstance(key, int):
-                raise ToolsError(f"`intensity.object_reflectivity` keys are object ids, not {key!r}")
+                raise ToolsError(
+                    f"`intensity.object_reflectivity` keys are object ids, not {key!r}"
+                )
             objects[key] = fraction(value, f"intensity.object_reflectivity.{key}")
         object.__setattr__(self, "reflectivity", table)
         object.__setattr__(self, "object_reflectivity", objects)
@@ -68,7 +75,9 @@ class IntensityModel:
             if isinstance(key, str):
                 if key not in names:
                     known = ", ".join(sorted(names)) or "none"
-                    raise ToolsError(f"`intensity.reflectivity` names an unknown class {key!r} (known: {known})")
+                    raise ToolsError(
+                        f"`intensity.reflectivity` names an unknown class {key!r} (known: {known})"
+                    )
                 for label in names[key]:
                     by_label.setdefault(label, value)
         for key, value in self.reflectivity.items():
@@ -87,7 +96,9 @@ class IntensityModel:
         _lookup(result, labels, *table)
         return result
 
-    def intensity(self, distance: np.ndarray, cos_incidence: np.ndarray, reflectivity: np.ndarray) -> np.ndarray:
+    def intensity(
+        self, distance: np.ndarray, cos_incidence: np.ndarray, reflectivity: np.ndarray
+    ) -> np.ndarray:
         """(R,) float32 intensity in [0, 1] (see the module docstring); NaN where distance is NaN."""
         distance = np.asarray(distance, dtype=np.float32)
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -114,7 +125,9 @@ def _sorted_table(table: Mapping[int, float]) -> tuple[np.ndarray, np.ndarray]:
     return keys, np.array([table[k] for k in keys.tolist()], dtype=np.float32)
 
 
-def _lookup(result: np.ndarray, keys: np.ndarray, table_keys: np.ndarray, values: np.ndarray) -> None:
+def _lookup(
+    result: np.ndarray, keys: np.ndarray, table_keys: np.ndarray, values: np.ndarray
+) -> None:
     """result[i] = values[j] wherever keys[i] == table_keys[j]; others keep their value."""
     if not len(table_keys):
         return

@@ -38,11 +38,15 @@ class MotionModel:
         positions = np.stack([p.position for p in poses])
         if duration <= 0.0:
             count = len(times)
-            return np.broadcast_to(rotations[0], (count, 3, 3)), np.broadcast_to(positions[0], (count, 3))
+            return np.broadcast_to(rotations[0], (count, 3, 3)), np.broadcast_to(
+                positions[0], (count, 3)
+            )
         clipped = np.clip(times, 0.0, duration)
         slerp = Slerp(knot_times, Rotation.from_matrix(rotations))
         rotation = slerp(clipped).as_matrix()
-        position = np.stack([np.interp(clipped, knot_times, positions[:, i]) for i in range(3)], axis=1)
+        position = np.stack(
+            [np.interp(clipped, knot_times, positions[:, i]) for i in range(3)], axis=1
+        )
         return rotation, position
 
 
@@ -55,7 +59,9 @@ def rays_in_motion(
     dirs = np.einsum("rij,rj->ri", rotation, sensor_dirs)
     dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
     origins = positions.astype(np.float32)[time_index]
-    return np.ascontiguousarray(origins, dtype=np.float32), np.ascontiguousarray(dirs, dtype=np.float32)
+    return np.ascontiguousarray(origins, dtype=np.float32), np.ascontiguousarray(
+        dirs, dtype=np.float32
+    )
 
 
 def check_frame(frame: str) -> str:

@@ -32,10 +32,14 @@ class NoiseModel:
         object.__setattr__(self, "range_sigma", non_negative(self.range_sigma, "noise.range_sigma"))
         angle = non_negative(self.angle_sigma, "noise.angle_sigma")
         if angle > 10.0:
-            raise ToolsError(f"`noise.angle_sigma` must be at most 10 degrees, not {self.angle_sigma!r}")
+            raise ToolsError(
+                f"`noise.angle_sigma` must be at most 10 degrees, not {self.angle_sigma!r}"
+            )
         object.__setattr__(self, "angle_sigma", angle)
         object.__setattr__(self, "dropout", fraction(self.dropout, "noise.dropout"))
-        object.__setattr__(self, "min_intensity", fraction(self.min_intensity, "noise.min_intensity"))
+        object.__setattr__(
+            self, "min_intensity", fraction(self.min_intensity, "noise.min_intensity")
+        )
         if self.range_loss_start is not None:
             object.__setattr__(
                 self, "range_loss_start", positive(self.range_loss_start, "noise.range_loss_start")
@@ -45,7 +49,9 @@ class NoiseModel:
             raise ToolsError(f"`noise.seed` must be a whole number >= 0, not {self.seed!r}")
         object.__setattr__(self, "seed", int(seed))
 
-    def generators(self, frame_index: int) -> tuple[np.random.Generator, np.random.Generator, np.random.Generator]:
+    def generators(
+        self, frame_index: int
+    ) -> tuple[np.random.Generator, np.random.Generator, np.random.Generator]:
         """Independent streams for the jitter, the range noise and the losses of one frame."""
         sequence = np.random.SeedSequence([self.seed, int(frame_index)])
         jitter, ranges, losses = (np.random.default_rng(s) for s in sequence.spawn(3))

@@ -46,7 +46,10 @@ def two_block_64() -> Sensor:
     lower = -8.0 - 5.0 / 6.0 - np.arange(32) * 0.5
     elevations = np.sort(np.concatenate([upper, lower]))
     return SpinningSensor(
-        elevations_deg=tuple(elevations), azimuth_resolution_deg=0.17, rotation_hz=10.0, max_range=120.0
+        elevations_deg=tuple(elevations),
+        azimuth_resolution_deg=0.17,
+        rotation_hz=10.0,
+        max_range=120.0,
     )
 
 
@@ -58,7 +61,9 @@ PRESETS: dict[str, Callable[[], Sensor]] = {
     "grid-120x25": lambda: GridSensor(
         columns=480, rows=100, horizontal_fov_deg=120.0, vertical_fov_deg=25.0, max_range=150.0
     ),
-    "rosette-70": lambda: RosetteSensor(points=20_000, fov_deg=70.0, frame_time=0.1, max_range=200.0),
+    "rosette-70": lambda: RosetteSensor(
+        points=20_000, fov_deg=70.0, frame_time=0.1, max_range=200.0
+    ),
 }
 
 

@@ -15,7 +15,16 @@ from .returns import BeamModel
 
 # Fields a frame carries when asked; intensity, return_number and num_returns come with their models.
 OPTIONAL_FIELDS = ("ring", "time", "azimuth", "range", "instance")
-FIELD_NAMES = ("intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns", "instance")
+FIELD_NAMES = (
+    "intensity",
+    "ring",
+    "time",
+    "azimuth",
+    "range",
+    "return_number",
+    "num_returns",
+    "instance",
+)
 
 
 @dataclass(frozen=True)

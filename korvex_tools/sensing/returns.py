@@ -75,7 +75,7 @@ class BeamModel:
         sub /= np.linalg.norm(sub, axis=2, keepdims=True)
         return np.ascontiguousarray(sub.reshape(-1, 3), dtype=np.float32)
 
-    def group(self, distance: np.ndarray, strength: np.ndarray) -> "Returns":
+    def group(self, distance: np.ndarray, strength: np.ndarray) -> Returns:
         """The returns of R beams from their sub-rays' (R, samples) distances (NaN: a miss) and
         (R, samples) strengths (profile weight times intensity, or the weight alone)."""
         beams, samples = distance.shape
@@ -108,7 +108,7 @@ class BeamModel:
             nearest[beam, slot] = order[starts]
         return Returns(ranges, power, nearest, count)
 
-    def pick(self, returns: "Returns") -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    def pick(self, returns: Returns) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
         """Per reported block: (R,) range (NaN: none), (R,) strength, (R,) nearest sub-ray index."""
         beams = len(returns.count)
         rows = np.arange(beams)
@@ -120,8 +120,13 @@ class BeamModel:
         elif self.mode == "strongest":
             chosen = [np.argmax(np.where(np.isnan(returns.range), -1.0, returns.strength), axis=1)]
         else:
-            chosen = [np.full(beams, j, dtype=np.int64) for j in range(min(self.max_returns, returns.range.shape[1]))]
-            chosen += [np.full(beams, returns.range.shape[1], dtype=np.int64)] * (self.max_returns - len(chosen))
+            chosen = [
+                np.full(beams, j, dtype=np.int64)
+                for j in range(min(self.max_returns, returns.range.shape[1]))
+            ]
+            chosen += [np.full(beams, returns.range.shape[1], dtype=np.int64)] * (
+                self.max_returns - len(chosen)
+            )
         picked = []
         for index in chosen:
             inside = index < returns.range.shape[1]

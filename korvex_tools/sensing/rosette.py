@@ -34,7 +34,11 @@ class RosetteSensor(Sensor):
     realism: Realism = field(default_factory=Realism)
 
     def __post_init__(self) -> None:
-        if isinstance(self.points, bool) or not isinstance(self.points, (int, np.integer)) or self.points < 1:
+        if (
+            isinstance(self.points, bool)
+            or not isinstance(self.points, (int, np.integer))
+            or self.points < 1
+        ):
             raise ToolsError("the point count must be a whole number of at least 1")
         object.__setattr__(self, "points", int(self.points))
         if self._set_positive("fov_deg", "the FOV") >= 180.0:
@@ -59,7 +63,9 @@ class RosetteSensor(Sensor):
         return np.arange(self.points).reshape(1, -1)
 
     def ray_times(self) -> np.ndarray:
-        return self._cached("ray_times", lambda: np.arange(self.points) * (self.frame_time / self.points))
+        return self._cached(
+            "ray_times", lambda: np.arange(self.points) * (self.frame_time / self.points)
+        )
 
     def frame_angles(self, index: int) -> tuple[np.ndarray, np.ndarray]:
         """(R,) azimuth and elevation in degrees of frame ``index``'s pulses."""

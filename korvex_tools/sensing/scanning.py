@@ -103,7 +103,9 @@ def scan_frame(
     if context is None:
         context = scan_context(lidar, sensor, scene)
     cast = cast_frame(lidar, sensor, context, platform_pose, frame, index, time, trajectory)
-    return ScanFrame(index, time, sensor.world_pose(platform_pose), cast.rows, cast.fields, cast.undistorted)
+    return ScanFrame(
+        index, time, sensor.world_pose(platform_pose), cast.rows, cast.fields, cast.undistorted
+    )
 
 
 def scan_frames(
@@ -129,8 +131,13 @@ def scan_frames(
     def frames() -> Iterator[ScanFrame]:
         for index in range(count):
             yield scan_frame(
-                lidar, sensor, frame=frame, trajectory=trajectory,
-                time=index * sensor.frame_time, index=index, context=context,
+                lidar,
+                sensor,
+                frame=frame,
+                trajectory=trajectory,
+                time=index * sensor.frame_time,
+                index=index,
+                context=context,
             )
 
     return FrameRun(frames(), count, progress)

@@ -89,8 +89,14 @@ _ROSETTE_KEYS = {
     "max_range": "max_range",
 }
 _REALISM_MODELS = {
-    "intensity": (IntensityModel, {"reflectivity", "object_reflectivity", "default", "reference_range", "range_exponent"}),
-    "noise": (NoiseModel, {"range_sigma", "angle_sigma", "dropout", "min_intensity", "range_loss_start", "seed"}),
+    "intensity": (
+        IntensityModel,
+        {"reflectivity", "object_reflectivity", "default", "reference_range", "range_exponent"},
+    ),
+    "noise": (
+        NoiseModel,
+        {"range_sigma", "angle_sigma", "dropout", "min_intensity", "range_loss_start", "seed"},
+    ),
     "beam": (BeamModel, {"divergence", "samples", "mode", "max_returns", "separation"}),
     "motion": (MotionModel, {"knots"}),
 }
@@ -118,7 +124,9 @@ def sensor_from_mapping(content: Any) -> Sensor:
         raise ToolsError("a sensor file must hold a mapping of settings")
     settings = dict(content)
     pose = pose_from_mapping(settings.pop("pose")) if "pose" in settings else None
-    realism = realism_from_mapping({k: settings.pop(k) for k in list(settings) if k in _REALISM_KEYS})
+    realism = realism_from_mapping(
+        {k: settings.pop(k) for k in list(settings) if k in _REALISM_KEYS}
+    )
     if "preset" in settings:
         sensor = _preset_with_overrides(settings)
     else:
@@ -168,7 +176,9 @@ def _class_keys(table: Any) -> Any:
     """A table's keys with whole numbers written as text (JSON keys always are) made ints."""
     if not isinstance(table, Mapping):
         return table
-    return {int(k) if isinstance(k, str) and k.lstrip("-").isdigit() else k: v for k, v in table.items()}
+    return {
+        int(k) if isinstance(k, str) and k.lstrip("-").isdigit() else k: v for k, v in table.items()
+    }
 
 
 def pose_from_mapping(content: Any) -> Pose:

@@ -134,7 +134,11 @@ class Sensor:
         pose = self.world_pose(platform_pose)
         rotation = pose.rotation.astype(np.float32)
         local = self.directions()
-        dirs = local[:, 0:1] * rotation[:, 0] + local[:, 1:2] * rotation[:, 1] + local[:, 2:3] * rotation[:, 2]
+        dirs = (
+            local[:, 0:1] * rotation[:, 0]
+            + local[:, 1:2] * rotation[:, 1]
+            + local[:, 2:3] * rotation[:, 2]
+        )
         origins = np.empty_like(dirs)
         origins[:] = pose.position.astype(np.float32)
         return origins, np.ascontiguousarray(dirs)
@@ -378,7 +382,8 @@ class GridSensor(Sensor):
     def rings(self) -> np.ndarray:
         """Row r of the grid is ring rows - 1 - r: ring 0 is the lowest row."""
         return self.cached(
-            "rings", lambda: np.repeat(np.arange(self.rows - 1, -1, -1, dtype=np.uint16), self.columns)
+            "rings",
+            lambda: np.repeat(np.arange(self.rows - 1, -1, -1, dtype=np.uint16), self.columns),
         )
 
 

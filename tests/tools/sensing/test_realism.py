@@ -43,7 +43,10 @@ def test_with_everything_off_a_scan_is_the_bare_scan_of_the_sensors_rays():
     # Beyond the sensor's range only: the bare scan has no range limit.
     far = np.linalg.norm(bare[:, :3] - city.start, axis=1) > sensor.max_range
     bare[far] = np.nan
-    assert frame.rows.view(np.uint32).tobytes() == np.where(far[:, None], frame.rows, bare).view(np.uint32).tobytes()
+    assert (
+        frame.rows.view(np.uint32).tobytes()
+        == np.where(far[:, None], frame.rows, bare).view(np.uint32).tobytes()
+    )
     assert np.isnan(frame.rows[far]).all()
     assert lidar.get_and_reset_stats() == bare_stats
 
@@ -51,7 +54,8 @@ def test_with_everything_off_a_scan_is_the_bare_scan_of_the_sensors_rays():
 def test_fields_have_the_shared_names_dtypes_and_lengths():
     city = generate_city(20_000, seed=2)
     realism = Realism(
-        intensity=IntensityModel(), fields=("ring", "time", "azimuth", "range", "instance"),
+        intensity=IntensityModel(),
+        fields=("ring", "time", "azimuth", "range", "instance"),
         beam=BeamModel(divergence=0.2, samples=3, mode="all", max_returns=2),
     )
     sensor = preset("spin-16").with_realism(realism)
@@ -59,8 +63,14 @@ def test_fields_have_the_shared_names_dtypes_and_lengths():
     rows = len(frame.rows)
     assert rows == 2 * sensor.rays_per_frame
     expected = {
-        "intensity": np.float32, "ring": np.uint16, "time": np.float64, "azimuth": np.float32,
-        "range": np.float32, "return_number": np.uint8, "num_returns": np.uint8, "instance": np.int64,
+        "intensity": np.float32,
+        "ring": np.uint16,
+        "time": np.float64,
+        "azimuth": np.float32,
+        "range": np.float32,
+        "return_number": np.uint8,
+        "num_returns": np.uint8,
+        "instance": np.int64,
     }
     assert {name: values.dtype for name, values in frame.fields.items()} == expected
     assert all(values.shape == (rows,) for values in frame.fields.values())
@@ -75,7 +85,13 @@ def test_intensity_follows_the_formula_on_a_wall():
     distance = 20.0
     lidar = wall_facing(distance)
     model = IntensityModel(reflectivity={"wall": 0.6}, reference_range=25.0, range_exponent=2.0)
-    sensor = GridSensor(columns=41, rows=21, horizontal_fov_deg=120, vertical_fov_deg=60, realism=Realism(intensity=model, fields=("range",)))
+    sensor = GridSensor(
+        columns=41,
+        rows=21,
+        horizontal_fov_deg=120,
+        vertical_fov_deg=60,
+        realism=Realism(intensity=model, fields=("range",)),
+    )
     frame = scan_frame(lidar, sensor)
     dirs = sensor.directions().astype(np.float64)
     cos_incidence = dirs[:, 0]  # the wall's normal is -x
@@ -91,7 +107,13 @@ def test_intensity_follows_the_formula_on_a_wall():
 def test_noise_statistics_over_a_large_frame_and_its_seed():
     lidar = wall_facing(30.0)
     noise = NoiseModel(range_sigma=0.05, dropout=0.1, seed=11)
-    sensor = GridSensor(columns=400, rows=300, horizontal_fov_deg=60, vertical_fov_deg=40, realism=Realism(noise=noise, fields=("range",)))
+    sensor = GridSensor(
+        columns=400,
+        rows=300,
+        horizontal_fov_deg=60,
+        vertical_fov_deg=40,
+        realism=Realism(noise=noise, fields=("range",)),
+    )
     first = scan_frame(lidar, sensor)
     true_range = 30.0 / sensor.directions()[:, 0].astype(np.float64)
     kept = ~np.isnan(first.rows[:, 0])
@@ -100,7 +122,9 @@ def test_noise_statistics_over_a_large_frame_and_its_seed():
     assert error.std() == pytest.approx(0.05, rel=0.02)
     assert 1 - kept.mean() == pytest.approx(0.1, abs=0.005)
     # The points move along their rays.
-    np.testing.assert_allclose(np.linalg.norm(first.rows[kept, :3], axis=1), first.fields["range"][kept], rtol=1e-5)
+    np.testing.assert_allclose(
+        np.linalg.norm(first.rows[kept, :3], axis=1), first.fields["range"][kept], rtol=1e-5
+    )
     again = scan_frame(lidar, sensor)
     assert again.rows.tobytes() == first.rows.tobytes()
     assert scan_frame(lidar, sensor, index=1).rows.tobytes() != first.rows.tobytes()
@@ -110,7 +134,13 @@ def test_noise_statistics_over_a_large_frame_and_its_seed():
 
 def test_angular_jitter_scatters_points_on_the_wall():
     lidar = wall_facing(50.0)
-    sensor = GridSensor(columns=200, rows=200, horizontal_fov_deg=1e-3, vertical_fov_deg=1e-3, realism=Realism(noise=NoiseModel(angle_sigma=0.1, seed=1)))
+    sensor = GridSensor(
+        columns=200,
+        rows=200,
+        horizontal_fov_deg=1e-3,
+        vertical_fov_deg=1e-3,
+        realism=Realism(noise=NoiseModel(angle_sigma=0.1, seed=1)),
+    )
     rows = scan(lidar, sensor)
     # 0.1 degrees across the beam at 50 m: about 87 mm in each direction.
     assert rows[:, 1].std() == pytest.approx(50 * np.tan(np.radians(0.1)), rel=0.05)
@@ -121,7 +151,10 @@ def test_a_moving_platform_shifts_a_walls_points_by_speed_times_firing_time():
     distance, speed = 30.0, 25.0
     lidar = wall_facing(distance)
     sensor = SpinningSensor(
-        elevations_deg=(-2.0, 0.0, 2.0), horizontal_fov_deg=90.0, azimuth_resolution_deg=0.5, rotation_hz=10.0,
+        elevations_deg=(-2.0, 0.0, 2.0),
+        horizontal_fov_deg=90.0,
+        azimuth_resolution_deg=0.5,
+        rotation_hz=10.0,
         realism=Realism(motion=MotionModel(), fields=("time",)),
     )
     line = StraightLine((0.0, 0.0, 0.0), heading_deg=0.0, speed=speed)
@@ -142,8 +175,14 @@ def test_a_moving_platform_shifts_a_walls_points_by_speed_times_firing_time():
 def pole_and_wall():
     """A thin pole 5 m ahead whose right edge is on the +x axis, in front of a wall at 20 m."""
     vertices = [
-        [5, 0, -5], [5, 0.5, -5], [5, 0.5, 5], [5, 0, 5],
-        [20, -50, -50], [20, 50, -50], [20, 50, 50], [20, -50, 50],
+        [5, 0, -5],
+        [5, 0.5, -5],
+        [5, 0.5, 5],
+        [5, 0, 5],
+        [20, -50, -50],
+        [20, 50, -50],
+        [20, 50, 50],
+        [20, -50, 50],
     ]
     indices = [[0, 1, 2], [0, 2, 3], [4, 5, 6], [4, 6, 7]]
     semantics = [
@@ -161,7 +200,9 @@ def pole_and_wall():
         ("last", [20.0], [3], [2]),
     ],
 )
-def test_a_beam_half_on_a_near_pole_half_on_a_far_wall_gives_both_returns(mode, ranges, labels, numbers):
+def test_a_beam_half_on_a_near_pole_half_on_a_far_wall_gives_both_returns(
+    mode, ranges, labels, numbers
+):
     beam = BeamModel(divergence=2.0, samples=41, mode=mode, max_returns=2)
     sensor = GridSensor(columns=1, rows=1, realism=Realism(beam=beam, fields=("range",)))
     frame = scan_frame(pole_and_wall(), sensor)
@@ -177,10 +218,14 @@ def test_the_strongest_return_is_the_one_with_more_of_the_beam():
     sensor = GridSensor(columns=1, rows=1, horizontal_fov_deg=1.0, vertical_fov_deg=1.0)
     beam = BeamModel(divergence=2.0, samples=41, mode="strongest")
     # Aimed 0.5 degrees left of the pole's edge: most of the beam is on the pole.
-    aimed = sensor.with_pose(Pose.from_position_yaw((0, 0, 0), 0.5)).with_realism(Realism(beam=beam))
+    aimed = sensor.with_pose(Pose.from_position_yaw((0, 0, 0), 0.5)).with_realism(
+        Realism(beam=beam)
+    )
     rows = scan(pole_and_wall(), aimed)
     assert rows[0, 4] == 7
-    right = sensor.with_pose(Pose.from_position_yaw((0, 0, 0), -0.5)).with_realism(Realism(beam=beam))
+    right = sensor.with_pose(Pose.from_position_yaw((0, 0, 0), -0.5)).with_realism(
+        Realism(beam=beam)
+    )
     assert scan(pole_and_wall(), right)[0, 4] == 3
 
 
@@ -210,7 +255,9 @@ def test_the_instance_field_needs_the_scene():
 
 
 def test_a_resolution_that_does_not_divide_a_turn_is_taken_as_written():
-    sensor = SpinningSensor(elevations_deg=(0.0,), azimuth_resolution_deg=0.17, rotation_hz=10.0, frame_time=0.1)
+    sensor = SpinningSensor(
+        elevations_deg=(0.0,), azimuth_resolution_deg=0.17, rotation_hz=10.0, frame_time=0.1
+    )
     assert sensor.columns == 2118 and sensor.sweep_time == pytest.approx(0.1)
     assert sensor.ray_times()[-1] < 0.1
     np.testing.assert_allclose(np.diff(sensor.column_azimuths()), -0.17)
@@ -218,8 +265,11 @@ def test_a_resolution_that_does_not_divide_a_turn_is_taken_as_written():
 
 def test_channel_tables_take_azimuth_and_firing_offsets():
     sensor = SpinningSensor(
-        elevations_deg=(-1.0, 1.0), azimuth_resolution_deg=90.0, rotation_hz=10.0,
-        azimuth_offsets_deg=(0.0, 1.5), firing_offsets_s=(0.0, 1e-4),
+        elevations_deg=(-1.0, 1.0),
+        azimuth_resolution_deg=90.0,
+        rotation_hz=10.0,
+        azimuth_offsets_deg=(0.0, 1.5),
+        firing_offsets_s=(0.0, 1e-4),
     )
     azimuth = sensor.ray_azimuths()
     np.testing.assert_allclose(azimuth[:4], [180.0, 181.5, 90.0, 91.5])

@@ -21,6 +21,13 @@ def test_the_sensor_file_example_loads(tmp_path):
     path.write_text(example)
     realism = load_sensor(path).realism
     assert realism.produced_fields() == (
-        "intensity", "ring", "time", "azimuth", "range", "return_number", "num_returns", "instance",
+        "intensity",
+        "ring",
+        "time",
+        "azimuth",
+        "range",
+        "return_number",
+        "num_returns",
+        "instance",
     )
     assert realism.noise.seed == 7 and realism.beam.mode == "all" and realism.motion is not None
