@@ -84,7 +84,8 @@ LidarCall::LidarCall(const void* lidar) : lidar_(lidar) {
     {
         py::gil_scoped_release unlocked;
         hold.lock();
-        table->released.wait(hold, [&] { return table->gates.at(lidar).owner == std::thread::id(); });
+        table->released.wait(hold,
+                             [&] { return table->gates.at(lidar).owner == std::thread::id(); });
         Gate& gate = table->gates.at(lidar);
         gate.owner = self;
         --gate.waiters;

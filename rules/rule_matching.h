@@ -8,6 +8,7 @@
 // once. Walks allocate nothing; name_chain itself exists for callers that want the list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -23,15 +24,15 @@ struct TreeView {
     const std::vector<int32_t>& parent_index;
 };
 
-// Calls visit(name) along the chain of `position` until it returns true; returns whether it did.
-// A position outside objects has an empty chain; a parent entry outside objects ends it.
+// Calls visit(object) along the chain of `position` until it returns true; returns whether it
+// did. A position outside objects has an empty chain; a parent entry outside objects ends it.
 template <class Visit>
-bool any_name_on_chain(const TreeView& tree, int32_t position, Visit&& visit) {
+bool any_object_on_chain(const TreeView& tree, int32_t position, Visit&& visit) {
     const std::size_t object_count = tree.objects.size();
     int64_t i = position;
     for (std::size_t steps = 0; steps < object_count; ++steps) {
         if (i < 0 || static_cast<std::size_t>(i) >= object_count) return false;
-        if (visit(tree.objects[static_cast<std::size_t>(i)].name)) return true;
+        if (visit(tree.objects[static_cast<std::size_t>(i)])) return true;
         if (static_cast<std::size_t>(i) >= tree.parent_index.size()) return false;
         i = tree.parent_index[static_cast<std::size_t>(i)];
     }
@@ -45,16 +46,27 @@ std::vector<std::string> name_chain(const TreeView& tree, int32_t position);
 // minutes; no real object name comes near.
 constexpr std::size_t max_searched_name_length = 16384;
 
+// The polynomial matcher's time still grows with the automaton's size times the square of the
+// name's length: ((a{1,30}){1,30}){1,30}$ took 12 s on a name of 101 bytes, (a|b)*c 2.6 s on one
+// of 16,000. A search that takes longer than this fails; ordinary patterns on ordinary names take
+// microseconds.
+constexpr std::chrono::milliseconds max_search_time{500};
+
+// Thrown by a search that runs out of max_search_time.
+struct SearchTooSlow {};
+
 // Search semantics: the pattern may match anywhere in the name. Throws std::runtime_error for a
-// name longer than max_searched_name_length.
-bool pattern_found_in(const std::regex& pattern, const std::string& name);
+// name longer than max_searched_name_length, SearchTooSlow for a search that takes too long.
+bool pattern_found_in(const Pattern& pattern, const std::string& name);
+// The same, with a std::runtime_error naming the pattern and the object for a search that takes
+// too long.
+bool pattern_found_in(const Pattern& pattern, const SemanticObject& object);
 
 // True when every pattern is found in some name of the chain; false for no patterns.
 bool parent_pattern_test(const TreeView& tree, int32_t position,
-                         const std::vector<std::regex>& patterns);
+                         const std::vector<Pattern>& patterns);
 // True when no pattern is found in any name of the chain; true for no patterns.
-bool exclusion_test(const TreeView& tree, int32_t position,
-                    const std::vector<std::regex>& patterns);
+bool exclusion_test(const TreeView& tree, int32_t position, const std::vector<Pattern>& patterns);
 
 bool flexible_rule_matches(const FlexibleClassRule& rule, const TreeView& tree, int32_t position);
 bool legacy_rule_matches(const LegacyClassRule& rule, const TreeView& tree, int32_t position);

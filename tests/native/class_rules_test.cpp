@@ -52,7 +52,7 @@ TEST(CompilePatternTest, TextThatDoesNotCompileThrowsRegexError) {
 }
 
 TEST(CompilePatternTest, AddPatternDropsEmptyTextAndKeepsOrder) {
-    std::vector<std::regex> patterns;
+    std::vector<Pattern> patterns;
     add_pattern(patterns, "^A$", true);
     add_pattern(patterns, "", true);
     add_pattern(patterns, "^B$", true);
