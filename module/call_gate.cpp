@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -61,6 +62,54 @@ bool wait_closes_a_cycle(const Gates& gates, const void* lidar, std::thread::id 
     return false;
 }
 
+bool gate_is_free(const void* lidar) { return table->gates.at(lidar).owner == std::thread::id(); }
+
+// Stops waiting for the gate. A gate that was passed on to this waiter goes to the next one, or
+// away when there is none.
+void give_up_waiting(const void* lidar, std::thread::id self) {
+    Gate& gate = table->gates.at(lidar);
+    --gate.waiters;
+    table->waiting_for.erase(self);
+    if (gate.owner != std::thread::id()) return;
+    if (gate.waiters == 0) {
+        table->gates.erase(lidar);
+    } else {
+        table->released.notify_all();
+    }
+}
+
+// Waits without the interpreter lock, taking it back every tenth of a second so that a signal
+// handler can run: Ctrl-C ends a wait for a long call on another thread.
+void wait_for_gate(const void* lidar, std::thread::id self, std::unique_lock<std::mutex>& hold) {
+    constexpr std::chrono::milliseconds signal_check_interval{100};
+    for (;;) {
+        bool taken = false;
+        hold.unlock();
+        {
+            py::gil_scoped_release unlocked;
+            hold.lock();
+            taken = table->released.wait_for(hold, signal_check_interval,
+                                             [&] { return gate_is_free(lidar); });
+            if (taken) {
+                Gate& gate = table->gates.at(lidar);
+                gate.owner = self;
+                --gate.waiters;
+                table->waiting_for.erase(self);
+            }
+            // The table's lock goes before the interpreter lock is taken back.
+            hold.unlock();
+        }
+        if (taken) return;
+        const bool interrupted = PyErr_CheckSignals() != 0;
+        hold.lock();
+        if (interrupted) {
+            give_up_waiting(lidar, self);
+            hold.unlock();
+            throw py::error_already_set();
+        }
+    }
+}
+
 }  // namespace
 
 LidarCall::LidarCall(const void* lidar) : lidar_(lidar) {
@@ -80,19 +129,7 @@ LidarCall::LidarCall(const void* lidar) : lidar_(lidar) {
     }
     ++entry->second.waiters;
     table->waiting_for[self] = lidar;
-    hold.unlock();
-    {
-        py::gil_scoped_release unlocked;
-        hold.lock();
-        table->released.wait(hold,
-                             [&] { return table->gates.at(lidar).owner == std::thread::id(); });
-        Gate& gate = table->gates.at(lidar);
-        gate.owner = self;
-        --gate.waiters;
-        table->waiting_for.erase(self);
-        // The table's lock goes before the interpreter lock is taken back.
-        hold.unlock();
-    }
+    wait_for_gate(lidar, self, hold);
 }
 
 LidarCall::~LidarCall() {

@@ -1,6 +1,5 @@
 #include "rules/rule_matching.h"
 
-#include <chrono>
 #include <iterator>
 #include <stdexcept>
 
@@ -8,28 +7,24 @@ namespace korvex {
 
 namespace {
 
-// The time a search may still take. Looking at the clock costs more than a step of the matcher,
-// so it is looked at every few hundred reads.
-class SearchDeadline {
+// What is left of a search's budget of steps. A step is one operation on an iterator into the
+// name: reading a byte, moving, comparing or copying a position. The matcher does one or more of
+// these for every state that it visits (copying a match's positions when it keeps a state for the
+// next byte), so the steps count its work whatever the pattern's shape.
+class SearchSteps {
   public:
-    SearchDeadline() : deadline_(std::chrono::steady_clock::now() + max_search_time) {}
-
-    void step() {
-        if (--reads_until_check_ != 0) return;
-        reads_until_check_ = reads_between_checks;
-        if (std::chrono::steady_clock::now() > deadline_) throw SearchTooSlow();
+    void take() {
+        if (left_ == 0) throw SearchTooSlow();
+        --left_;
     }
 
   private:
-    static constexpr int reads_between_checks = 256;
-    std::chrono::steady_clock::time_point deadline_;
-    int reads_until_check_ = reads_between_checks;
+    std::size_t left_ = max_search_steps;
 };
 
-// A name's bytes as the matcher reads them, each read a step against the search's deadline. The
-// matcher reads a byte for every live state at every position that it tries, and between two
-// reads visits at most every state of the automaton once; a search out of time throws
+// A position in a name's bytes whose every operation takes a step. A search that runs out throws
 // SearchTooSlow from inside the matcher, whose state lives on the stack and unwinds with it.
+// Positions made by the matcher itself (an unset sub-match) count nothing.
 class CountedBytes {
   public:
     using iterator_category = std::bidirectional_iterator_tag;
@@ -39,13 +34,24 @@ class CountedBytes {
     using reference = const char&;
 
     CountedBytes() = default;
-    CountedBytes(const char* at, SearchDeadline* deadline) : at_(at), deadline_(deadline) {}
+    CountedBytes(const char* at, SearchSteps* steps) : at_(at), steps_(steps) {}
+    CountedBytes(const CountedBytes& other) : at_(other.at_), steps_(other.steps_) { take(); }
+    CountedBytes(CountedBytes&& other) noexcept = default;
+    CountedBytes& operator=(const CountedBytes& other) {
+        at_ = other.at_;
+        steps_ = other.steps_;
+        take();
+        return *this;
+    }
+    CountedBytes& operator=(CountedBytes&& other) noexcept = default;
+    ~CountedBytes() = default;
 
     reference operator*() const {
-        deadline_->step();
+        take();
         return *at_;
     }
     CountedBytes& operator++() {
+        take();
         ++at_;
         return *this;
     }
@@ -55,6 +61,7 @@ class CountedBytes {
         return before;
     }
     CountedBytes& operator--() {
+        take();
         --at_;
         return *this;
     }
@@ -63,12 +70,19 @@ class CountedBytes {
         --at_;
         return before;
     }
-    bool operator==(const CountedBytes& other) const { return at_ == other.at_; }
-    bool operator!=(const CountedBytes& other) const { return at_ != other.at_; }
+    bool operator==(const CountedBytes& other) const {
+        take();
+        return at_ == other.at_;
+    }
+    bool operator!=(const CountedBytes& other) const { return !(*this == other); }
 
   private:
+    void take() const {
+        if (steps_ != nullptr) steps_->take();
+    }
+
     const char* at_ = nullptr;
-    SearchDeadline* deadline_ = nullptr;
+    SearchSteps* steps_ = nullptr;
 };
 
 std::string quoted_head(const std::string& text) {
@@ -95,9 +109,9 @@ bool pattern_found_in(const Pattern& pattern, const std::string& name) {
                                  std::to_string(max_searched_name_length) +
                                  " bytes that class rule patterns are searched in");
     }
-    SearchDeadline deadline;
-    const CountedBytes begin(name.data(), &deadline);
-    const CountedBytes end(name.data() + name.size(), &deadline);
+    SearchSteps steps;
+    const CountedBytes begin(name.data(), &steps);
+    const CountedBytes end(name.data() + name.size(), &steps);
     return std::regex_search(begin, end, pattern.regex);
 }
 
@@ -107,9 +121,9 @@ bool pattern_found_in(const Pattern& pattern, const SemanticObject& object) {
     } catch (const SearchTooSlow&) {
         throw std::runtime_error("searching class rule pattern " + quoted_head(pattern.text) +
                                  " in the name " + quoted_head(object.name) + " of object " +
-                                 std::to_string(object.id) + " takes longer than the " +
-                                 std::to_string(max_search_time.count()) +
-                                 " ms that a search may take");
+                                 std::to_string(object.id) + " takes more than the " +
+                                 std::to_string(max_search_steps) +
+                                 " steps that a search may take");
     }
 }
 

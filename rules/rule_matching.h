@@ -8,7 +8,6 @@
 // once. Walks allocate nothing; name_chain itself exists for callers that want the list.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -48,11 +47,12 @@ constexpr std::size_t max_searched_name_length = 16384;
 
 // The polynomial matcher's time still grows with the automaton's size times the square of the
 // name's length: ((a{1,30}){1,30}){1,30}$ took 12 s on a name of 101 bytes, (a|b)*c 2.6 s on one
-// of 16,000. A search that takes longer than this fails; ordinary patterns on ordinary names take
-// microseconds.
-constexpr std::chrono::milliseconds max_search_time{500};
+// of 16,000. A search may take this many steps (rules/rule_matching.cpp says what one is), 0.1
+// to 0.6 s of matching here by the shape of the pattern; ordinary ones on ordinary names take a
+// few thousand, an anchored pattern on a name of 16,000 bytes about a million.
+constexpr std::size_t max_search_steps = 20'000'000;
 
-// Thrown by a search that runs out of max_search_time.
+// Thrown by a search that runs out of max_search_steps.
 struct SearchTooSlow {};
 
 // Search semantics: the pattern may match anywhere in the name. Throws std::runtime_error for a

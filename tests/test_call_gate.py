@@ -4,6 +4,7 @@ raises, and a Lidar whose __init__ never ran refuses every method."""
 import collections
 import collections.abc
 import os
+import signal
 import threading
 import time
 
@@ -186,6 +187,33 @@ def test_a_wait_that_would_deadlock_raises():
     )
     assert [str(e) for e in errors] == [DEADLOCK]
     assert first.get_class_map() == second.get_class_map() == {}
+
+
+def test_ctrl_c_ends_a_wait_for_a_call_on_another_thread():
+    lidar = build(*strip_mesh([0]))
+    inside, release = threading.Event(), threading.Event()
+
+    def hold(key):
+        inside.set()
+        release.wait(10)
+
+    thread = threading.Thread(
+        target=lidar.set_semantics, args=([SlowDict({"id": 0, "name": "Car"}, hold)],)
+    )
+    thread.start()
+    assert inside.wait(10)
+    timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        lidar.get_class_map()
+    waited = time.monotonic() - started
+    release.set()
+    thread.join(10)
+    timer.join()
+    assert waited < 5
+    lidar.set_class_rules([{"label": 4, "Parent": "Car"}])
+    assert scan_labels(lidar, 1) == [4]
 
 
 def test_a_child_forked_during_a_call_on_another_thread_can_call_the_lidar():

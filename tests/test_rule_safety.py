@@ -163,7 +163,7 @@ def test_the_largest_patterns_compile_and_search_on_small_stacks(stack_size):
     assert scan_labels(lidar, 1) == [2]
 
 
-SLOW = "ms that a search may take"
+SLOW = "steps that a search may take"
 
 
 @pytest.mark.parametrize("pattern", ["(a|b)*c", "(a*)*b", "(.*){1,40}x", "((a{1,10}){1,10}){1,10}$"])
@@ -177,7 +177,7 @@ def test_a_search_that_takes_too_long_fails_naming_the_pattern_and_the_object(pa
         lidar.scan_with_info(*many_rays_on_triangle_zero(rays))
     assert str(raised.value) == (
         f"searching class rule pattern '{pattern}' in the name '{'a' * 40}...' (16000 bytes) of "
-        f"object 7 takes longer than the 500 {SLOW}"
+        f"object 7 takes more than the 20000000 {SLOW}"
     )
     # Only scans that hit that object fail; the same rules on a short name are quick.
     origins, dirs = strip_rays(2)
