@@ -1,12 +1,11 @@
 #include "rules/class_rules.h"
 
-#include <pthread.h>
-
-#include <exception>
+#include <algorithm>
 #include <locale>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+
+#include "rules/stack_room.h"
 
 namespace korvex {
 
@@ -15,12 +14,6 @@ namespace {
 // The pattern compiler recurses once per nested group; a few thousand levels exhaust a thread's
 // stack and kill the process. No name rule needs more than a handful.
 constexpr int max_group_nesting = 256;
-
-// It also recurses once per term of a concatenation, some 100 bytes of stack per term, until the
-// automaton reaches its state limit (max_pattern_states). Texts longer than this are compiled on a
-// thread of their own whose stack holds that whatever the caller's thread has left.
-constexpr std::size_t longest_text_compiled_in_place = 512;
-constexpr std::size_t compile_stack_bytes = std::size_t{64} << 20;
 
 int group_nesting(const std::string& text) {
     int depth = 0, deepest = 0;
@@ -40,6 +33,16 @@ int group_nesting(const std::string& text) {
         }
     }
     return deepest;
+}
+
+// The compiler also recurses once per term of a concatenation, some 100 bytes of stack per term
+// (more in sanitizer builds), until the automaton reaches its state limit (max_pattern_states), and
+// a few hundred bytes per nested group. A pattern is compiled on a thread of its own when the
+// caller's thread has less room than that, with a stack that holds it several times over.
+std::size_t compile_stack_needed(const std::string& text) {
+    constexpr std::size_t per_term = 512, per_group = 2048, base = std::size_t{64} << 10;
+    return base + per_term * std::min(text.size(), max_pattern_states) +
+           per_group * static_cast<std::size_t>(group_nesting(text));
 }
 
 std::regex compile_regex(const std::string& text, bool case_insensitive) {
@@ -65,37 +68,6 @@ std::regex compile_regex(const std::string& text, bool case_insensitive) {
     return pattern;
 }
 
-struct CompileJob {
-    const std::string* text;
-    bool case_insensitive;
-    std::regex result;
-    std::exception_ptr error;
-};
-
-void* run_compile_job(void* argument) {
-    auto* job = static_cast<CompileJob*>(argument);
-    try {
-        job->result = compile_regex(*job->text, job->case_insensitive);
-    } catch (...) {
-        job->error = std::current_exception();
-    }
-    return nullptr;
-}
-
-std::regex compile_on_own_stack(const std::string& text, bool case_insensitive) {
-    CompileJob job{&text, case_insensitive, {}, {}};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, compile_stack_bytes);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, run_compile_job, &job);
-    pthread_attr_destroy(&attributes);
-    if (failed != 0) throw std::system_error(failed, std::generic_category());
-    pthread_join(thread, nullptr);
-    if (job.error) std::rethrow_exception(job.error);
-    return std::move(job.result);
-}
-
 }  // namespace
 
 Pattern compile_pattern(const std::string& text, bool case_insensitive) {
@@ -106,9 +78,9 @@ Pattern compile_pattern(const std::string& text, bool case_insensitive) {
     }
     Pattern pattern;
     pattern.text = text;
-    pattern.regex = text.size() <= longest_text_compiled_in_place
-                        ? compile_regex(text, case_insensitive)
-                        : compile_on_own_stack(text, case_insensitive);
+    const std::size_t needed = compile_stack_needed(text);
+    run_with_stack_room(needed, 4 * needed,
+                        [&] { pattern.regex = compile_regex(text, case_insensitive); });
     return pattern;
 }
 

@@ -20,8 +20,9 @@ namespace korvex {
 enum class RuleScope : int32_t { general = 0, face = 1, object = 2 };
 
 // The automaton of a pattern has at most this many states (the build sets the compiler's limit).
-// A search recurses once per state at worst, some 60 bytes of stack each: a quarter of a megabyte,
-// which leaves room on a thread of one megabyte or less.
+// Compiling recurses once per term and searching once per state at worst, some 100 and 60 bytes
+// of stack each: both fit in a megabyte, and run on a thread of their own when the caller's
+// thread has less room (rules/stack_room.h).
 #ifdef _GLIBCXX_REGEX_STATE_LIMIT
 constexpr std::size_t max_pattern_states = _GLIBCXX_REGEX_STATE_LIMIT;
 #else

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "rules/stack_room.h"
+
 namespace korvex {
 
 namespace {
@@ -85,6 +87,10 @@ class CountedBytes {
     SearchSteps* steps_ = nullptr;
 };
 
+// The matcher recurses at most once per state of the automaton, some 60 bytes each (more in
+// sanitizer builds): this is room for the largest automaton several times over.
+constexpr std::size_t search_stack_needed = (std::size_t{64} << 10) + 256 * max_pattern_states;
+
 std::string quoted_head(const std::string& text) {
     constexpr std::size_t shown = 40;
     if (text.size() <= shown) return "'" + text + "'";
@@ -112,7 +118,10 @@ bool pattern_found_in(const Pattern& pattern, const std::string& name) {
     SearchSteps steps;
     const CountedBytes begin(name.data(), &steps);
     const CountedBytes end(name.data() + name.size(), &steps);
-    return std::regex_search(begin, end, pattern.regex);
+    bool found = false;
+    run_with_stack_room(search_stack_needed, 4 * search_stack_needed,
+                        [&] { found = std::regex_search(begin, end, pattern.regex); });
+    return found;
 }
 
 bool pattern_found_in(const Pattern& pattern, const SemanticObject& object) {

@@ -110,16 +110,15 @@ LARGE_PATTERNS = {
 }
 
 
-def load_on_thread(lidar, rules, stack_size):
-    """set_class_rules on a thread with the given stack; returns what it raised, or None."""
+def on_thread(stack_size, call):
+    """call() on a thread with the given stack; returns what it returned or raised."""
     import threading
 
     outcome = []
 
     def run():
         try:
-            lidar.set_class_rules(rules)
-            outcome.append(None)
+            outcome.append(call())
         except Exception as error:  # noqa: BLE001 - returned to the test
             outcome.append(error)
 
@@ -142,7 +141,7 @@ def test_patterns_too_large_to_compile_safely_are_refused_at_load(shape, stack_s
     lidar.set_semantics([{"id": 0, "name": "Car"}])
     rules = [{"label": 1}, {"label": 2, "Parent": LARGE_PATTERNS[shape]}]
     if stack_size:
-        error = load_on_thread(lidar, rules, stack_size)
+        error = on_thread(stack_size, lambda: lidar.set_class_rules(rules))
     else:
         with pytest.raises(RuntimeError) as raised:
             lidar.set_class_rules(rules)
@@ -154,13 +153,19 @@ def test_patterns_too_large_to_compile_safely_are_refused_at_load(shape, stack_s
     assert scan_labels(lidar, 1) == [1]
 
 
-@pytest.mark.parametrize("stack_size", [1 << 20, 256 << 10])
-def test_the_largest_patterns_compile_and_search_on_small_stacks(stack_size):
+@pytest.mark.parametrize("stack_size", [1 << 20, 256 << 10, 64 << 10])
+@pytest.mark.parametrize("pattern", ["|".join(["Truck"] * 500) + "|Car", "(?:|x){600}Car", "Ca" + "r?" * 1300])
+def test_the_largest_patterns_compile_and_search_on_small_stacks(pattern, stack_size):
+    # The matcher recurses once per branch of an alternation: on a small stack the search runs on
+    # a thread of its own, as does the compiler for a long text.
     lidar = build(*strip_mesh([0]))
     lidar.set_semantics([{"id": 0, "name": "Car" * 100}])
-    rules = [{"label": 2, "Parent": "|".join(["Truck"] * 400) + "|Car"}, {"label": 3, "Parent": "a" * 4000}]
-    assert load_on_thread(lidar, rules, stack_size) is None
-    assert scan_labels(lidar, 1) == [2]
+
+    def load_and_scan():
+        lidar.set_class_rules([{"label": 2, "Parent": pattern}, {"label": 3, "Parent": "a" * 4000}])
+        return scan_labels(lidar, 1)
+
+    assert on_thread(stack_size, load_and_scan) == [2]
 
 
 SLOW = "steps that a search may take"
