@@ -124,17 +124,25 @@ def test_two_threads_setting_semantics_do_not_interleave(mapping):
     # Two set_semantics calls on one Lidar interleaved: the table ended with object 0 from one
     # call and the rest from the other.
     lidar = build(*strip_mesh([0, 1, 2]))
+    reading = threading.Event()
 
-    def objects(prefix):
-        return [
-            mapping({"id": i, "name": f"{prefix}{i}", "class": prefix, "class_id": i + 1},
-                    lambda key: time.sleep(0.002))
-            for i in range(3)
-        ]
+    def first_read_is_slow(key):
+        if not reading.is_set():
+            reading.set()
+            time.sleep(0.1)
 
-    assert run_threads(*(lambda p=p: lidar.set_semantics(objects(p)) for p in "AB")) == []
-    names = set(lidar.get_class_map().values())
-    assert names in ({"A"}, {"B"})
+    def objects(prefix, make):
+        return [make({"id": i, "name": f"{prefix}{i}", "class": prefix, "class_id": i + 1})
+                for i in range(3)]
+
+    def second():
+        assert reading.wait(10)
+        lidar.set_semantics(objects("B", dict))
+
+    first = objects("A", lambda data: mapping(data, first_read_is_slow))
+    assert run_threads(lambda: lidar.set_semantics(first), second) == []
+    # The second call waited for the first and replaced its table whole.
+    assert lidar.get_class_map() == {1: "B", 2: "B", 3: "B"}
 
 
 CALLS = [
