@@ -11,7 +11,7 @@ import time
 import pytest
 
 import korvex
-from conftest import build, scan_labels, strip_mesh
+from support.meshes import build, scan_labels, strip_mesh
 
 NESTED = (
     "a call on this Lidar is already running on this thread: calls on one Lidar cannot nest "
