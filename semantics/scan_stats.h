@@ -3,8 +3,8 @@
 // The shared counters are atomic because every worker of a parallel scan adds to them. A scan
 // gathers its counts per chunk in a plain LocalCounts and adds them to the shared counters once,
 // when the chunk ends (also when it fails), so workers never contend on the counters while casting.
-// Nothing reads the shared counters during a scan: a scan and the read-out both hold the Python
-// interpreter lock.
+// Nothing reads the shared counters during a scan: calls on one Lidar, the scan and the read-out
+// among them, never overlap.
 #pragma once
 
 #include <array>
