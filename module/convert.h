@@ -48,3 +48,29 @@ py::object item(const py::dict& dict, const char* key);
 py::object list_item(const py::list& list, std::size_t i);
 
 }  // namespace korvex::binding
+
+namespace pybind11::detail {
+
+// The binding's conversion of an array argument, except that NumPy running out of memory for the
+// converted copy raises MemoryError; the standard conversion drops the error and refuses the call
+// with "incompatible function arguments". Any other failure still refuses the call.
+template <typename T>
+struct pyobject_caster<korvex::binding::InputArray<T>> {
+    using type = korvex::binding::InputArray<T>;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !type::check_(src)) return false;
+        value = reinterpret_steal<type>(npy_api::get().PyArray_FromAny_(
+            src.ptr(), dtype::of<T>().release().ptr(), 0, 0,
+            npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style | array::forcecast, nullptr));
+        if (value) return true;
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+}  // namespace pybind11::detail

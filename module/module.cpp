@@ -1,12 +1,13 @@
-// The module `korvex`: the class Lidar and its method table, in order. Every method runs with the
-// interpreter lock held from start to end; none releases it, which is what keeps calls on one Lidar
-// from overlapping and lets the tables go without locks.
+// The module `korvex`: the class Lidar and its method table, in order. Calls on one Lidar never
+// overlap: converting a method's `self` takes the Lidar's call gate (module/lidar_caster.h), which
+// lets the tables go without locks.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
 
 #include "module/convert.h"
+#include "module/lidar_caster.h"
 #include "module/readers.h"
 #include "scan/scan.h"
 #include "scene/lidar.h"

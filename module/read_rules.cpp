@@ -55,12 +55,12 @@ void read_class_id_and_scope(FlexibleClassRule& rule, const py::dict& element) {
     }
 }
 
-void read_single_pattern(std::vector<std::regex>& patterns, py::handle value, bool icase) {
+void read_single_pattern(std::vector<Pattern>& patterns, py::handle value, bool icase) {
     add_pattern(patterns, to_text(value), icase);
 }
 
 // A list gives one pattern per item, a str one pattern; any other value adds nothing.
-void read_pattern_list(std::vector<std::regex>& patterns, py::handle value, bool icase) {
+void read_pattern_list(std::vector<Pattern>& patterns, py::handle value, bool icase) {
     if (PyList_Check(value.ptr())) {
         const auto list = py::reinterpret_borrow<py::list>(value);
         for (std::size_t i = 0;; ++i) {
@@ -77,7 +77,7 @@ void read_patterns(FlexibleClassRule& rule, const py::dict& element, bool icase)
     struct PatternKey {
         const char* key;
         bool is_list;
-        std::vector<std::regex> FlexibleClassRule::*patterns;
+        std::vector<Pattern> FlexibleClassRule::*patterns;
     };
     static const PatternKey keys[] = {
         {"Parent", false, &FlexibleClassRule::parent_patterns},
@@ -130,7 +130,12 @@ void read_class_rules(Lidar& lidar, const py::list& rules) {
                 lidar.legacy_rules.push_back(read_legacy_rule(element));
                 break;
             case ElementKind::flexible:
-                lidar.flexible_rules.push_back(read_flexible_rule(element));
+                try {
+                    lidar.flexible_rules.push_back(read_flexible_rule(element));
+                } catch (const PatternTooLarge& error) {
+                    throw std::runtime_error("class rule " + std::to_string(i) + ": " +
+                                             error.what());
+                }
                 break;
         }
     }

@@ -15,19 +15,17 @@ void reset_stats(ScanStats& stats) {
 
 namespace {
 
-void add_wrapping(std::atomic<int32_t>& shared, uint32_t amount) {
-    // Two's-complement wrap-around: adding the unsigned amount reinterpreted as int32 is the same
-    // as adding 1 that many times.
-    if (amount != 0) shared.fetch_add(static_cast<int32_t>(amount));
+void add_count(std::atomic<int64_t>& shared, uint64_t amount) {
+    if (amount != 0) shared.fetch_add(static_cast<int64_t>(amount));
 }
 
 }  // namespace
 
 void add_counts(ScanStats& stats, const LocalCounts& counts) {
     for (std::size_t i = 0; i < counter_count; ++i)
-        add_wrapping(stats.counters[i], counts.counters[i]);
+        add_count(stats.counters[i], counts.counters[i]);
     for (std::size_t i = 0; i < label_bin_count; ++i) {
-        add_wrapping(stats.label_hist[i], counts.label_hist[i]);
+        add_count(stats.label_hist[i], counts.label_hist[i]);
     }
 }
 

@@ -3,8 +3,8 @@
 // The shared counters are atomic because every worker of a parallel scan adds to them. A scan
 // gathers its counts per chunk in a plain LocalCounts and adds them to the shared counters once,
 // when the chunk ends (also when it fails), so workers never contend on the counters while casting.
-// Nothing reads the shared counters during a scan: a scan and the read-out both hold the Python
-// interpreter lock.
+// Nothing reads the shared counters during a scan: calls on one Lidar, the scan and the read-out
+// among them, never overlap.
 #pragma once
 
 #include <array>
@@ -43,24 +43,24 @@ inline std::size_t label_bin(int32_t label) {
     return static_cast<std::size_t>(label);
 }
 
-// Counts of one thread's share of a scan. Unsigned, so that they wrap instead of overflowing; the
-// shared int32 counters wrap the same way when these are added to them.
+// Counts of one thread's share of a scan. Counts are 64-bit, here and in the shared counters:
+// 32-bit ones wrapped after 2^31 hits, some 8,400 frames of 128 x 2048 rays without a reset.
 struct LocalCounts {
-    std::array<uint32_t, counter_count> counters{};
-    std::array<uint32_t, label_bin_count> label_hist{};
+    std::array<uint64_t, counter_count> counters{};
+    std::array<uint64_t, label_bin_count> label_hist{};
 
     void count(Counter counter) { ++counters[counter]; }
     void count_label(int32_t label) { ++label_hist[label_bin(label)]; }
 };
 
 struct StatsSnapshot {
-    std::array<int32_t, counter_count> counters{};
-    std::array<int32_t, label_bin_count> label_hist{};
+    std::array<int64_t, counter_count> counters{};
+    std::array<int64_t, label_bin_count> label_hist{};
 };
 
 struct ScanStats {
-    std::array<std::atomic<int32_t>, counter_count> counters{};
-    std::array<std::atomic<int32_t>, label_bin_count> label_hist{};
+    std::array<std::atomic<int64_t>, counter_count> counters{};
+    std::array<std::atomic<int64_t>, label_bin_count> label_hist{};
 };
 
 // Zeroes the counters in counter order, then the bins.

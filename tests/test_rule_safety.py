@@ -96,3 +96,131 @@ def test_cached_labels_count_every_hit():
     stats = lidar.get_and_reset_stats()
     assert stats["regex_match"] == 1500
     assert stats["object_src"] == stats["object_direct"] == 1500
+
+
+TOO_LARGE = "needs more than the 4096 automaton states that a pattern may have"
+
+LARGE_PATTERNS = {
+    "long literal": "a" * 95_000,
+    "long alternation": "|".join(["Car"] * 5_000),
+    "many classes": "[ab]" * 5_000,
+    "many groups": "(a)" * 5_000,
+    "nested braces": "((a{1,30}){1,30}){1,30}$",
+    "empty branches repeated": "(?:|a){5000}",
+}
+
+
+def on_thread(stack_size, call):
+    """call() on a thread with the given stack; returns what it returned or raised."""
+    import threading
+
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as error:  # noqa: BLE001 - returned to the test
+            outcome.append(error)
+
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    return outcome[0]
+
+
+@pytest.mark.parametrize("stack_size", [0, 1 << 20, 256 << 10], ids=["main", "1MiB", "256KiB"])
+@pytest.mark.parametrize("shape", LARGE_PATTERNS)
+def test_patterns_too_large_to_compile_safely_are_refused_at_load(shape, stack_size):
+    # One plain pattern of 95,000 characters (20,000 on a thread of 1 MiB) overflowed the stack
+    # while it compiled: the compiler recurses once per term of a concatenation.
+    lidar = build(*strip_mesh([0]))
+    lidar.set_semantics([{"id": 0, "name": "Car"}])
+    rules = [{"label": 1}, {"label": 2, "Parent": LARGE_PATTERNS[shape]}]
+    if stack_size:
+        error = on_thread(stack_size, lambda: lidar.set_class_rules(rules))
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            lidar.set_class_rules(rules)
+        error = raised.value
+    pattern = LARGE_PATTERNS[shape]
+    head = pattern if len(pattern) <= 40 else pattern[:40] + "..."
+    assert isinstance(error, RuntimeError)
+    assert str(error) == f"class rule 1: pattern '{head}' of {len(pattern)} bytes {TOO_LARGE}"
+    assert scan_labels(lidar, 1) == [1]
+
+
+@pytest.mark.parametrize("stack_size", [1 << 20, 256 << 10, 64 << 10])
+@pytest.mark.parametrize("pattern", ["|".join(["Truck"] * 500) + "|Car", "(?:|x){600}Car", "Ca" + "r?" * 1300])
+def test_the_largest_patterns_compile_and_search_on_small_stacks(pattern, stack_size):
+    # The matcher recurses once per branch of an alternation: on a small stack the search runs on
+    # a thread of its own, as does the compiler for a long text.
+    lidar = build(*strip_mesh([0]))
+    lidar.set_semantics([{"id": 0, "name": "Car" * 100}])
+
+    def load_and_scan():
+        lidar.set_class_rules([{"label": 2, "Parent": pattern}, {"label": 3, "Parent": "a" * 4000}])
+        return scan_labels(lidar, 1)
+
+    assert on_thread(stack_size, load_and_scan) == [2]
+
+
+SLOW = "steps that a search may take"
+
+
+@pytest.mark.parametrize("pattern", ["(a|b)*c", "(a*)*b", "(.*){1,40}x", "((a{1,10}){1,10}){1,10}$"])
+@pytest.mark.parametrize("rays", [1, 300])
+def test_a_search_that_takes_too_long_fails_naming_the_pattern_and_the_object(pattern, rays):
+    # ((a{1,30}){1,30}){1,30}$ on a name of 101 characters made a one-ray scan take 12 s.
+    lidar = build(*strip_mesh([0, 1]))
+    lidar.set_semantics([{"id": 7, "name": "a" * 16000}, {"id": 1, "name": "short"}])
+    lidar.set_class_rules([{"label": 3, "Parent": pattern}, {"label": 4}])
+    with pytest.raises(RuntimeError) as raised:
+        lidar.scan_with_info(*many_rays_on_triangle_zero(rays))
+    assert str(raised.value) == (
+        f"searching class rule pattern '{pattern}' in the name '{'a' * 40}...' (16000 bytes) of "
+        f"object 7 takes more than the 20000000 {SLOW}"
+    )
+    # Only scans that hit that object fail; the same rules on a short name are quick.
+    origins, dirs = strip_rays(2)
+    assert int(lidar.scan_with_info(origins[1:], dirs[1:])[0, 4]) == 4
+    lidar.set_semantics([{"id": 7, "name": "a" * 100}])
+    assert scan_labels(lidar, 1)[0] in (3, 4)
+
+
+def test_the_city_rules_and_typical_patterns_label_as_before():
+    lidar = build(*strip_mesh([0, 1, 2]))
+    lidar.set_semantics([
+        {"id": 0, "name": "Street_12"}, {"id": 1, "name": "Car_7", "parent": "Street_12"},
+        {"id": 2, "name": "Lamp_post_" + "x" * 200, "parent": "Street_12"},
+    ])
+    lidar.set_class_rules([
+        {"label": 5, "Parent": r"^Car_\d+$"}, {"label": 6, "Parents": [r"(?:Lamp|Pole)_", "Street"]},
+        {"label": 8, "Parent": "^Street", "Exclude": ["Car", "Lamp"]},
+    ])
+    assert scan_labels(lidar, 3) == [8, 5, 6]
+
+
+def test_korvex_scan_reports_a_pattern_too_large_as_its_error_line(tmp_path):
+    # korvex-scan --rules with such a pattern died of SIGSEGV (exit 139).
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    rules = tmp_path / "rules.json"
+    rules.write_text(json.dumps([{"label": 1, "Parent": "a" * 95_000}]))
+    repo = pathlib.Path(__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(repo), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "10000", "--rules", str(rules),
+         "--out", str(tmp_path / "out")],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
+    )
+    assert done.returncode == 1
+    assert done.stderr.startswith("korvex-scan: error: ") and done.stderr.count("\n") == 1
+    assert TOO_LARGE in done.stderr

@@ -51,8 +51,25 @@ TEST(CompilePatternTest, TextThatDoesNotCompileThrowsRegexError) {
     EXPECT_THROW(compile_pattern("[a-", false), std::regex_error);
 }
 
+// A pattern of 95,000 plain characters overflowed the stack while it compiled; one whose automaton
+// is too large is refused, one just inside the limit compiles and searches.
+TEST(CompilePatternTest, AutomatonBeyondTheStateLimitIsRefused) {
+    EXPECT_THROW(compile_pattern(std::string(95000, 'a'), true), PatternTooLarge);
+    EXPECT_THROW(compile_pattern("(?:|a){5000}", true), PatternTooLarge);
+    const Pattern largest = compile_pattern(std::string(max_pattern_states - 10, 'a'), true);
+    EXPECT_TRUE(pattern_found_in(largest, std::string(max_pattern_states, 'a')));
+}
+
+// ((a{1,30}){1,30}){1,30}$ searched a 101-byte name for 12 s.
+TEST(PatternSearchTest, SearchBeyondItsStepsThrows) {
+    const std::string name(16000, 'a');
+    EXPECT_THROW(pattern_found_in(compile_pattern("(a|b)*c", true), name), SearchTooSlow);
+    EXPECT_FALSE(pattern_found_in(compile_pattern("^(a|b)*c", true), name));
+    EXPECT_FALSE(pattern_found_in(compile_pattern("(a|b)*c", true), name.substr(0, 100)));
+}
+
 TEST(CompilePatternTest, AddPatternDropsEmptyTextAndKeepsOrder) {
-    std::vector<std::regex> patterns;
+    std::vector<Pattern> patterns;
     add_pattern(patterns, "^A$", true);
     add_pattern(patterns, "", true);
     add_pattern(patterns, "^B$", true);

@@ -36,7 +36,7 @@ Tree street_car_wheel() {
                  semantic_object("Wheel", "Car")});
 }
 
-std::regex pattern(const std::string& text) { return compile_pattern(text, true); }
+Pattern pattern(const std::string& text) { return compile_pattern(text, true); }
 
 constexpr int32_t wheel = 2;
 constexpr int32_t object_count = 3;

@@ -65,6 +65,24 @@ def test_batch_whose_result_does_not_fit_raises_memory_error_and_the_lidar_scans
     }
 
 
+def test_rays_whose_conversion_does_not_fit_raise_memory_error():
+    # Converting float64 rays needs a float32 copy of each array; when that copy could not be
+    # allocated the scan raised "TypeError: incompatible function arguments".
+    outcome = run_isolated(
+        PRELUDE
+        + """
+    lidar = build(*wall_mesh())
+    origins, dirs = (a.astype(np.float64) for a in rays_toward_wall(4_000_000))  # 96 MB each
+    errors = [call_with_room(16 << 20, lambda: lidar.scan_with_info(origins, dirs)),
+              call_with_room(16 << 20, lambda: lidar.set_prim_class_ids(np.zeros(8_000_000)))]
+    rows = lidar.scan_with_info(origins, dirs)
+    print(json.dumps({"errors": [e.split(":")[0] for e in errors],
+                      "hits": int((rows[:, 2] == 5).sum())}))
+    """
+    )
+    assert outcome == {"errors": ["MemoryError", "MemoryError"], "hits": 4_000_000}
+
+
 def test_pool_that_cannot_start_its_workers_fails_construction_and_leaves_no_thread():
     # With 1 GiB thread stacks and room for 0.5 or 1.5 of them, the kernel's device and scene fit but
     # the first or the second worker cannot be started. (Tighter limits reach into the kernel's own

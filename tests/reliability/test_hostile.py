@@ -101,6 +101,37 @@ class Mutator:
         return True
 
 
+class Reentrant:
+    """An integer (and a truth value) whose reading calls a method of the Lidar that is reading
+    it, as a config library's mapping might. Before calls on one Lidar were gated, such a call ran
+    in the middle of the setter."""
+
+    lidar = None  # the Lidar of the running call, set by call_hostile
+
+    def __init__(self, method):
+        self.method = method
+
+    def call(self):
+        if Reentrant.lidar is not None:
+            getattr(Reentrant.lidar, self.method)(*REENTRANT_ARGUMENTS[self.method])
+
+    def __index__(self):
+        self.call()
+        return 1
+
+    def __bool__(self):
+        self.call()
+        return True
+
+
+REENTRANT_ARGUMENTS = {
+    "set_semantics": ([],), "set_class_rules": ([{"label": 1}],), "set_prim_class_ids": ([0] * 5,),
+    "set_face_class_map": ({1: 2},), "set_object_class_map": ({},),
+    "scan_with_info": ([[0.25, 0.25, 0]], [[0, 0, 1]]), "get_class_map": (),
+    "get_and_reset_stats": (),
+}
+
+
 class MutatingDict(dict):
     """A dict whose item reads run a Mutator first."""
 
@@ -140,6 +171,7 @@ scalars = st.one_of(
     st.builds(RaisingBool),
     st.builds(Index, st.one_of(st.integers(-5, 5), st.just(2**40))),
     st.builds(Mutator, st.sampled_from(MUTATIONS)),
+    st.builds(Reentrant, st.sampled_from(sorted(REENTRANT_ARGUMENTS))),
 )
 
 
@@ -264,12 +296,15 @@ KNOWN_MESSAGES = {
     "origins must be Rx3",
     "dirs must be Rx3",
     "origins and dirs must have same length",
+    "a call on this Lidar is already running on this thread: calls on one Lidar cannot nest "
+    "(this one was made from code that the running call ran)",
 }
 BINDING_ERRORS = (TypeError, ValueError, KeyError, CallerError)
 
 
 def call_hostile(method, argument):
     """Calls the method and checks that whatever it raised is one of the errors it may raise."""
+    Reentrant.lidar = method.__self__
     try:
         method(argument)
     except RuntimeError as error:
@@ -279,6 +314,8 @@ def call_hostile(method, argument):
         assert message.startswith(CAST_PREFIX) or message in KNOWN_MESSAGES or regex_error, message
     except BINDING_ERRORS:
         pass
+    finally:
+        Reentrant.lidar = None
 
 
 REFERENCE_RULES = [{"label": 4, "Parent": "car"}, {"id": 7, "label": "Street"}, {"default_label": 5}]

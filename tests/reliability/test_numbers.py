@@ -155,10 +155,12 @@ def test_batch_whose_result_cannot_be_allocated_raises_memory_error(wall, count)
     assert wall.scan_with_info([[1, 2, 0]], [[0, 0, 1]])[0, 2] == 5
 
 
-def test_batch_whose_conversion_cannot_be_allocated_is_refused_by_the_binding(wall):
+def test_batch_whose_conversion_cannot_be_allocated_raises_memory_error(wall):
     # Zero strides are not C-contiguous, so the binding asks NumPy for a 12 TB copy, which fails.
+    # The binding dropped NumPy's MemoryError and refused the call as "incompatible function
+    # arguments".
     rays = strided_rows(10**12, strides=(0, 0))
-    with pytest.raises(TypeError, match=r"^scan_with_info\(\): incompatible function arguments"):
+    with pytest.raises(MemoryError):
         wall.scan_with_info(rays, rays)
     assert wall.scan_with_info([[1, 2, 0]], [[0, 0, 1]])[0, 2] == 5
 

@@ -1,0 +1,147 @@
+#include "module/call_gate.h"
+
+#include <pthread.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+namespace korvex::binding {
+
+namespace py = pybind11;
+
+namespace {
+
+struct Gate {
+    std::thread::id owner;  // the thread running a call; none while the gate passes to a waiter
+    std::size_t waiters = 0;
+};
+
+// The table's lock is only ever held for a few steps and never while taking the interpreter lock,
+// so a thread holding the interpreter lock may always take it.
+struct Gates {
+    std::mutex lock;
+    std::condition_variable released;
+    std::unordered_map<const void*, Gate> gates;
+    std::unordered_map<std::thread::id, const void*> waiting_for;
+};
+
+// Never destroyed: a thread may still leave a call while the interpreter exits.
+Gates* table = new Gates;
+
+// A forked child has only the thread that forked. The lock is taken around the fork so that the
+// table is whole; the child gets a fresh table with the calls of its one thread, since the others'
+// calls will never end there and must not keep its Lidars closed.
+void lock_before_fork() { table->lock.lock(); }
+void unlock_after_fork_in_parent() { table->lock.unlock(); }
+void renew_after_fork_in_child() {
+    auto* fresh = new Gates;
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& [lidar, gate] : table->gates) {
+        if (gate.owner == self) fresh->gates[lidar] = Gate{self, 0};
+    }
+    table = fresh;  // the old table stays locked and is left behind
+}
+const int fork_handlers_installed =
+    pthread_atfork(lock_before_fork, unlock_after_fork_in_parent, renew_after_fork_in_child);
+
+// Whether waiting for `lidar` would wait, through the threads that hold and wait for gates, for
+// this thread.
+bool wait_closes_a_cycle(const Gates& gates, const void* lidar, std::thread::id self) {
+    for (std::size_t step = 0; step <= gates.waiting_for.size(); ++step) {
+        const std::thread::id owner = gates.gates.at(lidar).owner;
+        if (owner == self) return true;
+        const auto waits = gates.waiting_for.find(owner);
+        if (waits == gates.waiting_for.end()) return false;
+        lidar = waits->second;
+    }
+    return false;
+}
+
+bool gate_is_free(const void* lidar) { return table->gates.at(lidar).owner == std::thread::id(); }
+
+// Stops waiting for the gate. A gate that was passed on to this waiter goes to the next one, or
+// away when there is none.
+void give_up_waiting(const void* lidar, std::thread::id self) {
+    Gate& gate = table->gates.at(lidar);
+    --gate.waiters;
+    table->waiting_for.erase(self);
+    if (gate.owner != std::thread::id()) return;
+    if (gate.waiters == 0) {
+        table->gates.erase(lidar);
+    } else {
+        table->released.notify_all();
+    }
+}
+
+// Waits without the interpreter lock, taking it back every tenth of a second so that a signal
+// handler can run: Ctrl-C ends a wait for a long call on another thread.
+void wait_for_gate(const void* lidar, std::thread::id self, std::unique_lock<std::mutex>& hold) {
+    constexpr std::chrono::milliseconds signal_check_interval{100};
+    for (;;) {
+        bool taken = false;
+        hold.unlock();
+        {
+            py::gil_scoped_release unlocked;
+            hold.lock();
+            taken = table->released.wait_for(hold, signal_check_interval,
+                                             [&] { return gate_is_free(lidar); });
+            if (taken) {
+                Gate& gate = table->gates.at(lidar);
+                gate.owner = self;
+                --gate.waiters;
+                table->waiting_for.erase(self);
+            }
+            // The table's lock goes before the interpreter lock is taken back.
+            hold.unlock();
+        }
+        if (taken) return;
+        const bool interrupted = PyErr_CheckSignals() != 0;
+        hold.lock();
+        if (interrupted) {
+            give_up_waiting(lidar, self);
+            hold.unlock();
+            throw py::error_already_set();
+        }
+    }
+}
+
+}  // namespace
+
+LidarCall::LidarCall(const void* lidar) : lidar_(lidar) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> hold(table->lock);
+    const auto [entry, added] = table->gates.try_emplace(lidar, Gate{self, 0});
+    if (added) return;
+    if (entry->second.owner == self) {
+        throw std::runtime_error(
+            "a call on this Lidar is already running on this thread: calls on one Lidar cannot "
+            "nest (this one was made from code that the running call ran)");
+    }
+    if (wait_closes_a_cycle(*table, lidar, self)) {
+        throw std::runtime_error(
+            "this Lidar is busy with a call on another thread that waits for a Lidar whose call "
+            "runs on this thread: waiting would deadlock");
+    }
+    ++entry->second.waiters;
+    table->waiting_for[self] = lidar;
+    wait_for_gate(lidar, self, hold);
+}
+
+LidarCall::~LidarCall() {
+    const std::lock_guard<std::mutex> hold(table->lock);
+    const auto entry = table->gates.find(lidar_);
+    if (entry == table->gates.end()) return;
+    if (entry->second.waiters == 0) {
+        table->gates.erase(entry);
+    } else {
+        entry->second.owner = std::thread::id();
+        table->released.notify_all();
+    }
+}
+
+}  // namespace korvex::binding

@@ -1,0 +1,260 @@
+"""Calls on one Lidar never overlap: threads wait their turn, a nested call on the same Lidar
+raises, and a Lidar whose __init__ never ran refuses every method."""
+
+import collections
+import collections.abc
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import korvex
+from support.meshes import build, scan_labels, strip_mesh
+
+NESTED = (
+    "a call on this Lidar is already running on this thread: calls on one Lidar cannot nest "
+    "(this one was made from code that the running call ran)"
+)
+DEADLOCK = (
+    "this Lidar is busy with a call on another thread that waits for a Lidar whose call runs on "
+    "this thread: waiting would deadlock"
+)
+
+
+class SlowUserDict(collections.UserDict):
+    def __init__(self, data, on_read):
+        super().__init__(data)
+        self.on_read = on_read
+
+    def __getitem__(self, key):
+        self.on_read(key)
+        return super().__getitem__(key)
+
+
+class SlowMapping(collections.abc.Mapping):
+    def __init__(self, data, on_read):
+        self.data, self.on_read = data, on_read
+
+    def __getitem__(self, key):
+        self.on_read(key)
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+class SlowDict(dict):
+    def __init__(self, data, on_read):
+        super().__init__(data)
+        self.on_read = on_read
+
+    def __getitem__(self, key):
+        self.on_read(key)
+        return super().__getitem__(key)
+
+
+class SlowIndex:
+    """A label whose conversion runs Python code."""
+
+    def __init__(self, value, on_read):
+        self.value, self.on_read = value, on_read
+
+    def __index__(self):
+        self.on_read("__index__")
+        return self.value
+
+
+def slow_label(data, on_read):
+    return {**data, "label": SlowIndex(data["label"], on_read)}
+
+
+MAPPINGS = [SlowUserDict, SlowMapping, SlowDict, slow_label]
+
+
+def run_threads(*targets, timeout=20):
+    errors = []
+
+    def wrap(target):
+        try:
+            target()
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=wrap, args=(t,)) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+        assert not thread.is_alive(), "a call never returned"
+    return errors
+
+
+@pytest.mark.parametrize("mapping", MAPPINGS)
+def test_scan_during_a_slow_setter_waits_for_the_whole_configuration(mapping):
+    # A scan that ran while set_class_rules was still reading a mapping built its label cache from
+    # the rules read so far, and the setter then skipped the rebuild: the old labels stayed (10 of
+    # 10 trials).
+    lidar = build(*strip_mesh([0]))
+    lidar.set_semantics([{"id": 0, "name": "Car"}])
+    reading = threading.Event()
+
+    def sleep_on_read(key):
+        reading.set()
+        time.sleep(0.05)
+
+    rules = [{"label": 1, "Parent": "Truck"}, mapping({"label": 7, "Parent": "Car"}, sleep_on_read)]
+    labels = []
+
+    def scan_while_reading():
+        assert reading.wait(10)
+        labels.append(scan_labels(lidar, 1))
+
+    assert run_threads(lambda: lidar.set_class_rules(rules), scan_while_reading) == []
+    assert labels == [[7]]
+    assert scan_labels(lidar, 1) == [7]
+
+
+@pytest.mark.parametrize("mapping", [SlowUserDict, SlowMapping, SlowDict])
+def test_two_threads_setting_semantics_do_not_interleave(mapping):
+    # Two set_semantics calls on one Lidar interleaved: the table ended with object 0 from one
+    # call and the rest from the other.
+    lidar = build(*strip_mesh([0, 1, 2]))
+    reading = threading.Event()
+
+    def first_read_is_slow(key):
+        if not reading.is_set():
+            reading.set()
+            time.sleep(0.1)
+
+    def objects(prefix, make):
+        return [make({"id": i, "name": f"{prefix}{i}", "class": prefix, "class_id": i + 1})
+                for i in range(3)]
+
+    def second():
+        assert reading.wait(10)
+        lidar.set_semantics(objects("B", dict))
+
+    first = objects("A", lambda data: mapping(data, first_read_is_slow))
+    assert run_threads(lambda: lidar.set_semantics(first), second) == []
+    # The second call waited for the first and replaced its table whole.
+    assert lidar.get_class_map() == {1: "B", 2: "B", 3: "B"}
+
+
+CALLS = [
+    ("set_semantics", ([],)),
+    ("set_prim_class_ids", ([0],)),
+    ("set_class_rules", ([],)),
+    ("set_face_class_map", ({},)),
+    ("set_object_class_map", ({},)),
+    ("scan_with_info", ([[0.25, 0.25, 0]], [[0, 0, 1]])),
+    ("get_class_map", ()),
+    ("get_and_reset_stats", ()),
+]
+
+
+@pytest.mark.parametrize("mapping", [SlowUserDict, SlowMapping, SlowDict])
+@pytest.mark.parametrize("method, args", CALLS)
+def test_a_call_nested_in_a_running_call_on_the_same_lidar_raises(mapping, method, args):
+    lidar = build(*strip_mesh([0]))
+    other = build(*strip_mesh([0]))
+    seen = []
+
+    def call_back(key):
+        if key == "name" and not seen:
+            seen.append(getattr(other, method)(*args))  # another Lidar may be called
+            getattr(lidar, method)(*args)
+
+    with pytest.raises(RuntimeError) as raised:
+        lidar.set_semantics([mapping({"id": 0, "name": "Car"}, call_back)])
+    assert str(raised.value) == NESTED
+    lidar.set_semantics([{"id": 0, "name": "Car"}])
+    lidar.set_class_rules([{"label": 4, "Parent": "Car"}])
+    assert scan_labels(lidar, 1) == [4]
+
+
+def test_a_wait_that_would_deadlock_raises():
+    first, second = build(*strip_mesh([0])), build(*strip_mesh([0]))
+    both_inside = threading.Barrier(2, timeout=10)
+
+    def calling(other):
+        def on_read(key):
+            if key == "name":
+                both_inside.wait()
+                other.get_class_map()
+
+        return on_read
+
+    errors = run_threads(
+        lambda: first.set_semantics([SlowDict({"id": 0, "name": "a"}, calling(second))]),
+        lambda: second.set_semantics([SlowDict({"id": 0, "name": "b"}, calling(first))]),
+    )
+    assert [str(e) for e in errors] == [DEADLOCK]
+    assert first.get_class_map() == second.get_class_map() == {}
+
+
+def test_ctrl_c_ends_a_wait_for_a_call_on_another_thread():
+    lidar = build(*strip_mesh([0]))
+    inside, release = threading.Event(), threading.Event()
+
+    def hold(key):
+        inside.set()
+        release.wait(10)
+
+    thread = threading.Thread(
+        target=lidar.set_semantics, args=([SlowDict({"id": 0, "name": "Car"}, hold)],)
+    )
+    thread.start()
+    assert inside.wait(10)
+    timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        lidar.get_class_map()
+    waited = time.monotonic() - started
+    release.set()
+    thread.join(10)
+    timer.join()
+    assert waited < 5
+    lidar.set_class_rules([{"label": 4, "Parent": "Car"}])
+    assert scan_labels(lidar, 1) == [4]
+
+
+def test_a_child_forked_during_a_call_on_another_thread_can_call_the_lidar():
+    lidar = build(*strip_mesh([0]))
+    inside, release = threading.Event(), threading.Event()
+
+    def hold(key):
+        inside.set()
+        release.wait(10)
+
+    thread = threading.Thread(
+        target=lidar.set_semantics,
+        args=([SlowDict({"id": 0, "name": "Car", "class": "car", "class_id": 3}, hold)],),
+    )
+    thread.start()
+    assert inside.wait(10)
+    pid = os.fork()
+    if pid == 0:
+        # The thread inside the call does not exist here: its call must not keep the Lidar shut.
+        ok = lidar.get_class_map() == {}
+        os._exit(0 if ok else 1)
+    release.set()
+    thread.join(10)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert lidar.get_class_map() == {3: "car"}
+
+
+@pytest.mark.parametrize("method, args", CALLS)
+def test_an_instance_whose_init_never_ran_refuses_every_method(method, args):
+    # Lidar.__new__(Lidar) gave an instance whose native object was never built; its methods
+    # then ran on uninitialised memory (SIGSEGV, SIGBUS or a kernel assertion).
+    lidar = korvex.Lidar.__new__(korvex.Lidar)
+    with pytest.raises(TypeError) as raised:
+        getattr(lidar, method)(*args)
+    assert str(raised.value) == "this korvex.Lidar was never initialised: its __init__ did not run"
