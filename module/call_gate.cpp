@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -30,24 +31,44 @@ struct Gates {
     std::unordered_map<std::thread::id, const void*> waiting_for;
 };
 
-// Never destroyed: a thread may still leave a call while the interpreter exits.
-Gates* table = new Gates;
+struct GateRoot {
+    Gates* table;  // replaced in a forked child
+};
+
+GateRoot& root();
+Gates* table() { return root().table; }
 
 // A forked child has only the thread that forked. The lock is taken around the fork so that the
 // table is whole; the child gets a fresh table with the calls of its one thread, since the others'
 // calls will never end there and must not keep its Lidars closed.
-void lock_before_fork() { table->lock.lock(); }
-void unlock_after_fork_in_parent() { table->lock.unlock(); }
+void lock_before_fork() { table()->lock.lock(); }
+void unlock_after_fork_in_parent() { table()->lock.unlock(); }
 void renew_after_fork_in_child() {
     auto* fresh = new Gates;
     const std::thread::id self = std::this_thread::get_id();
-    for (const auto& [lidar, gate] : table->gates) {
+    for (const auto& [lidar, gate] : table()->gates) {
         if (gate.owner == self) fresh->gates[lidar] = Gate{self, 0};
     }
-    table = fresh;  // the old table stays locked and is left behind
+    root().table = fresh;  // the old table stays locked and is left behind
 }
-const int fork_handlers_installed =
+
+// Every module that binds Lidar (korvex, and the hit-details module of korvex_tools) must take the
+// same gates, so the table lives in the binding library's data shared between modules. The module
+// that makes it installs the fork handlers, once. Never destroyed: a thread may still leave a call
+// while the interpreter exits. First reached from a call, with the interpreter lock held.
+GateRoot* find_or_make_root() {
+    static const std::string key = "korvex.lidar_call_gates";
+    if (void* shared = py::get_shared_data(key)) return static_cast<GateRoot*>(shared);
+    auto* made = new GateRoot{new Gates};
+    py::set_shared_data(key, made);
     pthread_atfork(lock_before_fork, unlock_after_fork_in_parent, renew_after_fork_in_child);
+    return made;
+}
+
+GateRoot& root() {
+    static GateRoot* const shared = find_or_make_root();
+    return *shared;
+}
 
 // Whether waiting for `lidar` would wait, through the threads that hold and wait for gates, for
 // this thread.
@@ -62,19 +83,19 @@ bool wait_closes_a_cycle(const Gates& gates, const void* lidar, std::thread::id 
     return false;
 }
 
-bool gate_is_free(const void* lidar) { return table->gates.at(lidar).owner == std::thread::id(); }
+bool gate_is_free(const void* lidar) { return table()->gates.at(lidar).owner == std::thread::id(); }
 
 // Stops waiting for the gate. A gate that was passed on to this waiter goes to the next one, or
 // away when there is none.
 void give_up_waiting(const void* lidar, std::thread::id self) {
-    Gate& gate = table->gates.at(lidar);
+    Gate& gate = table()->gates.at(lidar);
     --gate.waiters;
-    table->waiting_for.erase(self);
+    table()->waiting_for.erase(self);
     if (gate.owner != std::thread::id()) return;
     if (gate.waiters == 0) {
-        table->gates.erase(lidar);
+        table()->gates.erase(lidar);
     } else {
-        table->released.notify_all();
+        table()->released.notify_all();
     }
 }
 
@@ -88,13 +109,13 @@ void wait_for_gate(const void* lidar, std::thread::id self, std::unique_lock<std
         {
             py::gil_scoped_release unlocked;
             hold.lock();
-            taken = table->released.wait_for(hold, signal_check_interval,
-                                             [&] { return gate_is_free(lidar); });
+            taken = table()->released.wait_for(hold, signal_check_interval,
+                                               [&] { return gate_is_free(lidar); });
             if (taken) {
-                Gate& gate = table->gates.at(lidar);
+                Gate& gate = table()->gates.at(lidar);
                 gate.owner = self;
                 --gate.waiters;
-                table->waiting_for.erase(self);
+                table()->waiting_for.erase(self);
             }
             // The table's lock goes before the interpreter lock is taken back.
             hold.unlock();
@@ -114,33 +135,33 @@ void wait_for_gate(const void* lidar, std::thread::id self, std::unique_lock<std
 
 LidarCall::LidarCall(const void* lidar) : lidar_(lidar) {
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> hold(table->lock);
-    const auto [entry, added] = table->gates.try_emplace(lidar, Gate{self, 0});
+    std::unique_lock<std::mutex> hold(table()->lock);
+    const auto [entry, added] = table()->gates.try_emplace(lidar, Gate{self, 0});
     if (added) return;
     if (entry->second.owner == self) {
         throw std::runtime_error(
             "a call on this Lidar is already running on this thread: calls on one Lidar cannot "
             "nest (this one was made from code that the running call ran)");
     }
-    if (wait_closes_a_cycle(*table, lidar, self)) {
+    if (wait_closes_a_cycle(*table(), lidar, self)) {
         throw std::runtime_error(
             "this Lidar is busy with a call on another thread that waits for a Lidar whose call "
             "runs on this thread: waiting would deadlock");
     }
     ++entry->second.waiters;
-    table->waiting_for[self] = lidar;
+    table()->waiting_for[self] = lidar;
     wait_for_gate(lidar, self, hold);
 }
 
 LidarCall::~LidarCall() {
-    const std::lock_guard<std::mutex> hold(table->lock);
-    const auto entry = table->gates.find(lidar_);
-    if (entry == table->gates.end()) return;
+    const std::lock_guard<std::mutex> hold(table()->lock);
+    const auto entry = table()->gates.find(lidar_);
+    if (entry == table()->gates.end()) return;
     if (entry->second.waiters == 0) {
-        table->gates.erase(entry);
+        table()->gates.erase(entry);
     } else {
         entry->second.owner = std::thread::id();
-        table->released.notify_all();
+        table()->released.notify_all();
     }
 }
 

@@ -1,7 +1,7 @@
 // The module `korvex_tools._details`: scans of a korvex.Lidar for sensor models. They share the
 // Lidar type with `korvex` (both modules are built with one pybind11) and, like every method of
-// `korvex`, keep the interpreter lock from start to end, so they never overlap a setter or another
-// scan of the same Lidar.
+// `korvex`, take the Lidar's call gate while they run (module/lidar_caster.h), so they never
+// overlap a setter or another scan of the same Lidar.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "module/convert.h"
+#include "module/lidar_caster.h"
 #include "scan/hit_details.h"
 #include "scan/ray_query.h"
 #include "scene/lidar.h"

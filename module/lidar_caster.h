@@ -1,4 +1,5 @@
-// How a method's `self` becomes the native Lidar. Included by the module's method table only.
+// How a method's `self` becomes the native Lidar. Included by the method tables of both
+// modules that bind Lidar (korvex and korvex_tools._details), before any binding that takes one.
 //
 // `Lidar.__new__(Lidar)` makes an instance whose native object was never built; the binding would
 // hand the methods uninitialised memory, so such an instance is refused with TypeError. A valid

@@ -132,8 +132,10 @@ def test_two_threads_setting_semantics_do_not_interleave(mapping):
             time.sleep(0.1)
 
     def objects(prefix, make):
-        return [make({"id": i, "name": f"{prefix}{i}", "class": prefix, "class_id": i + 1})
-                for i in range(3)]
+        return [
+            make({"id": i, "name": f"{prefix}{i}", "class": prefix, "class_id": i + 1})
+            for i in range(3)
+        ]
 
     def second():
         assert reading.wait(10)
@@ -258,3 +260,41 @@ def test_an_instance_whose_init_never_ran_refuses_every_method(method, args):
     with pytest.raises(TypeError) as raised:
         getattr(lidar, method)(*args)
     assert str(raised.value) == "this korvex.Lidar was never initialised: its __init__ did not run"
+
+
+def test_the_hit_details_scans_take_the_same_gate():
+    # The hit-details module of korvex_tools binds Lidar too: its scans refuse a Lidar whose
+    # __init__ never ran, raise when nested in a running call on the same Lidar, and wait for a
+    # call on another thread, as korvex's own methods do.
+    from korvex_tools._details import scan_details
+
+    origins, dirs = [[0.25, 0.25, 0]], [[0, 0, 1]]
+    with pytest.raises(TypeError, match="was never initialised"):
+        scan_details(korvex.Lidar.__new__(korvex.Lidar), origins, dirs)
+
+    lidar = build(*strip_mesh([0]))
+    with pytest.raises(RuntimeError) as raised:
+        lidar.set_semantics(
+            [SlowDict({"id": 0, "name": "Car"}, lambda key: scan_details(lidar, origins, dirs))]
+        )
+    assert str(raised.value) == NESTED
+
+    reading = threading.Event()
+
+    def sleep_on_read(key):
+        reading.set()
+        time.sleep(0.05)
+
+    rules = [
+        {"label": 1, "Parent": "Truck"},
+        SlowUserDict({"label": 7, "Parent": "Car"}, sleep_on_read),
+    ]
+    labels = []
+
+    def scan_while_reading():
+        assert reading.wait(10)
+        labels.append(scan_details(lidar, origins, dirs)["label"].tolist())
+
+    lidar.set_semantics([{"id": 0, "name": "Car"}])
+    assert run_threads(lambda: lidar.set_class_rules(rules), scan_while_reading) == []
+    assert labels == [[7]]
