@@ -82,7 +82,7 @@ def run_threads(*targets, timeout=20):
     def wrap(target):
         try:
             target()
-        except Exception as error:  # noqa: BLE001 - reported below
+        except Exception as error:
             errors.append(error)
 
     threads = [threading.Thread(target=wrap, args=(t,)) for t in targets]
