@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import json
 import os
 import statistics
@@ -97,7 +98,7 @@ def main() -> None:
     for name, realism in cases():
         model = dataclasses.replace(sensor, realism=realism)
         context = kt.scan_context(lidar, model, scene=city)
-        frame = lambda: kt.scan_frame(lidar, model, trajectory=trajectory, context=context)  # noqa: E731
+        frame = functools.partial(kt.scan_frame, lidar, model, trajectory=trajectory, context=context)
         results.append((name, *timed(frame, bare, repeat)))
     load = os.getloadavg()[0]
     print(f"{triangles:,} triangles, {sensor.rays_per_frame:,} rays per frame, {os.cpu_count()} CPUs "
@@ -106,7 +107,7 @@ def main() -> None:
     for name, best, median, ratio in results:
         print(f"| {name} | {best:.1f} | {median:.1f} | {ratio:.2f} |")
     if args.json:
-        rows = [dict(case=n, best_ms=b, median_ms=m, ratio=r) for n, b, m, r in results]
+        rows = [{"case": n, "best_ms": b, "median_ms": m, "ratio": r} for n, b, m, r in results]
         args.json.write_text(json.dumps(rows, indent=2))
 
 

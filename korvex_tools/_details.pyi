@@ -1,4 +1,4 @@
-from typing import Literal
+from typing import Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -8,6 +8,28 @@ import korvex
 def scan_details(
     lidar: korvex.Lidar, origins: npt.ArrayLike, dirs: npt.ArrayLike, max_range: float = ...
 ) -> dict[str, np.ndarray]: ...
+@overload
+def scan_posed(
+    lidar: korvex.Lidar,
+    dirs: npt.ArrayLike,
+    rotation: npt.ArrayLike,
+    position: npt.ArrayLike,
+    max_range: float = ...,
+    frame: Literal["world", "sensor"] = ...,
+    details: Literal[False] = ...,
+) -> np.ndarray: ...
+@overload
+def scan_posed(
+    lidar: korvex.Lidar,
+    dirs: npt.ArrayLike,
+    rotation: npt.ArrayLike,
+    position: npt.ArrayLike,
+    max_range: float = ...,
+    frame: Literal["world", "sensor"] = ...,
+    *,
+    details: Literal[True],
+) -> dict[str, np.ndarray]: ...
+@overload
 def scan_posed(
     lidar: korvex.Lidar,
     dirs: npt.ArrayLike,

@@ -44,10 +44,8 @@ def fraction(value: Any, name: str) -> float:
 
 
 def whole(value: Any, name: str, minimum: int) -> int:
-    if (
-        isinstance(value, bool)
-        or (not isinstance(value, int)
-        and not (isinstance(value, float) and value.is_integer()))
+    if isinstance(value, bool) or (
+        not isinstance(value, int) and not (isinstance(value, float) and value.is_integer())
     ):
         raise ToolsError(f"`{name}` must be a whole number, not {value!r}")
     if int(value) < minimum:

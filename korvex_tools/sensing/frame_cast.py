@@ -7,9 +7,9 @@ computed or copied but the rows themselves.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
@@ -19,6 +19,12 @@ from .instances import instance_table, instances_of
 from .motion import rays_in_motion
 from .realism import Realism
 from .results import MISS_VALUE
+
+# Which coordinates scan rows are given in: the world's, or the sensor's own.
+Coordinates = Literal["world", "sensor"]
+# One block of rows: (R,) ranges, (R,) source sub-ray (-1: none), (R,) intensity (with a beam
+# model its strength; None with neither) and (R,) return number (None without a beam model).
+Block = tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray | None]
 
 
 @dataclass(frozen=True)
@@ -62,7 +68,7 @@ def cast_frame(
     sensor: Any,
     context: FrameContext,
     platform_pose: Any = None,
-    frame: str = "world",
+    frame: Coordinates = "world",
     index: int = 0,
     start: float = 0.0,
     trajectory: Any = None,
@@ -86,8 +92,12 @@ def cast_frame(
         return CastFrame(rows, _sensor_fields(sensor, realism, 1))
 
     noise = realism.noise
-    jitter_rng, range_rng, loss_rng = noise.generators(index) if noise is not None else (None,) * 3
-    axis_local = noise.jitter(local, jitter_rng) if noise is not None else local
+    range_rng: np.random.Generator | None = None
+    loss_rng: np.random.Generator | None = None
+    axis_local = local
+    if noise is not None:
+        jitter_rng, range_rng, loss_rng = noise.generators(index)
+        axis_local = noise.jitter(local, jitter_rng)
     beam = realism.beam
     samples = beam.samples if beam is not None else 1
     sub_local = _sub_rays(sensor, beam, axis_local, local) if beam is not None else axis_local
@@ -95,12 +105,13 @@ def cast_frame(
     # Rows come straight from the scan unless the beam or range noise moves their points.
     exact = beam is None and (noise is None or noise.range_sigma == 0.0)
 
-    moving = realism.motion is not None and trajectory is not None
+    motion = realism.motion if trajectory is not None else None
+    moving = motion is not None
     duration = 0.0
-    if moving:
+    if motion is not None:
         unique_times, time_index = sensor.firing_times()
         duration = float(unique_times[-1]) if len(unique_times) else 0.0
-        rotations, positions = realism.motion.sensor_poses(
+        rotations, positions = motion.sensor_poses(
             trajectory, sensor.pose, start, duration, unique_times
         )
         origins, sub_world = rays_in_motion(
@@ -113,7 +124,7 @@ def cast_frame(
             return sub_world[::samples]
     else:
         pose = sensor.world_pose(platform_pose)
-        native_frame = frame if exact else "world"
+        native_frame: Coordinates = frame if exact else "world"
         details = scan_posed(
             lidar,
             sub_local,
@@ -131,6 +142,11 @@ def cast_frame(
 
     intensity = None
     if realism.intensity is not None:
+        if context.reflectivity is None:
+            raise ToolsError(
+                "the frame context has no reflectivity table: make it with scan_context(lidar, "
+                "sensor) for a sensor with intensity settings"
+            )
         # The incidence angle is the same in either frame: turn the normals, not the rays.
         normals = details["normal"] if moving else details["normal"] @ rotation
         cos_incidence = -np.einsum("ij,ij->i", normals, sub_world if moving else sub_local)
@@ -139,6 +155,7 @@ def cast_frame(
         )
         intensity = realism.intensity.intensity(details["distance"], cos_incidence, rho)
 
+    blocks: list[Block]
     if beam is None:
         blocks = [(details["distance"], np.arange(beams), intensity, None)]
         counts = None
@@ -213,12 +230,12 @@ def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray)
 
 def _assemble(
     details: Mapping[str, np.ndarray],
-    blocks: list,
+    blocks: list[Block],
     counts: np.ndarray | None,
     axis_local: np.ndarray,
     axis_origin: np.ndarray,
-    axis_world: Any,
-    frame: str,
+    axis_world: Callable[[], np.ndarray],
+    frame: Coordinates,
     exact: bool,
     moving: bool,
     noise: Any,
@@ -228,7 +245,8 @@ def _assemble(
     realism: Realism,
 ) -> tuple[np.ndarray, dict[str, np.ndarray], np.ndarray | None]:
     """The (blocks * R, 5) rows, their fields and (when moving or moved) their world points, from
-    each block's ranges and source sub-rays. ``axis_world()`` gives each beam's (R, 3) world axis."""
+    each block's ranges and source sub-rays. ``axis_world()`` gives each beam's (R, 3) world
+    axis."""
     ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
     sources = _joined([b[1] for b in blocks])
     valid = ~np.isnan(ranges)
@@ -238,7 +256,9 @@ def _assemble(
         ranges = np.maximum(ranges + offsets, np.float32(0.0))
     intensity = None
     if realism.intensity is not None:
-        intensity = _joined([b[2] for b in blocks]).astype(np.float32, copy=False)
+        # Every block carries its intensity when the intensity model is on.
+        intensity = _joined([b[2] for b in blocks if b[2] is not None])
+        intensity = intensity.astype(np.float32, copy=False)
     # Without losses every row that has a range is kept, and the misses are misses already.
     losing = noise is not None and noise.loses_returns
     if losing:
@@ -273,7 +293,8 @@ def _assemble(
             np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
         )
     if counts is not None:
-        numbers = np.concatenate([b[3] for b in blocks])
+        # Every block carries its return numbers when the beam gives several returns.
+        numbers = np.concatenate([b[3] for b in blocks if b[3] is not None])
         fields["return_number"] = np.where(valid, numbers, 0).astype(np.uint8)
         fields["num_returns"] = np.tile(np.clip(counts, 1, 255), count).astype(np.uint8)
     return rows, fields, world_points

@@ -10,6 +10,7 @@ ancestors that carries a class, so the body, cabin and wheels of a car are one i
 
 from __future__ import annotations
 
+import contextlib
 import re
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -61,21 +62,21 @@ def _owner(i: int, parents: list[int], carries: np.ndarray, table: np.ndarray) -
     return -1
 
 
-def _naming_patterns(rules: Sequence[Mapping[str, Any]]) -> tuple[list[re.Pattern[str]], set[str]]:
-    patterns = []
-    groups = set()
+def _naming_patterns(rules: Sequence[object]) -> tuple[list[re.Pattern[str]], set[str]]:
+    patterns: list[re.Pattern[str]] = []
+    groups: set[str] = set()
+    # A scene's rules are what its file held: an entry that is not a mapping names nothing.
     for rule in rules:
         if not isinstance(rule, Mapping):
             continue
         flags = re.IGNORECASE if rule.get("regex_case_insensitive", True) else 0
         first = rule.get("Parent")
         if first is None and rule.get("Parents"):
-            first = list(rule["Parents"])[0]
+            first = next(iter(rule["Parents"]))
         if isinstance(first, str) and first:
-            try:
+            # The Lidar refuses a rule with a bad pattern when it is loaded.
+            with contextlib.suppress(re.error):
                 patterns.append(re.compile(first, flags))
-            except re.error:
-                pass  # the Lidar refuses such a rule when it is loaded
         if rule.get("search_name"):
             groups.add(str(rule["search_name"]))
     return patterns, groups

@@ -99,7 +99,8 @@ class IntensityModel:
     def intensity(
         self, distance: np.ndarray, cos_incidence: np.ndarray, reflectivity: np.ndarray
     ) -> np.ndarray:
-        """(R,) float32 intensity in [0, 1] (see the module docstring); NaN where distance is NaN."""
+        """(R,) float32 intensity in [0, 1] (see the module docstring); NaN where distance is
+        NaN."""
         distance = np.asarray(distance, dtype=np.float32)
         with np.errstate(divide="ignore", invalid="ignore"):
             # min(1, (r0 / r) ** k) is min(1, r0 / r) ** k for k >= 0.

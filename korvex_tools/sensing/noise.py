@@ -58,7 +58,8 @@ class NoiseModel:
         return jitter, ranges, losses
 
     def jitter(self, dirs: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """(R, 3) float32 unit directions turned by Gaussian angles of ``angle_sigma`` across the beam."""
+        """(R, 3) float32 unit directions turned by Gaussian angles of ``angle_sigma`` across the
+        beam."""
         if self.angle_sigma == 0.0:
             return dirs
         offsets = rng.standard_normal(dirs.shape, dtype=np.float32)

@@ -13,7 +13,8 @@ from .motion import MotionModel
 from .noise import NoiseModel
 from .returns import BeamModel
 
-# Fields a frame carries when asked; intensity, return_number and num_returns come with their models.
+# Fields a frame carries when asked; intensity, return_number and num_returns come with their
+# models.
 OPTIONAL_FIELDS = ("ring", "time", "azimuth", "range", "instance")
 FIELD_NAMES = (
     "intensity",
@@ -40,7 +41,8 @@ class Realism:
         unknown = [f for f in fields if f not in OPTIONAL_FIELDS]
         if unknown:
             raise ToolsError(
-                f"`fields` has unknown field(s) {', '.join(map(str, unknown))} (known: {', '.join(OPTIONAL_FIELDS)})"
+                f"`fields` has unknown field(s) {', '.join(map(str, unknown))} "
+                f"(known: {', '.join(OPTIONAL_FIELDS)})"
             )
         object.__setattr__(self, "fields", fields)
         if self.noise is not None and self.noise.min_intensity > 0 and self.intensity is None:

@@ -63,7 +63,7 @@ class RosetteSensor(Sensor):
         return np.arange(self.points).reshape(1, -1)
 
     def ray_times(self) -> np.ndarray:
-        return self._cached(
+        return self.cached(
             "ray_times", lambda: np.arange(self.points) * (self.frame_time / self.points)
         )
 

@@ -11,18 +11,16 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
+from .frame_cast import Coordinates as Coordinates  # the writers and jobs take it from here
 from .frame_cast import FrameContext, cast_frame, frame_context
 from .sensors import Sensor
-
-# Which coordinates scan rows are given in: the world's, or the sensor's own.
-Coordinates = Literal["world", "sensor"]
 
 
 def _check_frame(frame: str) -> None:

@@ -139,7 +139,8 @@ def sensor_from_mapping(content: Any) -> Sensor:
             sensor = _rosette(settings)
         else:
             raise ToolsError(
-                "a sensor file needs `type: spinning`, `type: grid`, `type: rosette` or `preset: NAME`"
+                "a sensor file needs `type: spinning`, `type: grid`, `type: rosette` "
+                "or `preset: NAME`"
             )
     if pose is not None:
         sensor = sensor.with_pose(pose)

@@ -161,12 +161,16 @@ class Sensor:
     def _check_realism(self) -> None:
         if not isinstance(self.realism, Realism):
             raise ToolsError("a sensor's realism settings must be a Realism")
-        if self.realism.noise is not None and self.realism.noise.range_loss_start is not None:
-            if self.realism.noise.range_loss_start >= self.max_range:
-                raise ToolsError(
-                    f"`noise.range_loss_start` ({self.realism.noise.range_loss_start:g} m) must lie "
-                    f"below the maximum range ({self.max_range:g} m)"
-                )
+        noise = self.realism.noise
+        if (
+            noise is not None
+            and noise.range_loss_start is not None
+            and noise.range_loss_start >= self.max_range
+        ):
+            raise ToolsError(
+                f"`noise.range_loss_start` ({noise.range_loss_start:g} m) must lie "
+                f"below the maximum range ({self.max_range:g} m)"
+            )
 
     def with_pose(self, pose: Pose | np.ndarray) -> Sensor:
         """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""

@@ -14,6 +14,7 @@ from korvex_tools import (
     NoiseModel,
     Pose,
     Realism,
+    RosetteSensor,
     Scene,
     SpinningSensor,
     StraightLine,
@@ -21,6 +22,7 @@ from korvex_tools import (
     generate_city,
     preset,
     scan,
+    scan_context,
     scan_frame,
     scan_frames,
 )
@@ -252,6 +254,29 @@ def test_the_instance_field_needs_the_scene():
     with pytest.raises(ToolsError) as raised:
         scan_frame(wall_facing(), sensor)
     assert str(raised.value) == "the `instance` field needs the scene: pass scene="
+
+
+def test_a_context_made_for_a_sensor_without_intensity_is_refused_by_one_with_it():
+    lidar = wall_facing()
+    plain = preset("spin-16")
+    context = scan_context(lidar, plain)
+    with pytest.raises(ToolsError) as raised:
+        scan_frame(lidar, plain.with_realism(Realism(intensity=IntensityModel())), context=context)
+    assert str(raised.value) == (
+        "the frame context has no reflectivity table: make it with scan_context(lidar, sensor) "
+        "for a sensor with intensity settings"
+    )
+
+
+def test_a_rosette_fires_its_points_evenly_over_the_frame():
+    # The rosette asked a cache helper the sensors do not have for its firing times, so its `time`
+    # field and motion distortion raised AttributeError.
+    sensor = RosetteSensor(points=4, frame_time=0.1)
+    np.testing.assert_allclose(sensor.ray_times(), [0.0, 0.025, 0.05, 0.075])
+    timed = sensor.with_realism(Realism(motion=MotionModel(), fields=("time",)))
+    frame = scan_frame(wall_facing(), timed, trajectory=StraightLine((0, 0, 0), speed=10.0))
+    np.testing.assert_allclose(frame.fields["time"], [0.0, 0.025, 0.05, 0.075])
+    assert frame.undistorted.shape == (4, 3)
 
 
 def test_a_resolution_that_does_not_divide_a_turn_is_taken_as_written():

@@ -106,7 +106,8 @@ MISTAKES = {
     ),
     "unknown noise setting": (
         {"noise": {"sigma": 1}},
-        "unknown key `sigma` of a noise (did you mean `angle_sigma`?); known keys: angle_sigma, dropout, min_intensity, range_loss_start, range_sigma, seed",
+        "unknown key `sigma` of a noise (did you mean `angle_sigma`?); known keys: angle_sigma, "
+        "dropout, min_intensity, range_loss_start, range_sigma, seed",
     ),
     "noise not a mapping": ({"noise": 0.1}, "`noise` must be a mapping of settings"),
     "unknown field": (
@@ -224,9 +225,9 @@ def test_korvex_scan_refuses_a_bad_realism_setting_in_one_line(tmp_path, capsys)
         == 1
     )
     captured = capsys.readouterr()
-    assert (
-        captured.err
-        == f"korvex-scan: error: {path}: `beam.divergence` must lie above 0 and below 10 degrees, not 90\n"
+    assert captured.err == (
+        f"korvex-scan: error: {path}: `beam.divergence` must lie above 0 and below 10 degrees, "
+        "not 90\n"
     )
     assert not out.exists()
 

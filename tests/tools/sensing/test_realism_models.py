@@ -148,7 +148,7 @@ def test_sub_rays_fill_the_divergence_cone_from_its_axis():
         np.arccos(np.clip(np.einsum("rij,rj->ri", sub.astype(np.float64), dirs), -1, 1))
     )
     assert angle.max() == pytest.approx(1.0, abs=1e-3)
-    offsets, weights = model.offsets()
+    _, weights = model.offsets()
     assert weights.sum() == pytest.approx(1.0) and weights[0] == weights.max()
 
 
