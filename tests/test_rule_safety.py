@@ -119,7 +119,7 @@ def on_thread(stack_size, call):
     def run():
         try:
             outcome.append(call())
-        except Exception as error:  # noqa: BLE001 - returned to the test
+        except Exception as error:
             outcome.append(error)
 
     previous = threading.stack_size(stack_size)
