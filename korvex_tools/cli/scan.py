@@ -26,7 +26,6 @@ from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
-from ..sensing.sensor_files import sensor_by_name_or_file
 from ..sensing.sensors import Sensor
 from .common import (
     PROG,
@@ -39,6 +38,7 @@ from .common import (
     progress_bar,
     run_reporting_errors,
     scene_of,
+    sensor_of,
     trajectory_of,
 )
 
@@ -87,7 +87,7 @@ def _run(args: argparse.Namespace) -> int:
     formats = _formats(args.format)
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
-    sensor = sensor_by_name_or_file(args.sensor)
+    sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
     scene = scene_of(args)
     lidar = lidar_of(scene)

@@ -81,6 +81,7 @@ def write_las(path: str | os.PathLike[str], rows: np.ndarray) -> int:
     )
     header.scales = np.array([0.001, 0.001, 0.001])
     header.offsets = np.floor(points.xyz.min(axis=0)) if len(points) else np.zeros(3)
+    _check_las_extent(points.xyz, header.offsets)
     las = laspy.LasData(header)
     xyz = points.xyz.astype(np.float64)
     las.x, las.y, las.z = xyz[:, 0], xyz[:, 1], xyz[:, 2]
@@ -91,6 +92,19 @@ def write_las(path: str | os.PathLike[str], rows: np.ndarray) -> int:
     with atomic_file(path) as stream:
         las.write(stream)
     return len(points)
+
+
+def _check_las_extent(xyz: np.ndarray, offsets: np.ndarray) -> None:
+    """LAS keeps each coordinate as a 32-bit count of millimetres from the offset: refuse more."""
+    if not len(xyz):
+        return
+    span = float(np.max(xyz.max(axis=0).astype(np.float64) - offsets))
+    limit = (2**31 - 1) * 0.001
+    if span > limit:
+        raise ToolsError(
+            f"the points span {span / 1000:,.1f} km, more than the {limit / 1000:,.3f} km that LAS "
+            "coordinates in millimetres can hold; write another point cloud format"
+        )
 
 
 WRITERS: dict[str, Callable[[str | os.PathLike[str], np.ndarray], int]] = {
