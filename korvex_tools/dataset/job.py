@@ -290,9 +290,12 @@ def _scan(
     attempts: dict[int, int] = {}
     try:
         while queue or backend.in_flight:
-            while queue and backend.in_flight < backend.slots:
+            while queue and backend.has_room():
                 backend.submit(queue.pop())
-            task, outcome = backend.wait()
+            finished = backend.wait()
+            if finished is None:  # a worker came up: room for frames
+                continue
+            task, outcome = finished
             if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
                 outcome = ToolsError(
                     f"{outcome.row['file']} was written on {outcome.host} but is not in {job.out} here: "

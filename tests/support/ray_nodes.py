@@ -1,8 +1,8 @@
 """A Ray cluster of several nodes on this machine, each started with `ray start` as a real node would.
 
 Each node is one `ray start --block` process in a session of its own, with its own temporary
-folder and free ports, so that the node's programs (GCS, raylet, agents, workers) form one process
-group that ends with it and nothing of another cluster on the machine is touched. Ray binds its
+folder and free ports, so that the node's programs (GCS, raylet, agents, workers) are the members
+of that session, ended with it, and nothing of another cluster on the machine is touched. Ray binds its
 programs to the machine's address and every interface; the address given to `ray start` and to
 the jobs is the loopback one.
 """
@@ -59,16 +59,22 @@ class Node:
         assert pid is not None, f"node {self.name} has no raylet"
         os.kill(pid, signal.SIGKILL)
 
+    def kill(self) -> None:
+        """End the node as a lost machine ends: every program of it at once, by SIGKILL."""
+        self._signal_all(signal.SIGKILL)
+
     def stop(self) -> None:
-        for sig, wait in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 10.0)):
+        self._signal_all(signal.SIGTERM)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(3.0)
+        self._signal_all(signal.SIGKILL)
+        self.process.wait()
+
+    def _signal_all(self, sig: int) -> None:
+        # The node's programs share the session of its `ray start` (workers have groups of their own).
+        for pid in _session_members(self.process.pid):
             with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.process.pid, sig)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.process.wait(wait)
-        # A program that left the group (none does today) is found by the node's folder.
-        for pid in _pids_mentioning(str(self.temp)):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+                os.kill(pid, sig)
 
 
 @dataclass
@@ -102,7 +108,7 @@ class Cluster:
         log.close()
         node = Node(name, cpus, temp, process)
         self.nodes.append(node)
-        self._wait_for(lambda nodes: sum(1 for n in nodes if n["Alive"]) >= len(self.nodes), process, temp)
+        self._wait_for(lambda nodes: any(n["Alive"] and n["Socket"].startswith(f"{temp}/") for n in nodes), process, temp)
         return node
 
     def _wait_for(self, condition, process: subprocess.Popen, temp: Path) -> None:
@@ -117,11 +123,12 @@ class Cluster:
         raise RuntimeError(f"the Ray node in {temp} did not join within {START_TIMEOUT:.0f} s")
 
     def listed_nodes(self) -> list[dict] | None:
-        """The cluster's nodes as its GCS lists them (Alive, CPU), asked from a process of its own."""
+        """The cluster's nodes as its GCS lists them (Alive, CPU, the raylet's socket), asked from a
+        process of its own."""
         script = (
             "import json, ray; ray.init(address=%r, logging_level='error'); "
-            "print(json.dumps([{'Alive': n['Alive'], 'CPU': n['Resources'].get('CPU', 0)} "
-            "for n in ray.nodes()]))" % self.address
+            "print(json.dumps([{'Alive': n['Alive'], 'CPU': n['Resources'].get('CPU', 0), "
+            "'Socket': n['RayletSocketName']} for n in ray.nodes()]))" % self.address
         )
         try:
             done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
@@ -130,6 +137,11 @@ class Cluster:
         if done.returncode != 0:
             return None
         return json.loads(done.stdout.strip().splitlines()[-1])
+
+    def kill(self) -> None:
+        """End the node as a lost machine ends: every program of it at once, by SIGKILL."""
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
 
     def stop(self) -> None:
         for node in reversed(self.nodes):
@@ -150,15 +162,15 @@ def ray_cluster(*cpus: int):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def _pids_mentioning(text: str) -> list[int]:
-    found = []
-    needle = text.encode()
+def _session_members(session: int) -> list[int]:
+    members = []
     for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+        if not entry.name.isdigit():
             continue
         try:
-            if needle in (entry / "cmdline").read_bytes():
-                found.append(int(entry.name))
-        except OSError:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
             continue
-    return found
+        if int(fields[3]) == session:  # after the name: state, ppid, pgrp, session
+            members.append(int(entry.name))
+    return members

@@ -10,7 +10,7 @@ from korvex_tools import ToolsError
 from korvex_tools.dataset import run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
 
-from support.datasets import assert_frames_equal, partial_files
+from support.datasets import assert_frames_equal, killed_writer_part, partial_files
 
 ALL = range(8)
 
@@ -73,7 +73,7 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(backend, manifest
     # What a crash can leave besides: a listed frame whose file is gone, a write cut
     # short, a row cut short, and a complete file that never got its row.
     (job.out / listed[0]["file"]).unlink()
-    (job.out / ".frame_000007.npz.q1w2e3.part").write_bytes(b"half a frame")
+    killed_writer_part(job.out / "frame_000007.npz")
     with open(job.out / JOURNAL, "a") as stream:
         stream.write('{"frame": 6, "sequence": 0, "ti')
     unlisted = next(i for i in ALL if i not in {row["frame"] for row in listed})

@@ -1,5 +1,7 @@
 """A dataset job on a Ray cluster of real nodes (one `ray start` each) that loses its nodes one by one."""
 
+import signal
+
 import numpy as np
 import pytest
 
@@ -24,6 +26,20 @@ def cluster():
         yield nodes
 
 
+@pytest.fixture
+def time_limit():
+    """A job that waits for ever fails the test after five minutes instead of holding up the suite."""
+
+    def expire(signum, frame):
+        raise TimeoutError("the dataset job did not end within 300 s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(300)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
 @pytest.fixture(scope="module")
 def drive(city, sensor):
     return frames_of([(StraightLine(start=city.start, heading_deg=0.0, speed=2.0), FRAMES)], sensor)
@@ -44,7 +60,7 @@ def assert_each_listed_frame_once(out, indices, city, sensor, drive):
         assert row["hits"] == len(labels)
 
 
-def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster, city, sensor, drive, tmp_path):
+def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster, city, sensor, drive, tmp_path, time_limit):
     # Two nodes of 2 CPUs: the job's default of 4 workers fills them. The second node's raylet
     # is killed a quarter of the way in; its workers' frames used to wait for actor restarts that
     # the one node left had no CPUs for, and the driver waited on them for ever.
@@ -59,7 +75,8 @@ def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster
     assert (report.scanned, report.failed) == (FRAMES, {})
     assert_each_listed_frame_once(job.out, range(FRAMES), city, sensor, drive)
 
-    # Now the last node with CPUs goes too: the job stops with a clear error, keeping what is done.
+    # Now the last node with CPUs is lost, the whole machine at once: the job stops with a clear
+    # error, keeping what is done.
     job = DatasetJob(city, sensor, drive, tmp_path / "one", fmt="npz")
     done_before = []
 
@@ -67,7 +84,7 @@ def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster
         if result is not None:
             done_before.append(result.row["frame"])
             if done == FRAMES // 4:
-                first.kill_raylet()
+                first.kill()
 
     with pytest.raises(ToolsError, match="no node of the Ray cluster is left with 1 CPU for a worker"):
         run_dataset(job, "ray", address=cluster.address, on_progress=lose_the_last_node)
