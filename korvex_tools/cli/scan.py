@@ -17,6 +17,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from .._errors import ToolsError
+from .._files import remove_stale_parts
 from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.pictures import bird_eye_view, range_image
@@ -98,6 +99,8 @@ def _run(args: argparse.Namespace) -> int:
     out = Path(args.out)
     if formats or args.pictures:
         out.mkdir(parents=True, exist_ok=True)
+        # What runs killed while they wrote here left (never a file that a live writer holds).
+        remove_stale_parts(out)
     totals: dict[str, Any] = {}
     kept = 0
     with progress_bar(PROG, args.frames, args.no_progress) as bar:

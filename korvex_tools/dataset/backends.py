@@ -167,7 +167,7 @@ class _WorkerContext(multiprocessing.context.ForkServerContext):
 
     def __init__(self) -> None:
         super().__init__()
-        self.set_forkserver_preload(["korvex_tools.dataset.workers"])
+        self.set_forkserver_preload(["korvex_tools.dataset.fork_server"])
 
 
 def check_backend(name: str, address: str | None) -> None:

@@ -35,7 +35,7 @@ POLL_SECONDS = 1.0
 # How long a job without a single actor up waits for one (nodes joining, CPUs freed).
 NO_WORKER_TIMEOUT = 120.0
 # How long the head of a cluster has to answer before it counts as unreachable.
-CONNECT_TIMEOUT = 10.0
+CONNECT_TIMEOUT = 5.0
 
 
 def import_ray() -> Any:
