@@ -149,6 +149,8 @@ class RayBackend:
                 return self._frame_outcome(ref)
             if self._probe_answered(probes[ref], ref):
                 return None
+            # Actors out of reach answer every few seconds, which may never leave a second idle.
+            self._check_a_worker_can_run()
 
     def _frame_outcome(self, ref: Any) -> tuple[FrameTask, Outcome]:
         ray = self._ray
