@@ -81,7 +81,8 @@ def main() -> None:
     expected = (at - 1) / rate(two) + (len(lost) - at) / rate(one)
     gaps = [b - a for a, b in zip(lost[at - 1:], lost[at:])]
     print(f"second node lost after {at} frames: {took:.1f} s for the job against {expected:.1f} s from the two "
-          f"rates (lost: {took - expected:.1f} s); longest wait between two frames after the loss: {max(gaps):.2f} s")
+          f"rates (lost: {took - expected:.1f} s); in the job, {rate(lost[:at]):.1f} frames/s before the loss and "
+          f"{rate(lost[at - 1:]):.1f} after; longest wait between two frames after the loss: {max(gaps):.2f} s")
 
 
 if __name__ == "__main__":
