@@ -4,6 +4,7 @@
 #   bash dev.sh test   the whole test suite: native tests (CTest) and the Python tests (pytest)
 #   bash dev.sh asan   the native and Python tests under AddressSanitizer + UBSan (also tsan)
 #   bash dev.sh bench  the benchmark (bench/run.py; --quick for the smallest size only)
+#   bash dev.sh lint   ruff (lint and format check) over the Python, mypy over korvex_tools
 # Set-up: Debian packages through apt-get, Python packages in .venv inside the clone. Each step is
 # skipped when its result is already in place, so a second run is quick.
 set -euo pipefail
@@ -86,6 +87,15 @@ python_tests() {
     "$venv/bin/python" -m pytest "$@"
 }
 
+# The settings of all three live in pyproject.toml; `ruff format` (without --check) applies the format.
+lint() {
+    echo "== ruff"
+    "$venv/bin/ruff" check "$root"
+    "$venv/bin/ruff" format --check "$root"
+    echo "== mypy"
+    (cd "$root" && "$venv/bin/mypy")
+}
+
 command="${1:-}"
 shift || true
 case "$command" in
@@ -102,6 +112,10 @@ case "$command" in
         native_tests
         python_tests "$@"
         ;;
+    lint)
+        ensure_venv
+        lint
+        ;;
     asan | tsan)
         ensure_debian_packages
         ensure_venv
@@ -115,7 +129,7 @@ case "$command" in
         "$venv/bin/python" "$root/bench/run.py" "$@"
         ;;
     *)
-        echo "usage: bash dev.sh demo|test|asan|tsan|bench [arguments]" >&2
+        echo "usage: bash dev.sh demo|test|lint|asan|tsan|bench [arguments]" >&2
         exit 2
         ;;
 esac

@@ -15,11 +15,11 @@ import shutil
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
-
 from workloads import RaySet
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -152,13 +152,13 @@ def peer_status() -> dict[str, str]:
     """'ok' or why the peer cannot be measured on this interpreter."""
     status = {}
     try:
-        import open3d  # noqa: F401
+        import open3d  # noqa: F401 - importing it is the check
 
         status["open3d"] = "ok"
     except Exception as failure:  # any import failure means the peer is not there
         status["open3d"] = f"not available: {type(failure).__name__}: {failure}"
     try:
-        import embreex  # noqa: F401
+        import embreex  # noqa: F401 - importing them is the check
         import trimesh.ray.ray_pyembree  # noqa: F401
 
         status["trimesh"] = "ok"
@@ -254,7 +254,7 @@ def agreement(
     both = ref_hit & hit
     close = np.abs(t[both] - ref_t[both]) <= 1e-3 + 1e-4 * ref_t[both]
     return {
-        "rays": int(len(ref_hit)),
+        "rays": len(ref_hit),
         "reference_hits": int(ref_hit.sum()),
         "hit_miss_agree": float(np.mean(ref_hit == hit)) if len(ref_hit) else 1.0,
         "distance_agree": float(np.mean(close)) if both.any() else 1.0,

@@ -21,11 +21,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from support.ray_nodes import ray_cluster  # noqa: E402
-
-from korvex_tools import generate_city, preset  # noqa: E402
-from korvex_tools.dataset import DatasetJob, frames_of, read_manifest, run_dataset  # noqa: E402
-from korvex_tools.geometry.trajectories import StraightLine  # noqa: E402
+from korvex_tools import generate_city, preset
+from korvex_tools.dataset import DatasetJob, frames_of, read_manifest, run_dataset
+from korvex_tools.geometry.trajectories import StraightLine
+from support.ray_nodes import ray_cluster
 
 
 def run(job: DatasetJob, address: str, lose=None, at: int = 0) -> tuple[list[float], int | None]:

@@ -31,7 +31,7 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(ROOT))
 
-from engines import find_tool  # noqa: E402
+from engines import find_tool  # noqa: E402 - after the sys.path set-up above
 
 BUILD = ROOT / "build" / "bench" / "profile"
 CONFIGS = ("bare", "none", "r40", "r400")

@@ -26,7 +26,7 @@ class Timing:
     count: int
 
     @staticmethod
-    def of(samples: list[float] | None) -> "Timing | None":
+    def of(samples: list[float] | None) -> Timing | None:
         if not samples:
             return None
         return Timing(min(samples), statistics.median(samples), len(samples))
@@ -148,7 +148,7 @@ def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
     for stage in stages_by(results):
         c = stage["construction"]
 
-        def ms(name: str) -> str:
+        def ms(name: str, c: dict[str, Any] = c) -> str:
             t = Timing.of(c.get(name))
             return "–" if t is None else f"{t.best * 1e3:.1f} ({t.median * 1e3:.1f})"
 

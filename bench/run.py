@@ -201,7 +201,7 @@ def main(argv: list[str]) -> int:
         return probe_main(args)
 
     from engines import build_harness
-    from report import plot, results_markdown, verdict_table, throughput_table, write_document
+    from report import plot, results_markdown, throughput_table, verdict_table, write_document
 
     work_dir = ROOT / "build" / "bench" / ("quick" if args.quick else "full")
     work_dir.mkdir(parents=True, exist_ok=True)

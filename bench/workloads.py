@@ -1,6 +1,6 @@
 """What the benchmark casts: the city scenes, the ray sets and the label configurations.
 
-Scenes come from korvex_tools.city, sized by a triangle budget. Ray sets:
+Scenes come from korvex_tools.scene.city, sized by a triangle budget. Ray sets:
 
 - ``spin``: one frame of a 128-channel spinning sensor with 2048 columns (262144 rays), standing on
   the city's start point: coherent rays, as a real sensor casts them.
@@ -27,8 +27,8 @@ from typing import Any
 
 import numpy as np
 
-from korvex_tools.scene.city import CITY_RULES, generate_city
 from korvex_tools.geometry.poses import Pose
+from korvex_tools.scene.city import CITY_RULES, generate_city
 from korvex_tools.scene.scene import Scene
 from korvex_tools.sensing.sensors import SpinningSensor
 

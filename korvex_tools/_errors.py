@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterator
+from collections.abc import Iterator
 
 
 class ToolsError(Exception):
@@ -23,7 +23,7 @@ def one_line(exc: BaseException) -> str:
 
 def file_error(path: str | os.PathLike[str], message: str) -> ToolsError:
     """A ToolsError about the file at ``path``: its text starts with the path, once."""
-    prefix = f"{os.fspath(path)}: "
+    prefix = f"{path}: "
     return ToolsError(message if message.startswith(prefix) else prefix + message)
 
 

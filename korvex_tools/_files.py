@@ -20,13 +20,14 @@ import re
 import socket
 import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator
+from typing import Any, BinaryIO
 
-from ._errors import ToolsError
+from ._errors import file_error
 
-
-# A temporary name ends in the writer's pid and machine: ".frame_0001.ply.k2j4x9.4711-3fa2c19e.part".
+# A temporary name ends in the writer's pid and machine:
+# ".frame_0001.ply.k2j4x9.4711-3fa2c19e.part".
 _PART_NAME = re.compile(r"\.(?P<pid>\d+)-(?P<machine>[0-9a-f]{8})\.part$")
 # A temporary file whose writer cannot be asked (another machine, an older name) is stale once
 # it has not changed for this long; a live writer's file is locked anyway.
@@ -38,7 +39,9 @@ def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
     """A binary file object to write ``path``'s content into; renamed to ``path`` on success."""
     target = Path(path)
     handle, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.", suffix=f".{os.getpid()}-{_machine()}.part", dir=target.parent or "."
+        prefix=f".{target.name}.",
+        suffix=f".{os.getpid()}-{_machine()}.part",
+        dir=target.parent or ".",
     )
     # Held until the file is renamed or removed: the kernel drops it when the writer ends.
     with contextlib.suppress(OSError):
@@ -130,16 +133,16 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
-        raise ToolsError(f"{path}: no such file") from None
+        raise file_error(path, "no such file") from None
     except IsADirectoryError:
-        raise ToolsError(f"{path}: is a folder, not a file") from None
+        raise file_error(path, "is a folder, not a file") from None
     except (OSError, UnicodeDecodeError) as exc:
-        raise ToolsError(f"{path}: cannot read: {exc}") from None
+        raise file_error(path, f"cannot read: {exc}") from None
     if path.suffix.lower() == ".json":
         try:
             return json.loads(text)
         except json.JSONDecodeError as exc:
-            raise ToolsError(f"{path}: not valid JSON: {exc.msg} (line {exc.lineno})") from None
+            raise file_error(path, f"not valid JSON: {exc.msg} (line {exc.lineno})") from None
     import yaml
 
     try:
@@ -148,4 +151,4 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1})" if mark is not None else ""
         problem = getattr(exc, "problem", None) or "cannot parse"
-        raise ToolsError(f"{path}: not valid YAML: {problem}{where}") from None
+        raise file_error(path, f"not valid YAML: {problem}{where}") from None

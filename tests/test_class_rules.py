@@ -5,9 +5,9 @@ a triangle of face class 2) and through get_class_map for legacy rules."""
 
 import pytest
 
+from support.meshes import CAST_PREFIX as CAST
 from support.meshes import probe_labels
 
-from support.meshes import CAST_PREFIX as CAST  # noqa: E402
 NO_LABEL = "Flexible class rule must contain 'label' (int)"
 NOTHING = [-1, -1, -1, 9, 2]
 

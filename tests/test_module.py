@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import korvex
-from support.meshes import build, wall_mesh
+from support.meshes import wall_mesh
 
 METHODS = [
     "set_semantics",

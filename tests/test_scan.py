@@ -5,7 +5,6 @@ import gc
 import numpy as np
 import pytest
 
-import korvex
 from support.meshes import (
     QUIET_NAN_BITS,
     available_cpus,

@@ -10,11 +10,12 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, Callable, Iterator, NoReturn
+from collections.abc import Callable, Iterator
+from typing import Any, NoReturn
 
 import numpy as np
 
-from .._errors import ToolsError, one_line
+from .._errors import ToolsError, file_error, one_line
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
 from ..scene.city import generate_city
@@ -46,18 +47,22 @@ def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
         "--city", action="store_true", help="scan the embedded procedural city instead"
     )
     group.add_argument(
-        "--triangles", type=int, default=50_000,
+        "--triangles",
+        type=int,
+        default=50_000,
         help="triangle budget of the city (default 50000)",
     )
     group.add_argument(
         "--seed", type=seed_number, default=0, help="seed of the city, 0 or more (default 0)"
     )
     group.add_argument(
-        "--classes", metavar="FILE",
+        "--classes",
+        metavar="FILE",
         help="class table (JSON/YAML) naming classes of a scene file's nodes",
     )
     group.add_argument(
-        "--rules", metavar="FILE",
+        "--rules",
+        metavar="FILE",
         help="class rules (JSON/YAML list); replaces the city's own rules",
     )
 
@@ -75,7 +80,8 @@ def seed_number(text: str) -> int:
 
 def add_sensor_argument(group: argparse._ArgumentGroup) -> None:
     group.add_argument(
-        "--sensor", default="spin-32",
+        "--sensor",
+        default="spin-32",
         help=f"preset ({', '.join(PRESETS)}) or sensor file (default spin-32)",
     )
 
@@ -83,11 +89,16 @@ def add_sensor_argument(group: argparse._ArgumentGroup) -> None:
 def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
     """The platform's path and the coordinates the points are given in."""
     group.add_argument(
-        "--trajectory", choices=("line", "circle", "static"), default="line",
+        "--trajectory",
+        choices=("line", "circle", "static"),
+        default="line",
         help="platform path (default line)",
     )
     group.add_argument(
-        "--start", type=float, nargs=3, metavar=("X", "Y", "Z"),
+        "--start",
+        type=float,
+        nargs=3,
+        metavar=("X", "Y", "Z"),
         help="start position (default: the scene's own, or above its centre)",
     )
     group.add_argument(
@@ -98,7 +109,9 @@ def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
         "--radius", type=float, default=20.0, help="radius of the circle in m (default 20)"
     )
     group.add_argument(
-        "--frame", choices=("world", "sensor"), default="world",
+        "--frame",
+        choices=("world", "sensor"),
+        default="world",
         help="coordinates of the points (default world)",
     )
 
@@ -226,7 +239,8 @@ def run_reporting_errors(
     except ToolsError as exc:
         return fail(prog, str(exc))
     except OSError as exc:
-        return fail(prog, f"{exc.filename + ': ' if exc.filename else ''}{exc.strerror or exc}")
+        reason = exc.strerror or str(exc)
+        return fail(prog, str(file_error(exc.filename, reason)) if exc.filename else reason)
     except MemoryError as exc:
         return fail(prog, f"out of memory: {one_line(exc)}")
     except Terminated:

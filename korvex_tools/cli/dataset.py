@@ -8,7 +8,8 @@ failed (rerun the same command to retry them), 2 for a bad command line and
 from __future__ import annotations
 
 import argparse
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 from .._errors import ToolsError
 from ..dataset.frames_files import frames_of, load_frames
@@ -46,7 +47,8 @@ def build_parser() -> argparse.ArgumentParser:
     sensing = parser.add_argument_group("sensor and frames")
     add_sensor_argument(sensing)
     sensing.add_argument(
-        "--frames-file", metavar="FILE",
+        "--frames-file",
+        metavar="FILE",
         help="trajectories and poses (JSON/YAML list) instead of one --trajectory; --start is "
         "where lines without a start begin",
     )
@@ -56,7 +58,9 @@ def build_parser() -> argparse.ArgumentParser:
     add_motion_arguments(sensing)
     output = parser.add_argument_group("output")
     output.add_argument(
-        "--out", required=True, metavar="DIR",
+        "--out",
+        required=True,
+        metavar="DIR",
         help="output folder; an earlier run of the same job there is resumed",
     )
     output.add_argument(
@@ -65,24 +69,34 @@ def build_parser() -> argparse.ArgumentParser:
     add_output_switches(output)
     running = parser.add_argument_group("running")
     running.add_argument(
-        "--backend", choices=("local", "ray"), default="local",
+        "--backend",
+        choices=("local", "ray"),
+        default="local",
         help="a process pool here, or Ray (default local)",
     )
     running.add_argument(
-        "--address", metavar="ADDR",
+        "--address",
+        metavar="ADDR",
         help="address of a running Ray cluster (host:port or auto); without it a local Ray "
         "instance is started",
     )
     running.add_argument(
-        "--workers", type=int,
+        "--workers",
+        type=int,
         help="worker processes or actors (default: as many as the CPUs allow)",
     )
     running.add_argument(
-        "--cpus-per-worker", type=int, default=1, metavar="N",
+        "--cpus-per-worker",
+        type=int,
+        default=1,
+        metavar="N",
         help="CPUs of each worker; its Lidar gets one thread per CPU (default 1)",
     )
     running.add_argument(
-        "--retries", type=int, default=3, metavar="N",
+        "--retries",
+        type=int,
+        default=3,
+        metavar="N",
         help="times a failed or lost frame is tried again (default 3)",
     )
     return parser
@@ -183,4 +197,7 @@ def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) ->
 def _others(report: DatasetReport) -> str:
     if not report.others:
         return ""
-    return f"; {report.others} complete frame(s) of earlier runs that this job does not have stay listed"
+    return (
+        f"; {report.others} complete frame(s) of earlier runs that this job does not have "
+        "stay listed"
+    )

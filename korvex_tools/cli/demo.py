@@ -11,9 +11,20 @@ import sys
 from .scan import main
 
 DEMO_ARGUMENTS = [
-    "--city", "--triangles", "200000", "--seed", "7",
-    "--sensor", "spin-64", "--frames", "5",
-    "--format", "ply,las", "--pictures", "--out", "out/demo",
+    "--city",
+    "--triangles",
+    "200000",
+    "--seed",
+    "7",
+    "--sensor",
+    "spin-64",
+    "--frames",
+    "5",
+    "--format",
+    "ply,las",
+    "--pictures",
+    "--out",
+    "out/demo",
 ]
 
 

@@ -11,8 +11,9 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -48,7 +49,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
         description="Scan a scene with a simulated LiDAR and write labelled point clouds.",
-        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a manifest.",
+        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a "
+        "manifest.",
     )
     add_scene_arguments(parser)
     sensing = parser.add_argument_group("sensor and motion")
@@ -60,12 +62,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", default="scan_out", metavar="DIR", help="output folder (default scan_out)"
     )
     output.add_argument(
-        "--format", action="append", metavar="FMT",
+        "--format",
+        action="append",
+        metavar="FMT",
         help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, none "
         "(default ply)",
     )
     output.add_argument(
-        "--pictures", action="store_true",
+        "--pictures",
+        action="store_true",
         help="also write a bird's-eye view and a range image per frame",
     )
     add_output_switches(output)

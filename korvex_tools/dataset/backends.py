@@ -23,9 +23,9 @@ import sys
 from collections import deque
 from typing import Protocol
 
-from .workers import FrameResult, FrameTask, WorkerSettings, init_local_worker, scan_local
 from .._errors import ToolsError
 from ..scene.scene import Scene
+from .workers import FrameResult, FrameTask, WorkerSettings, init_local_worker, scan_local
 
 IN_FLIGHT_PER_WORKER = 2
 
@@ -55,13 +55,22 @@ def default_workers(cpus_per_worker: int) -> int:
 class LocalBackend:
     """A pool of ``workers`` processes, each with a Lidar pinned to ``cpus_per_worker`` CPUs."""
 
-    def __init__(self, scene: Scene, settings: WorkerSettings, workers: int, cpus_per_worker: int, retries: int) -> None:
+    def __init__(
+        self,
+        scene: Scene,
+        settings: WorkerSettings,
+        workers: int,
+        cpus_per_worker: int,
+        retries: int,
+    ) -> None:
         self.workers = workers
         self.slots = IN_FLIGHT_PER_WORKER * workers
         self._initargs = (scene, settings, cpus_per_worker)
         self._pool: futures.ProcessPoolExecutor | None = None
         # Each frame in flight with the pool it went to: only the current pool's breakdown drops it.
-        self._pending: dict[futures.Future[FrameResult], tuple[FrameTask, futures.ProcessPoolExecutor]] = {}
+        self._pending: dict[
+            futures.Future[FrameResult], tuple[FrameTask, futures.ProcessPoolExecutor]
+        ] = {}
         self._done: deque[tuple[FrameTask, Outcome]] = deque()
         # Pools started in a row without a frame coming back; past this the workers cannot start.
         self._fresh_pools = 0
@@ -79,7 +88,8 @@ class LocalBackend:
             self._fresh_pools += 1
             if self._fresh_pools > self._pool_limit:
                 raise ToolsError(
-                    f"the local workers died {self._pool_limit} times in a row without scanning a frame"
+                    f"the local workers died {self._pool_limit} times in a row without scanning "
+                    "a frame"
                 )
             self._pool = futures.ProcessPoolExecutor(
                 max_workers=self.workers,
@@ -163,7 +173,7 @@ class _WorkerProcess(multiprocessing.context.ForkServerProcess):
 
 
 class _WorkerContext(multiprocessing.context.ForkServerContext):
-    Process = _WorkerProcess  # type: ignore[assignment]
+    Process = _WorkerProcess
 
     def __init__(self) -> None:
         super().__init__()
@@ -187,7 +197,7 @@ def make_backend(
     address: str | None,
     frames: int,
 ) -> Backend:
-    """The backend ``name`` with at most ``frames`` workers (no more than there are frames to scan)."""
+    """The backend ``name`` with at most ``frames`` workers (no more than frames to scan)."""
     check_backend(name, address)
     if name == "ray":
         from .ray_backend import RayBackend

@@ -8,7 +8,8 @@ same from a JSON or YAML frames file.
 from __future__ import annotations
 
 import os
-from typing import Any, Mapping, Sequence, Union, cast
+from collections.abc import Mapping, Sequence
+from typing import Any, cast
 
 import numpy as np
 
@@ -21,7 +22,7 @@ from ..sensing.sensors import Sensor
 from .workers import FrameTask
 
 # A source of frames: a trajectory with its frame count, a single pose, or a list of poses.
-FrameSource = Union[tuple[Trajectory, int], Pose, Sequence[Pose]]
+FrameSource = tuple[Trajectory, int] | Pose | Sequence[Pose]
 
 
 def frames_of(sources: Sequence[FrameSource], sensor: Sensor) -> list[FrameTask]:
@@ -37,10 +38,12 @@ def frames_of(sources: Sequence[FrameSource], sensor: Sensor) -> list[FrameTask]
         elif isinstance(source, tuple) and len(source) == 2 and hasattr(source[0], "pose_at"):
             trajectory, count = cast(tuple[Trajectory, int], source)
             if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
-                raise ToolsError("the number of frames of a trajectory must be a whole number, not negative")
+                raise ToolsError(
+                    "the number of frames of a trajectory must be a whole number, not negative"
+                )
             poses = [trajectory.pose_at(k * sensor.frame_time) for k in range(int(count))]
         else:
-            poses = list(source)  # type: ignore[arg-type]
+            poses = list(source)
             if not all(isinstance(pose, Pose) for pose in poses):
                 raise ToolsError("a frame source is (trajectory, count), a Pose or a list of Poses")
         for k, pose in enumerate(poses):
@@ -121,7 +124,9 @@ def _frame_source(element: Any, default_start: Sequence[float]) -> FrameSource:
                 start_deg=float(element.get("start_deg", 0.0)),
             )
         else:
-            trajectory = Static(pose_of({k: v for k, v in element.items() if k not in ("trajectory", "frames")}))
+            trajectory = Static(
+                pose_of({k: v for k, v in element.items() if k not in ("trajectory", "frames")})
+            )
         trajectory.pose_at(0.0)  # a bad start, centre or radius is refused here, not in a worker
     except (TypeError, ValueError):
         raise ToolsError("a trajectory's settings are numbers (and lists of 3 numbers)") from None
@@ -129,11 +134,14 @@ def _frame_source(element: Any, default_start: Sequence[float]) -> FrameSource:
 
 
 def pose_of(content: Any) -> Pose:
-    """A pose from ``{position, yaw}`` (degrees from +x), ``{position, quaternion}`` or ``{matrix}``."""
+    """A pose from ``{position, yaw}`` (degrees from +x), ``{position, quaternion}`` or
+    ``{matrix}``."""
     if isinstance(content, Mapping) and "yaw" in content:
         _refuse_unknown(content, {"position", "yaw"})
         try:
-            return Pose.from_position_yaw(tuple(content.get("position", (0.0, 0.0, 0.0))), float(content["yaw"]))
+            return Pose.from_position_yaw(
+                tuple(content.get("position", (0.0, 0.0, 0.0))), float(content["yaw"])
+            )
         except (TypeError, ValueError):
             raise ToolsError("a pose holds numbers only") from None
     return pose_from_mapping(content)

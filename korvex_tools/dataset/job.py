@@ -1,4 +1,5 @@
-"""Labelled datasets: many frames of one scene and sensor, scanned in parallel, listed in a manifest.
+"""Labelled datasets: many frames of one scene and sensor, scanned in parallel, listed in a
+manifest.
 
 A job (``DatasetJob``) is a scene with its rules, a sensor, a list of frames
 (platform poses from trajectories or given one by one), an output folder and a
@@ -30,9 +31,10 @@ import hashlib
 import json
 import os
 import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, Mapping
+from typing import Any
 
 import numpy as np
 
@@ -43,10 +45,9 @@ from ..output.labels import label_names
 from ..output.summary import add_stats
 from ..output.writers import FORMATS
 from ..scene.scene import Scene
-from ..sensing.scanning import Frame
+from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
 from .backends import check_backend, make_backend
-from .frames_files import frames_of, load_frames
 from .manifest import Journal, read_manifest
 from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
@@ -78,7 +79,7 @@ class DatasetJob:
     frames: Sequence[FrameTask]
     out: Path
     fmt: str = "ply"
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
     source: str = ""
 
@@ -120,13 +121,16 @@ def scene_digest(scene: Scene) -> str:
         digest.update(np.ascontiguousarray(array).tobytes())
     classes = scene.prim_class_ids
     digest.update(b"-" if classes is None else np.ascontiguousarray(classes).tobytes())
-    digest.update(json.dumps([scene.semantics, scene.rules], sort_keys=True, default=str).encode("utf-8"))
+    digest.update(
+        json.dumps([scene.semantics, scene.rules], sort_keys=True, default=str).encode("utf-8")
+    )
     return digest.hexdigest()
 
 
 def describe_sensor(sensor: Sensor) -> dict[str, Any]:
     """The sensor's model and settings as plain JSON values."""
     described: dict[str, Any] = {"model": type(sensor).__name__}
+    # Every sensor model is a dataclass; the base class, which mypy sees here, is not.
     for item in dataclasses.fields(sensor):  # type: ignore[arg-type]
         value = getattr(sensor, item.name)
         if isinstance(value, Pose):
@@ -161,7 +165,10 @@ def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:
         now = json.loads(json.dumps(record))
         for key, what in JOB_KEYS.items():
             if earlier.get(key) != now[key]:
-                raise ToolsError(f"{out} holds frames of another job: a different {what}; write to another folder")
+                raise ToolsError(
+                    f"{out} holds frames of another job: a different {what}; "
+                    "write to another folder"
+                )
     with atomic_file(path) as stream:
         stream.write((json.dumps(record, indent=2) + "\n").encode("utf-8"))
 
@@ -190,14 +197,18 @@ def _earlier_rows(job: DatasetJob) -> tuple[dict[int, dict[str, Any]], dict[int,
     complete, others = {}, {}
     for row in read_manifest(job.out):
         path = job.out / row["file"]
-        if row["file"] != f"frame_{row['frame']:06d}.{job.fmt}" or not (path.is_file() and path.stat().st_size > 0):
+        if row["file"] != f"frame_{row['frame']:06d}.{job.fmt}" or not (
+            path.is_file() and path.stat().st_size > 0
+        ):
             continue
         task = wanted.get(row["frame"])
         if task is None:
             others[row["frame"]] = row
             continue
         pose = sensor_pose(task, job.sensor).matrix.reshape(-1)
-        if np.allclose(row["pose"], pose, rtol=0.0, atol=1e-9) and np.isclose(row["time"], task.time):
+        if np.allclose(row["pose"], pose, rtol=0.0, atol=1e-9) and np.isclose(
+            row["time"], task.time
+        ):
             complete[task.index] = row
     return complete, others
 
@@ -209,7 +220,9 @@ def _names(scene: Scene) -> dict[int, str]:
     """Label names of the scene with its rules, from a Lidar without triangles (cheap to build)."""
     import korvex
 
-    empty = korvex.Lidar(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32))
+    empty = korvex.Lidar(
+        np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32)
+    )
     empty.set_semantics(scene.semantics)
     if scene.rules is not None:
         try:
@@ -259,13 +272,26 @@ def run_dataset(
         _check_or_write_record(out, job_record(job, names))
         kept, others = _earlier_rows(job)
         journal = Journal(out, [*kept.values(), *others.values()])
-        report = DatasetReport(len(job.frames), len(kept), 0, {}, journal.path, names, others=len(others))
+        report = DatasetReport(
+            len(job.frames), len(kept), 0, {}, journal.path, names, others=len(others)
+        )
         try:
             if on_progress is not None:
                 on_progress(len(kept), len(job.frames), None)
             todo = [task for task in job.frames if task.index not in kept]
             if todo:
-                _scan(job, todo, report, journal, backend, workers, cpus_per_worker, address, retries, on_progress)
+                _scan(
+                    job,
+                    todo,
+                    report,
+                    journal,
+                    backend,
+                    workers,
+                    cpus_per_worker,
+                    address,
+                    retries,
+                    on_progress,
+                )
         finally:
             report.manifest = journal.close()
             remove_stale_parts(out)
@@ -285,7 +311,9 @@ def _scan(
     on_progress: ProgressCallback | None,
 ) -> None:
     settings = WorkerSettings(job.sensor, str(job.out), job.fmt, job.coordinates, job.pcd_binary)
-    backend = make_backend(backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo))
+    backend = make_backend(
+        backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
+    )
     queue = list(reversed(todo))
     attempts: dict[int, int] = {}
     try:
@@ -298,7 +326,8 @@ def _scan(
             task, outcome = finished
             if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
                 outcome = ToolsError(
-                    f"{outcome.row['file']} was written on {outcome.host} but is not in {job.out} here: "
+                    f"{outcome.row['file']} was written on {outcome.host} "
+                    f"but is not in {job.out} here: "
                     "the output folder must be one that every node of the cluster shares"
                 )
             if isinstance(outcome, FrameResult):
@@ -328,4 +357,6 @@ def _visible(path: Path, wait: float = 2.0) -> bool:
 
 
 def _reason(error: BaseException) -> str:
-    return f"{type(error).__name__}: {one_line(error)}" if str(error).strip() else type(error).__name__
+    return (
+        f"{type(error).__name__}: {one_line(error)}" if str(error).strip() else type(error).__name__
+    )

@@ -19,11 +19,12 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+from collections.abc import Iterable, Iterator
 from pathlib import Path
-from typing import Any, Iterable, Iterator
+from typing import Any, TextIO
 
-from .._files import atomic_file
 from .._errors import file_error
+from .._files import atomic_file
 
 JOURNAL = "manifest.jsonl"
 PARQUET = "manifest.parquet"
@@ -32,8 +33,7 @@ COLUMNS = ("frame", "sequence", "time", "pose", "file", "hits", "label_counts")
 
 def have_pyarrow() -> bool:
     try:
-        import pyarrow  # noqa: F401
-        import pyarrow.parquet  # noqa: F401
+        import pyarrow.parquet  # noqa: F401 - whether it imports is the answer
     except ImportError:
         return False
     return True
@@ -46,7 +46,8 @@ def manifest_path(out: str | os.PathLike[str], parquet: bool | None = None) -> P
 
 
 def read_manifest(out: str | os.PathLike[str]) -> list[dict[str, Any]]:
-    """The rows of the dataset in folder ``out`` (or of a manifest file), one per frame, sorted by frame.
+    """The rows of the dataset in folder ``out`` (or of a manifest file), one per frame, sorted by
+    frame.
 
     Reads ``manifest.parquet`` and ``manifest.jsonl`` where they exist; a frame
     in both takes the JSON lines row, the later one. ``label_counts`` comes back
@@ -147,14 +148,20 @@ def write_json_lines(path: str | os.PathLike[str], rows: Iterable[dict[str, Any]
 
 
 class Journal:
-    """The driver's running record: ``manifest.jsonl`` in ``out``, one synced line per complete frame.
+    """The driver's running record: ``manifest.jsonl`` in ``out``, one synced line per complete
+    frame.
 
     Opening it rewrites the file with the ``kept`` rows of an earlier run (and
     drops that run's Parquet manifest, whose rows they include); ``close``
     writes the finished manifest.
     """
 
-    def __init__(self, out: str | os.PathLike[str], kept: Iterable[dict[str, Any]], parquet: bool | None = None) -> None:
+    def __init__(
+        self,
+        out: str | os.PathLike[str],
+        kept: Iterable[dict[str, Any]],
+        parquet: bool | None = None,
+    ) -> None:
         self.out = Path(out)
         self.parquet = have_pyarrow() if parquet is None else parquet
         self.rows: dict[int, dict[str, Any]] = {int(row["frame"]): row for row in kept}
@@ -162,13 +169,17 @@ class Journal:
         write_json_lines(self.path, self.sorted_rows())
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.out / PARQUET)
-        self._stream = open(self.path, "a", encoding="utf-8")
+        self._stream = self._open()
+
+    def _open(self) -> TextIO:
+        # The journal keeps its file open from one frame to the next; close() closes it.
+        return open(self.path, "a", encoding="utf-8")
 
     def sorted_rows(self) -> list[dict[str, Any]]:
         return [self.rows[frame] for frame in sorted(self.rows)]
 
     def append(self, row: dict[str, Any]) -> None:
-        """Record a frame whose file is complete; a frame already recorded is replaced, never repeated."""
+        """Record a frame whose file is complete; one recorded already is replaced, not repeated."""
         frame = int(row["frame"])
         replaced = frame in self.rows
         self.rows[frame] = row
@@ -176,7 +187,7 @@ class Journal:
             # Never two lines for one frame: rewrite the whole record instead of appending.
             self._stream.close()
             write_json_lines(self.path, self.sorted_rows())
-            self._stream = open(self.path, "a", encoding="utf-8")
+            self._stream = self._open()
             return
         self._stream.write(json_line(row))
         self._stream.flush()

@@ -30,6 +30,7 @@ from .._errors import ToolsError, one_line
 from ..scene.scene import Scene
 from .backends import IN_FLIGHT_PER_WORKER, Outcome, default_workers
 from .workers import FrameResult, FrameTask, FrameWorker, WorkerSettings, pin_to_cpus
+
 # How long the driver waits for any event before it looks at the cluster again.
 POLL_SECONDS = 1.0
 # How long a job without a single actor up waits for one (nodes joining, CPUs freed).
@@ -43,7 +44,8 @@ def import_ray() -> Any:
         import ray
     except ImportError:
         raise ToolsError(
-            "the ray backend needs Ray: pip install 'korvex[cluster]' (or pip install ray), or use --backend local"
+            "the ray backend needs Ray: pip install 'korvex[cluster]' (or pip install ray), "
+            "or use --backend local"
         ) from None
     return ray
 
@@ -59,7 +61,8 @@ class _Actor:
 
 
 class RayBackend:
-    """``workers`` actors of ``cpus_per_worker`` CPUs each on a Ray cluster, fed frames as they finish.
+    """``workers`` actors of ``cpus_per_worker`` CPUs each on a Ray cluster, fed frames as they
+    finish.
 
     Joins the cluster at ``address`` (or the one this process is already
     connected to); without either it starts a local Ray instance with
@@ -88,20 +91,29 @@ class RayBackend:
                 # "local": a new instance of our own, never one that happens to run on this machine.
                 cpus = min(workers or default_workers(cpus_per_worker), frames) * cpus_per_worker
                 ray.init(
-                    address="local", num_cpus=cpus, include_dashboard=False, logging_level="warning", runtime_env=shipped
+                    address="local",
+                    num_cpus=cpus,
+                    include_dashboard=False,
+                    logging_level="warning",
+                    runtime_env=shipped,
                 )
             else:
                 check_cluster_answers(address)
                 try:
                     ray.init(address=address, logging_level="warning", runtime_env=shipped)
                 except (ConnectionError, ValueError, RuntimeError) as exc:
-                    raise ToolsError(f"cannot join the Ray cluster at {address}: {one_line(exc)}") from None
+                    raise ToolsError(
+                        f"cannot join the Ray cluster at {address}: {one_line(exc)}"
+                    ) from None
             self._started = True
         self._cpus = cpus_per_worker
         largest = self._largest_node()
         if largest < cpus_per_worker:
             self._shutdown()
-            raise ToolsError(f"no node of the Ray cluster has {cpus_per_worker} CPUs for a worker (the largest has {largest:g})")
+            raise ToolsError(
+                f"no node of the Ray cluster has {cpus_per_worker} CPUs for a worker "
+                f"(the largest has {largest:g})"
+            )
         if workers is None:
             total = int(ray.cluster_resources().get("CPU", cpus_per_worker))
             workers = max(1, total // cpus_per_worker)
@@ -137,7 +149,7 @@ class RayBackend:
         self._refs[ref] = (task, actor)
 
     def wait(self) -> tuple[FrameTask, Outcome] | None:
-        """The next frame that finished, or None when an actor came up (there is room for frames)."""
+        """The next frame that finished, or None when an actor came up (room for frames)."""
         while True:
             probes = {actor.probe: actor for actor in self._actors if actor.probe is not None}
             (done, _) = self._ray.wait([*self._refs, *probes], num_returns=1, timeout=POLL_SECONDS)
@@ -217,18 +229,21 @@ class RayBackend:
             self._none_up_since = now
         if self._largest_node() < self._cpus:
             raise ToolsError(
-                f"no node of the Ray cluster is left with {self._cpus} CPU{'s' if self._cpus > 1 else ''} "
-                "for a worker; the frames done are kept: run the same command again when the cluster has nodes"
+                f"no node of the Ray cluster is left with {self._cpus} CPU{_plural(self._cpus)} "
+                "for a worker; the frames done are kept: run the same command again when the "
+                "cluster has nodes"
             )
         if now - self._none_up_since > NO_WORKER_TIMEOUT:
             raise ToolsError(
-                f"no Ray worker has started in {NO_WORKER_TIMEOUT:.0f} s: the cluster has no free CPUs for "
-                f"workers of {self._cpus} CPU{'s' if self._cpus > 1 else ''}"
+                f"no Ray worker has started in {NO_WORKER_TIMEOUT:.0f} s: the cluster has no free "
+                f"CPUs for workers of {self._cpus} CPU{_plural(self._cpus)}"
             )
 
     def _largest_node(self) -> float:
         nodes = self._ray.nodes()
-        return max((node["Resources"].get("CPU", 0) for node in nodes if node.get("Alive")), default=0)
+        return max(
+            (node["Resources"].get("CPU", 0) for node in nodes if node.get("Alive")), default=0
+        )
 
     def close(self) -> None:
         for actor in self._actors:
@@ -242,6 +257,10 @@ class RayBackend:
         if self._started:
             self._ray.shutdown()
             self._started = False
+
+
+def _plural(count: int) -> str:
+    return "s" if count > 1 else ""
 
 
 def _unavailable_error(ray: Any) -> type[BaseException] | tuple[()]:
@@ -282,7 +301,8 @@ class RayFrameWorker:
 
 # ---------------------------------------------------------------- reaching the cluster
 
-# The start of every HTTP/2 connection (gRPC, which a Ray head speaks), then an empty SETTINGS frame.
+# The start of every HTTP/2 connection (gRPC, which a Ray head speaks), then an empty SETTINGS
+# frame.
 _HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 _SETTINGS_FRAME = 0x4
 
@@ -326,9 +346,11 @@ def _http2_problem(host: str, port: int, timeout: float) -> str | None:
             while len(head) < 9:
                 chunk = connection.recv(9 - len(head))
                 if not chunk:
-                    return f"{host}:{port} closed the connection without answering as a Ray head does"
+                    return (
+                        f"{host}:{port} closed the connection without answering as a Ray head does"
+                    )
                 head += chunk
-    except socket.timeout:
+    except TimeoutError:
         return f"no answer from {host}:{port} within {timeout:g} s"
     except OSError as exc:
         return f"nothing answers at {host}:{port} ({exc.strerror or exc})"

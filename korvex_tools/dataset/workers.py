@@ -1,4 +1,5 @@
-"""The worker side of a dataset job: one korvex.Lidar per process, built once, scanning frame after frame.
+"""The worker side of a dataset job: one korvex.Lidar per process, built once, scanning frame after
+frame.
 
 A worker process pins itself (every thread it has) to the CPUs it was given
 before it builds its Lidar, whose pool has one thread per CPU of the
@@ -29,11 +30,11 @@ from typing import Any
 import numpy as np
 
 from ..geometry.poses import Pose
-from ..sensing.results import hit_points
-from ..sensing.scanning import Frame, scan
-from ..scene.scene import Scene
-from ..sensing.sensors import Sensor
 from ..output.writers import write_points
+from ..scene.scene import Scene
+from ..sensing.results import hit_points
+from ..sensing.scanning import Coordinates, scan
+from ..sensing.sensors import Sensor
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
 _HELD_CPU_LOCKS: list[int] = []
@@ -104,7 +105,7 @@ def _lock_free_cpus(allowed: list[int], count: int) -> list[int]:
 
 @dataclass(frozen=True)
 class FrameTask:
-    """One frame of a job: its index, sequence (trajectory or pose list) and time, the platform's pose."""
+    """A frame of a job: index, sequence (trajectory or pose list), time, the platform's pose."""
 
     index: int
     sequence: int
@@ -123,13 +124,13 @@ class WorkerSettings:
     sensor: Sensor
     out: str
     fmt: str
-    coordinates: Frame = "world"
+    coordinates: Coordinates = "world"
     pcd_binary: bool = True
 
 
 @dataclass
 class FrameResult:
-    """A scanned and written frame: its manifest row, who scanned it on which CPUs, the Lidar's counters."""
+    """A written frame: its manifest row, who scanned it on which CPUs, the Lidar's counters."""
 
     row: dict[str, Any]
     pid: int
@@ -147,7 +148,7 @@ def manifest_row(task: FrameTask, sensor: Sensor, file: str, labels: np.ndarray)
         "time": float(task.time),
         "pose": [float(v) for v in sensor_pose(task, sensor).matrix.reshape(-1)],
         "file": file,
-        "hits": int(len(labels)),
+        "hits": len(labels),
         "label_counts": {int(v): int(c) for v, c in zip(values.tolist(), counts.tolist())},
     }
 
@@ -158,7 +159,7 @@ def sensor_pose(task: FrameTask, sensor: Sensor) -> Pose:
 
 
 class FrameWorker:
-    """A Lidar of the job's scene in this process, pinned to ``cpus`` CPUs; scans and writes frames."""
+    """A Lidar of the job's scene here, pinned to ``cpus`` CPUs; scans and writes frames."""
 
     def __init__(self, scene: Scene, settings: WorkerSettings, cpus: int = 1) -> None:
         self.cpus = pin_to_cpus(cpus)
@@ -167,7 +168,7 @@ class FrameWorker:
         self.host = socket.gethostname()
 
     def scan(self, task: FrameTask) -> FrameResult:
-        """Scan a frame, write its file (complete or absent under its final name), return its row."""
+        """Scan a frame, write its file (complete or absent under its name), return its row."""
         settings = self.settings
         rows = scan(self.lidar, settings.sensor, task.platform, settings.coordinates)
         name = f"{task.stem}.{settings.fmt}"
@@ -203,7 +204,9 @@ def end_with_parent() -> None:
     parent = multiprocessing.parent_process()
     if parent is None:
         return
-    threading.Thread(target=_exit_when_closed, args=(parent.sentinel,), name="korvex-parent-watch", daemon=True).start()
+    threading.Thread(
+        target=_exit_when_closed, args=(parent.sentinel,), name="korvex-parent-watch", daemon=True
+    ).start()
 
 
 def _exit_when_closed(sentinel: int) -> None:

@@ -6,8 +6,8 @@ to world coordinates: ``world = R @ sensor + t``.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Sequence
 
 import numpy as np
 
@@ -43,16 +43,36 @@ def matrix_to_quaternion(rotation: np.ndarray) -> np.ndarray:
     # value near zero (Shepperd's method).
     if trace > 0:
         s = 2.0 * np.sqrt(trace + 1.0)
-        parts = [0.25 * s, (m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s]
+        parts = [
+            0.25 * s,
+            (m[2, 1] - m[1, 2]) / s,
+            (m[0, 2] - m[2, 0]) / s,
+            (m[1, 0] - m[0, 1]) / s,
+        ]
     elif m[0, 0] > m[1, 1] and m[0, 0] > m[2, 2]:
         s = 2.0 * np.sqrt(1.0 + m[0, 0] - m[1, 1] - m[2, 2])
-        parts = [(m[2, 1] - m[1, 2]) / s, 0.25 * s, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s]
+        parts = [
+            (m[2, 1] - m[1, 2]) / s,
+            0.25 * s,
+            (m[0, 1] + m[1, 0]) / s,
+            (m[0, 2] + m[2, 0]) / s,
+        ]
     elif m[1, 1] > m[2, 2]:
         s = 2.0 * np.sqrt(1.0 + m[1, 1] - m[0, 0] - m[2, 2])
-        parts = [(m[0, 2] - m[2, 0]) / s, (m[0, 1] + m[1, 0]) / s, 0.25 * s, (m[1, 2] + m[2, 1]) / s]
+        parts = [
+            (m[0, 2] - m[2, 0]) / s,
+            (m[0, 1] + m[1, 0]) / s,
+            0.25 * s,
+            (m[1, 2] + m[2, 1]) / s,
+        ]
     else:
         s = 2.0 * np.sqrt(1.0 + m[2, 2] - m[0, 0] - m[1, 1])
-        parts = [(m[1, 0] - m[0, 1]) / s, (m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, 0.25 * s]
+        parts = [
+            (m[1, 0] - m[0, 1]) / s,
+            (m[0, 2] + m[2, 0]) / s,
+            (m[1, 2] + m[2, 1]) / s,
+            0.25 * s,
+        ]
     q = np.array(parts)
     q /= np.linalg.norm(q)
     return q if q[0] >= 0 else -q
@@ -87,11 +107,11 @@ class Pose:
         object.__setattr__(self, "position", position)
 
     @classmethod
-    def identity(cls) -> "Pose":
+    def identity(cls) -> Pose:
         return cls(np.eye(3), np.zeros(3))
 
     @classmethod
-    def from_matrix(cls, matrix: Sequence[Sequence[float]] | np.ndarray) -> "Pose":
+    def from_matrix(cls, matrix: Sequence[Sequence[float]] | np.ndarray) -> Pose:
         """Pose of a (4, 4) homogeneous matrix whose last row is 0 0 0 1."""
         m = np.asarray(matrix, dtype=np.float64)
         if m.shape != (4, 4):
@@ -103,12 +123,12 @@ class Pose:
     @classmethod
     def from_position_quaternion(
         cls, position: Sequence[float], quaternion: Sequence[float] = (1.0, 0.0, 0.0, 0.0)
-    ) -> "Pose":
+    ) -> Pose:
         """Pose from a position (x, y, z) and a quaternion (w, x, y, z)."""
         return cls(quaternion_to_matrix(quaternion), np.asarray(position, dtype=np.float64))
 
     @classmethod
-    def from_position_yaw(cls, position: Sequence[float], yaw_deg: float = 0.0) -> "Pose":
+    def from_position_yaw(cls, position: Sequence[float], yaw_deg: float = 0.0) -> Pose:
         """Pose at ``position`` looking along the world direction ``yaw_deg`` degrees from +x."""
         return cls(yaw_matrix(yaw_deg), np.asarray(position, dtype=np.float64))
 
@@ -125,11 +145,11 @@ class Pose:
         """(4,) float64 unit quaternion (w, x, y, z)."""
         return matrix_to_quaternion(self.rotation)
 
-    def __matmul__(self, other: "Pose") -> "Pose":
+    def __matmul__(self, other: Pose) -> Pose:
         """Composition: (self @ other) applies other first, then self."""
         return Pose(self.rotation @ other.rotation, self.rotation @ other.position + self.position)
 
-    def inverse(self) -> "Pose":
+    def inverse(self) -> Pose:
         return Pose(self.rotation.T, -self.rotation.T @ self.position)
 
     def apply_to_points(self, points: np.ndarray) -> np.ndarray:
@@ -141,7 +161,7 @@ class Pose:
         return np.asarray(vectors, dtype=np.float64) @ self.rotation.T
 
 
-def as_pose(value: "Pose | np.ndarray | Sequence[Sequence[float]] | None") -> Pose:
+def as_pose(value: Pose | np.ndarray | Sequence[Sequence[float]] | None) -> Pose:
     """A Pose from a Pose, a (4, 4) matrix, or None (identity)."""
     if value is None:
         return Pose.identity()

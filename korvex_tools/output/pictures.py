@@ -7,7 +7,8 @@ named through ``labels.label_names``.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Mapping
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -33,7 +34,9 @@ def bird_eye_view(
     points = hit_points(rows)
     figure = _figure((8.0, 8.0))
     axes = figure.add_subplot()
-    axes.scatter(points.xyz[:, 0], points.xyz[:, 1], s=0.4, c=label_colours(points.label), linewidths=0)
+    axes.scatter(
+        points.xyz[:, 0], points.xyz[:, 1], s=0.4, c=label_colours(points.label), linewidths=0
+    )
     if sensor_position is not None:
         x, y = np.asarray(sensor_position, dtype=np.float64)[:2]
         axes.plot([x], [y], marker="^", color="black", markersize=8)
@@ -60,7 +63,9 @@ def range_image(
     """
     rows = check_rows(rows)
     hits = hit_mask(rows)
-    origin = np.zeros(3) if sensor_position is None else np.asarray(sensor_position, dtype=np.float64)
+    origin = (
+        np.zeros(3) if sensor_position is None else np.asarray(sensor_position, dtype=np.float64)
+    )
     distance = np.linalg.norm(rows[:, :3] - origin, axis=1)
     labels = np.where(hits, np.nan_to_num(rows[:, 4], nan=-1.0), -1.0).astype(np.int64)
     shade = 1.0 - 0.7 * np.clip(np.nan_to_num(distance, nan=0.0) / sensor.max_range, 0.0, 1.0)

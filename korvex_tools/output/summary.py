@@ -1,54 +1,84 @@
-"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, the label histogram."""
+"""The summary of ``Lidar.get_and_reset_stats()``: hits, how labels were found, labels."""
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
+from .. import _lidar_names as lidar
 from .labels import name_of
 
-COUNTERS = (
-    "total_hits", "face_src", "face_via_rule", "face_via_map", "face_direct",
-    "object_src", "object_via_rule", "object_via_map", "object_direct",
-    "regex_match", "legacy_match", "unclassified", "default_applied",
+# The lines on how labels were found: a title, the counter of all such hits, the counters of
+# the ways.
+_SOURCES = (
+    (
+        "triangle class",
+        lidar.FACE_SOURCE,
+        (("rule", lidar.FACE_VIA_RULE), ("map", lidar.FACE_VIA_MAP), ("direct", lidar.FACE_DIRECT)),
+    ),
+    (
+        "object class",
+        lidar.OBJECT_SOURCE,
+        (
+            ("rule", lidar.OBJECT_VIA_RULE),
+            ("map", lidar.OBJECT_VIA_MAP),
+            ("direct", lidar.OBJECT_DIRECT),
+        ),
+    ),
+)
+_COUNTS = (
+    ("name rules", lidar.REGEX_MATCH),
+    ("legacy rules", lidar.LEGACY_MATCH),
+    ("unclassified", lidar.UNCLASSIFIED),
 )
 
 
 def add_stats(total: dict[str, Any], stats: Mapping[str, Any]) -> dict[str, Any]:
-    """``total`` with one ``get_and_reset_stats()`` result added in (counters and histogram bins)."""
-    for key in COUNTERS:
+    """``total`` with one ``get_and_reset_stats()`` result added in (counters and bins)."""
+    for key in lidar.STATS_COUNTERS:
         total[key] = total.get(key, 0) + int(stats.get(key, 0))
-    histogram = total.setdefault("label_hist", {})
-    for label_bin, count in stats.get("label_hist", {}).items():
+    histogram = total.setdefault(lidar.HISTOGRAM, {})
+    for label_bin, count in stats.get(lidar.HISTOGRAM, {}).items():
         histogram[int(label_bin)] = histogram.get(int(label_bin), 0) + int(count)
     return total
 
 
 def bin_name(label_bin: int, names: Mapping[int, str]) -> str:
-    """Name of a histogram bin: bin 0 holds label 0 and every negative label, bin 255 all above."""
+    """Name of a histogram bin: bin 0 holds label 0 and every negative label, the top bin (255)
+    its label and all above."""
+    top = lidar.TOP_BIN
     if label_bin == 0:
         return f"{name_of(0, names)} or {name_of(-1, names)}" if 0 in names else name_of(-1, names)
-    if label_bin == 255:
-        return f"{name_of(255, names)} and above" if 255 in names else "255 and above"
+    if label_bin == top:
+        return f"{name_of(top, names)} and above" if top in names else f"{top} and above"
     return name_of(label_bin, names)
 
 
-def summary(stats: Mapping[str, Any], names: Mapping[int, str], rays: int | None = None, kept: int | None = None) -> str:
-    """Several lines of text; ``rays`` cast and ``kept`` points within range are added when given."""
-    hits = int(stats.get("total_hits", 0))
+def summary(
+    stats: Mapping[str, Any],
+    names: Mapping[int, str],
+    rays: int | None = None,
+    kept: int | None = None,
+) -> str:
+    """Lines of text; ``rays`` cast and ``kept`` points within range are added when given."""
+
+    def count(key: str) -> int:
+        return int(stats.get(key, 0))
+
+    hits = count(lidar.TOTAL_HITS)
     lines = [_hits_line(hits, rays, kept), "labels found by:"]
-    for title, source, ways in (("triangle class", "face", "face"), ("object class", "object", "object")):
-        parts = ", ".join(f"{way} {int(stats.get(f'{ways}_{key}', 0))}" for way, key in (("rule", "via_rule"), ("map", "via_map"), ("direct", "direct")))
-        lines.append(f"  {title:<15}{int(stats.get(f'{source}_src', 0)):>10}  ({parts})")
-    lines.append(f"  {'name rules':<15}{int(stats.get('regex_match', 0)):>10}")
-    lines.append(f"  {'legacy rules':<15}{int(stats.get('legacy_match', 0)):>10}")
-    lines.append(f"  {'unclassified':<15}{int(stats.get('unclassified', 0)):>10}")
-    lines.append(f"  default label applied to {int(stats.get('default_applied', 0))} hits")
-    histogram = stats.get("label_hist", {})
+    for title, source, ways in _SOURCES:
+        parts = ", ".join(f"{way} {count(key)}" for way, key in ways)
+        lines.append(f"  {title:<15}{count(source):>10}  ({parts})")
+    for title, key in _COUNTS:
+        lines.append(f"  {title:<15}{count(key):>10}")
+    lines.append(f"  default label applied to {count(lidar.DEFAULT_APPLIED)} hits")
+    histogram = stats.get(lidar.HISTOGRAM, {})
     lines.append("label histogram:" if histogram else "label histogram: empty")
     for label_bin in sorted(histogram):
-        count = int(histogram[label_bin])
-        share = f"{100.0 * count / hits:6.1f}%" if hits else ""
-        lines.append(f"  {label_bin:>4}  {bin_name(int(label_bin), names):<28}{count:>10} {share}")
+        in_bin = int(histogram[label_bin])
+        share = f"{100.0 * in_bin / hits:6.1f}%" if hits else ""
+        lines.append(f"  {label_bin:>4}  {bin_name(int(label_bin), names):<28}{in_bin:>10} {share}")
     return "\n".join(lines)
 
 

@@ -9,13 +9,14 @@ same folder and renamed when complete (see ``atomic``).
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from pathlib import Path
-from typing import BinaryIO, Callable
+from typing import BinaryIO
 
 import numpy as np
 
-from .._files import atomic_file
 from .._errors import ToolsError
+from .._files import atomic_file
 from ..sensing.results import Points, hit_points
 
 FORMATS = ("ply", "las", "pcd", "npz")
@@ -24,7 +25,9 @@ FORMATS = ("ply", "las", "pcd", "npz")
 def write_ply(path: str | os.PathLike[str], rows: np.ndarray) -> int:
     """Binary little-endian PLY: vertex x, y, z float; object, label int."""
     points = hit_points(rows)
-    record = np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("object", "<i4"), ("label", "<i4")])
+    record = np.dtype(
+        [("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("object", "<i4"), ("label", "<i4")]
+    )
     header = (
         "ply\nformat binary_little_endian 1.0\ncomment korvex scan\n"
         f"element vertex {len(points)}\n"
@@ -49,7 +52,9 @@ def write_pcd(path: str | os.PathLike[str], rows: np.ndarray, binary: bool = Tru
     with atomic_file(path) as stream:
         stream.write(header.encode("ascii"))
         if binary:
-            record = np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("object", "<i4"), ("label", "<i4")])
+            record = np.dtype(
+                [("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("object", "<i4"), ("label", "<i4")]
+            )
             stream.write(_records(points, record).tobytes())
         else:
             _write_pcd_ascii(stream, points)
@@ -77,7 +82,10 @@ def write_las(path: str | os.PathLike[str], rows: np.ndarray) -> int:
     points = hit_points(rows)
     header = laspy.LasHeader(point_format=6, version="1.4")
     header.add_extra_dims(
-        [laspy.ExtraBytesParams(name="object", type=np.int32), laspy.ExtraBytesParams(name="label", type=np.int32)]
+        [
+            laspy.ExtraBytesParams(name="object", type=np.int32),
+            laspy.ExtraBytesParams(name="label", type=np.int32),
+        ]
     )
     header.scales = np.array([0.001, 0.001, 0.001])
     header.offsets = np.floor(points.xyz.min(axis=0)) if len(points) else np.zeros(3)
@@ -85,8 +93,12 @@ def write_las(path: str | os.PathLike[str], rows: np.ndarray) -> int:
     las = laspy.LasData(header)
     xyz = points.xyz.astype(np.float64)
     las.x, las.y, las.z = xyz[:, 0], xyz[:, 1], xyz[:, 2]
-    las.classification = np.where((points.label >= 0) & (points.label <= 255), points.label, 0).astype(np.uint8)
-    las.point_source_id = np.where((points.object >= 0) & (points.object <= 65535), points.object, 0).astype(np.uint16)
+    las.classification = np.where(
+        (points.label >= 0) & (points.label <= 255), points.label, 0
+    ).astype(np.uint8)
+    las.point_source_id = np.where(
+        (points.object >= 0) & (points.object <= 65535), points.object, 0
+    ).astype(np.uint16)
     las.object = points.object
     las.label = points.label
     with atomic_file(path) as stream:
@@ -116,7 +128,11 @@ WRITERS: dict[str, Callable[[str | os.PathLike[str], np.ndarray], int]] = {
 
 
 def write_points(
-    path: str | os.PathLike[str], rows: np.ndarray, fmt: str | None = None, *, pcd_binary: bool = True
+    path: str | os.PathLike[str],
+    rows: np.ndarray,
+    fmt: str | None = None,
+    *,
+    pcd_binary: bool = True,
 ) -> int:
     """Write with the writer of ``fmt``, or of the file's suffix when ``fmt`` is None.
 
@@ -141,6 +157,8 @@ def _write_pcd_ascii(stream: BinaryIO, points: Points) -> None:
     # Nine significant digits print every float32 so that it reads back exactly.
     lines = [
         f"{x:.9g} {y:.9g} {z:.9g} {o} {lab}\n"
-        for (x, y, z), o, lab in zip(points.xyz.tolist(), points.object.tolist(), points.label.tolist())
+        for (x, y, z), o, lab in zip(
+            points.xyz.tolist(), points.object.tolist(), points.label.tolist()
+        )
     ]
     stream.write("".join(lines).encode("ascii"))

@@ -1,4 +1,5 @@
-"""An embedded procedural city: a grid of blocks with roads, buildings, cars, poles, trees and people.
+"""An embedded procedural city: a grid of blocks with roads, buildings, cars, poles, trees and
+people.
 
 ``generate_city(triangles, seed)`` builds a Scene of about ``triangles``
 triangles (the count of blocks grows with the budget, and what remains is
@@ -76,9 +77,8 @@ LOT = 19.0
 SENSOR_HEIGHT = 1.8
 
 
-
 def blocks_per_side(triangles: int) -> int:
-    """Blocks along each side of the city for a budget: about a third of it goes to the blocks' content."""
+    """Blocks along each side of the city for a budget, about a third of which the blocks hold."""
     return max(1, int(np.sqrt(triangles / 4000.0)))
 
 
@@ -125,7 +125,9 @@ class _ObjectTree:
     def __init__(self) -> None:
         self.nodes: list[dict[str, Any]] = []
 
-    def add(self, name: str, parent: int | None = None, class_id: int = 0, class_name: str = "") -> int:
+    def add(
+        self, name: str, parent: int | None = None, class_id: int = 0, class_name: str = ""
+    ) -> int:
         self.nodes.append(
             {
                 "id": len(self.nodes),
@@ -158,11 +160,25 @@ def _add_roads(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, exten
     centre = np.repeat(lines + ROAD / 2 - 0.075, count)
     along = np.tile(dash_starts, n + 1)
     flat = np.full(len(along), 0.03)
-    builder.add_quads(np.c_[along, centre, flat], [3.0, 0, 0], [0, 0.15, 0], np.repeat(horizontal, count), class_id=MARKING_CLASS)
-    builder.add_quads(np.c_[centre, along, flat + 0.005], [0.15, 0, 0], [0, 3.0, 0], np.repeat(vertical, count), class_id=MARKING_CLASS)
+    builder.add_quads(
+        np.c_[along, centre, flat],
+        [3.0, 0, 0],
+        [0, 0.15, 0],
+        np.repeat(horizontal, count),
+        class_id=MARKING_CLASS,
+    )
+    builder.add_quads(
+        np.c_[centre, along, flat + 0.005],
+        [0.15, 0, 0],
+        [0, 3.0, 0],
+        np.repeat(vertical, count),
+        class_id=MARKING_CLASS,
+    )
 
 
-def _add_blocks(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator) -> dict[str, np.ndarray]:
+def _add_blocks(
+    builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator
+) -> dict[str, np.ndarray]:
     """Sidewalks, buildings (roofs now, walls later), trees and benches; returns the buildings."""
     origins = _block_origins(n)
     blocks = len(origins)
@@ -174,10 +190,14 @@ def _add_blocks(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng:
     has_tree = rng.random((blocks, 8)) < 0.7
     crown = rng.uniform(1.2, 2.0, (blocks, 8))
     tree_spots = _tree_spots()
-    ids: dict[str, list[Any]] = {k: [] for k in ("sidewalk", "walls", "roof", "trunk", "crown", "bench", "building")}
+    ids: dict[str, list[Any]] = {
+        k: [] for k in ("sidewalk", "walls", "roof", "trunk", "crown", "bench", "building")
+    }
     for b in range(blocks):
         block = tree.add(f"Block_{b}", city)
-        ids["sidewalk"].append(tree.add(f"Sidewalk_{b}", block, SIDEWALK_CLASS, CITY_CLASS_NAMES[SIDEWALK_CLASS]))
+        ids["sidewalk"].append(
+            tree.add(f"Sidewalk_{b}", block, SIDEWALK_CLASS, CITY_CLASS_NAMES[SIDEWALK_CLASS])
+        )
         for k in np.flatnonzero(has_building[b]):
             building = tree.add(f"Building_{b}_{k}", block)
             ids["walls"].append(tree.add("Walls", building))
@@ -192,19 +212,50 @@ def _add_blocks(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng:
     which = np.array(ids["building"])
     lot = np.array([[0, 0], [1, 0], [0, 1], [1, 1]])[which[:, 1]]
     footprint = size[which[:, 0], which[:, 1]]
-    corner = origins[which[:, 0]] + SIDEWALK + 1.0 + lot * (LOT + 2.0) + slack[which[:, 0], which[:, 1]] * (LOT - footprint)
+    corner = (
+        origins[which[:, 0]]
+        + SIDEWALK
+        + 1.0
+        + lot * (LOT + 2.0)
+        + slack[which[:, 0], which[:, 1]] * (LOT - footprint)
+    )
     top = height[which[:, 0], which[:, 1]]
-    builder.add_quads(np.c_[corner, top], np.c_[footprint[:, 0], 0 * top, 0 * top], np.c_[0 * top, footprint[:, 1], 0 * top], np.array(ids["roof"]))
+    builder.add_quads(
+        np.c_[corner, top],
+        np.c_[footprint[:, 0], 0 * top, 0 * top],
+        np.c_[0 * top, footprint[:, 1], 0 * top],
+        np.array(ids["roof"]),
+    )
     planted = np.argwhere(has_tree)
     base = origins[planted[:, 0]] + tree_spots[planted[:, 1]]
     radius = crown[planted[:, 0], planted[:, 1]]
     count = len(planted)
-    builder.add_instances(cylinder_template(8), np.array(ids["trunk"]), np.c_[base, np.full(count, CURB)], np.tile([0.15, 0.15, 2.5], (count, 1)))
-    builder.add_instances(sphere_template(1), np.array(ids["crown"]), np.c_[base, CURB + 2.5 + 0.7 * radius], np.repeat(radius, 3).reshape(-1, 3))
+    builder.add_instances(
+        cylinder_template(8),
+        np.array(ids["trunk"]),
+        np.c_[base, np.full(count, CURB)],
+        np.tile([0.15, 0.15, 2.5], (count, 1)),
+    )
+    builder.add_instances(
+        sphere_template(1),
+        np.array(ids["crown"]),
+        np.c_[base, CURB + 2.5 + 0.7 * radius],
+        np.repeat(radius, 3).reshape(-1, 3),
+    )
     bench_at = origins + [BLOCK / 2, SIDEWALK * 0.7]
     bench_ids = np.array(ids["bench"])
-    builder.add_instances(box_template(), bench_ids, np.c_[bench_at, np.full(blocks, CURB + 0.45)], np.tile([1.6, 0.5, 0.1], (blocks, 1)))
-    builder.add_instances(box_template(), bench_ids, np.c_[bench_at + [0, 0.25], np.full(blocks, CURB + 0.7)], np.tile([1.6, 0.08, 0.45], (blocks, 1)))
+    builder.add_instances(
+        box_template(),
+        bench_ids,
+        np.c_[bench_at, np.full(blocks, CURB + 0.45)],
+        np.tile([1.6, 0.5, 0.1], (blocks, 1)),
+    )
+    builder.add_instances(
+        box_template(),
+        bench_ids,
+        np.c_[bench_at + [0, 0.25], np.full(blocks, CURB + 0.7)],
+        np.tile([1.6, 0.08, 0.45], (blocks, 1)),
+    )
     return {"corner": corner, "size": footprint, "height": top, "walls": np.array(ids["walls"])}
 
 
@@ -213,8 +264,14 @@ def _tree_spots() -> np.ndarray:
     mid, third = SIDEWALK / 2, BLOCK / 3
     return np.array(
         [
-            [third, mid], [2 * third, mid], [third, BLOCK - mid], [2 * third, BLOCK - mid],
-            [mid, third], [mid, 2 * third], [BLOCK - mid, third], [BLOCK - mid, 2 * third],
+            [third, mid],
+            [2 * third, mid],
+            [third, BLOCK - mid],
+            [2 * third, BLOCK - mid],
+            [mid, third],
+            [mid, 2 * third],
+            [BLOCK - mid, third],
+            [BLOCK - mid, 2 * third],
         ]
     )
 
@@ -229,12 +286,19 @@ def _add_sidewalks(builder: MeshBuilder, origins: np.ndarray, ids: np.ndarray) -
     ]
     count = len(origins)
     for centre, size in strips:
-        builder.add_instances(box_template(), ids, np.c_[origins + centre, np.full(count, CURB / 2)], np.tile([*size, CURB], (count, 1)))
+        builder.add_instances(
+            box_template(),
+            ids,
+            np.c_[origins + centre, np.full(count, CURB / 2)],
+            np.tile([*size, CURB], (count, 1)),
+        )
 
 
 def _add_streetlights(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int) -> None:
     group = tree.add("Streetlights", city)
-    corners = np.array([[1.0, 1.0], [BLOCK - 1.0, 1.0], [1.0, BLOCK - 1.0], [BLOCK - 1.0, BLOCK - 1.0]])
+    corners = np.array(
+        [[1.0, 1.0], [BLOCK - 1.0, 1.0], [1.0, BLOCK - 1.0], [BLOCK - 1.0, BLOCK - 1.0]]
+    )
     spots = (_block_origins(n)[:, None, :] + corners[None]).reshape(-1, 2)
     masts, lamps = [], []
     for k in range(len(spots)):
@@ -242,12 +306,22 @@ def _add_streetlights(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int
         masts.append(tree.add("Mast", pole))
         lamps.append(tree.add("Lamp", pole))
     count = len(spots)
-    builder.add_instances(cylinder_template(6), np.array(masts), np.c_[spots, np.full(count, CURB)], np.tile([0.08, 0.08, 6.0], (count, 1)))
-    builder.add_instances(box_template(), np.array(lamps), np.c_[spots, np.full(count, CURB + 6.0)], np.tile([0.6, 0.25, 0.15], (count, 1)))
+    builder.add_instances(
+        cylinder_template(6),
+        np.array(masts),
+        np.c_[spots, np.full(count, CURB)],
+        np.tile([0.08, 0.08, 6.0], (count, 1)),
+    )
+    builder.add_instances(
+        box_template(),
+        np.array(lamps),
+        np.c_[spots, np.full(count, CURB + 6.0)],
+        np.tile([0.6, 0.25, 0.15], (count, 1)),
+    )
 
 
 def _parking_spots(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
-    """Parked cars along both kerbs of every road segment: (K, 2) positions and (K,) yaw in degrees."""
+    """Parked cars along both kerbs of each road segment: (K, 2) positions, (K,) yaw in degrees."""
     slots = np.arange(3.0, BLOCK - 2.0, 6.0)
     segment = ROAD + np.arange(n) * PITCH
     line = np.arange(n + 1) * PITCH
@@ -262,7 +336,9 @@ def _parking_spots(n: int, rng: np.random.Generator) -> tuple[np.ndarray, np.nda
     return positions[parked], yaw[parked]
 
 
-def _add_cars(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator) -> None:
+def _add_cars(
+    builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator
+) -> None:
     positions, yaw = _parking_spots(n, rng)
     group = tree.add("Traffic", city)
     parts: dict[str, list[int]] = {"Body": [], "Cabin": [], "Wheel": []}
@@ -281,10 +357,26 @@ def _add_cars(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: n
     def place(local_x: float, local_y: float) -> np.ndarray:
         return positions + local_x * forward + local_y * left
 
-    builder.add_instances(box_template(), np.array(parts["Body"]), np.c_[positions, np.full(count, 0.7)], np.tile([4.2, 1.8, 0.7], (count, 1)), yaw)
-    builder.add_instances(box_template(), np.array(parts["Cabin"]), np.c_[place(-0.3, 0.0), np.full(count, 1.35)], np.tile([2.2, 1.6, 0.6], (count, 1)), yaw)
-    wheel = Template(cylinder_template(8).vertices - [0.0, 0.0, 0.5], cylinder_template(8).faces).rotated_x(90.0)
-    offsets = np.stack([place(x, y) for x, y in ((1.3, 0.85), (1.3, -0.85), (-1.3, 0.85), (-1.3, -0.85))], axis=1)
+    builder.add_instances(
+        box_template(),
+        np.array(parts["Body"]),
+        np.c_[positions, np.full(count, 0.7)],
+        np.tile([4.2, 1.8, 0.7], (count, 1)),
+        yaw,
+    )
+    builder.add_instances(
+        box_template(),
+        np.array(parts["Cabin"]),
+        np.c_[place(-0.3, 0.0), np.full(count, 1.35)],
+        np.tile([2.2, 1.6, 0.6], (count, 1)),
+        yaw,
+    )
+    wheel = Template(
+        cylinder_template(8).vertices - [0.0, 0.0, 0.5], cylinder_template(8).faces
+    ).rotated_x(90.0)
+    offsets = np.stack(
+        [place(x, y) for x, y in ((1.3, 0.85), (1.3, -0.85), (-1.3, 0.85), (-1.3, -0.85))], axis=1
+    )
     wheel_ids = np.array(parts["Wheel"]).reshape(count, 4)
     builder.add_instances(
         wheel,
@@ -295,7 +387,9 @@ def _add_cars(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: n
     )
 
 
-def _add_people(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator) -> None:
+def _add_people(
+    builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng: np.random.Generator
+) -> None:
     origins = _block_origins(n)
     per_block = np.minimum(rng.poisson(2.0, len(origins)), 6)
     block = np.repeat(np.arange(len(origins)), per_block)
@@ -316,8 +410,19 @@ def _add_people(builder: MeshBuilder, tree: _ObjectTree, city: int, n: int, rng:
         bodies.append(tree.add("Body", person))
         heads.append(tree.add("Head", person))
     count = len(spots)
-    builder.add_instances(box_template(), np.array(bodies), np.c_[spots, np.full(count, CURB + 0.65)], np.tile([0.45, 0.3, 1.3], (count, 1)), yaw)
-    builder.add_instances(sphere_template(0), np.array(heads), np.c_[spots, np.full(count, CURB + 1.45)], np.full((count, 3), 0.12))
+    builder.add_instances(
+        box_template(),
+        np.array(bodies),
+        np.c_[spots, np.full(count, CURB + 0.65)],
+        np.tile([0.45, 0.3, 1.3], (count, 1)),
+        yaw,
+    )
+    builder.add_instances(
+        sphere_template(0),
+        np.array(heads),
+        np.c_[spots, np.full(count, CURB + 1.45)],
+        np.full((count, 3), 0.12),
+    )
 
 
 def _add_detailed_surfaces(
@@ -332,11 +437,28 @@ def _add_detailed_surfaces(
     corner, size, height = buildings["corner"], buildings["size"], buildings["height"]
     zero = np.zeros(len(corner))
     w, d = size[:, 0], size[:, 1]
-    wall_corners = [np.c_[corner, zero], np.c_[corner + np.c_[w, zero], zero], np.c_[corner + size, zero], np.c_[corner + np.c_[zero, d], zero]]
-    wall_edges = [np.c_[w, zero, zero], np.c_[zero, d, zero], np.c_[-w, zero, zero], np.c_[zero, -d, zero]]
+    wall_corners = [
+        np.c_[corner, zero],
+        np.c_[corner + np.c_[w, zero], zero],
+        np.c_[corner + size, zero],
+        np.c_[corner + np.c_[zero, d], zero],
+    ]
+    wall_edges = [
+        np.c_[w, zero, zero],
+        np.c_[zero, d, zero],
+        np.c_[-w, zero, zero],
+        np.c_[zero, -d, zero],
+    ]
     up = np.c_[zero, zero, height]
     for start, edge in zip(wall_corners, wall_edges):
         builder.add_quads(start, edge, up, buildings["walls"], nu, nv)
     left = max(budget - builder.triangle_count, 2)
     cells_per_side = max(1, int(round(np.sqrt(left / 2.0))))
-    builder.add_quads([0.0, 0.0, 0.0], [extent, 0, 0], [0, extent, 0], np.array([ground]), cells_per_side, cells_per_side)
+    builder.add_quads(
+        [0.0, 0.0, 0.0],
+        [extent, 0, 0],
+        [0, extent, 0],
+        np.array([ground]),
+        cells_per_side,
+        cells_per_side,
+    )

@@ -5,7 +5,8 @@ an exact name wins over a pattern, and the first matching pattern wins over
 later ones. Given as Python data or in a JSON/YAML file:
 
 * a dict of exact names: ``{"Car": [6, "car"], "Road": {"class_id": 2, "class": "road"}}``
-* a list of patterns: ``[["^Tree", 9, "vegetation"], {"pattern": "^Car", "class_id": 6, "class": "car"}]``
+* a list of patterns:
+  ``[["^Tree", 9, "vegetation"], {"pattern": "^Car", "class_id": 6, "class": "car"}]``
 * both: ``{"names": {...}, "patterns": [...]}``
 """
 
@@ -13,11 +14,12 @@ from __future__ import annotations
 
 import os
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Mapping
+from typing import Any
 
-from .._files import read_structured_file
 from .._errors import ToolsError, naming_file
+from .._files import read_structured_file
 
 ClassEntry = tuple[int, str]
 
@@ -37,7 +39,7 @@ class ClassTable:
         return None
 
     @classmethod
-    def from_value(cls, value: Any) -> "ClassTable":
+    def from_value(cls, value: Any) -> ClassTable:
         """A table from the data forms of the module docstring (None gives an empty table)."""
         if value is None:
             return cls()
@@ -52,13 +54,13 @@ class ClassTable:
         raise ToolsError("a class table is a mapping of names or a list of patterns")
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike[str]) -> "ClassTable":
+    def from_file(cls, path: str | os.PathLike[str]) -> ClassTable:
         with naming_file(path):
             return cls.from_value(read_structured_file(path))
 
 
 def class_entry(value: Any, default_name: str = "") -> ClassEntry:
-    """(class_id, class_name) of ``[id, name]``, ``{"class_id": id, "class": name}`` or a bare id."""
+    """(class_id, class_name) of ``[id, name]``, ``{"class_id": id, "class": name}`` or an id."""
     if isinstance(value, Mapping):
         class_id, class_name = value.get("class_id"), value.get("class", default_name)
     elif isinstance(value, (list, tuple)) and len(value) == 2:

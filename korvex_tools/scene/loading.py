@@ -17,14 +17,15 @@ from __future__ import annotations
 import io
 import os
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 
-from .classes import ClassEntry, ClassTable, class_entry
 from .._errors import ToolsError, file_error, naming_file, one_line
+from .classes import ClassEntry, ClassTable, class_entry
 from .scene import Scene
 
 
@@ -85,7 +86,8 @@ def _check_stl_length(path: Path) -> None:
         raise ToolsError("the STL file is empty")
     if size < _STL_HEADER:
         raise ToolsError(
-            f"the binary STL file is cut short: {size} bytes, less than its {_STL_HEADER}-byte header"
+            f"the binary STL file is cut short: {size} bytes, less than its {_STL_HEADER}-byte "
+            "header"
         )
     if size < announced:
         raise ToolsError(
@@ -104,7 +106,7 @@ def _graph_nodes(path: Path) -> list[_Node]:
     children = graph.transforms.children
     nodes: list[_Node] = []
     stack = list(reversed(children.get(base, [])))
-    parents: dict[str, int | None] = {name: None for name in stack}
+    parents: dict[str, int | None] = dict.fromkeys(stack)
     # Depth first, children in the order trimesh keeps them, so every parent precedes its children.
     while stack:
         name = stack.pop()
@@ -114,7 +116,9 @@ def _graph_nodes(path: Path) -> list[_Node]:
         mesh = loaded.geometry.get(geometry_name) if geometry_name is not None else None
         if mesh is not None and hasattr(mesh, "faces") and len(mesh.faces):
             transform, _ = graph[name]
-            node.meshes.append((trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces)))
+            node.meshes.append(
+                (trimesh.transform_points(mesh.vertices, transform), np.asarray(mesh.faces))
+            )
         nodes.append(node)
         for child in reversed(children.get(name, [])):
             parents[child] = len(nodes) - 1

@@ -20,7 +20,7 @@ class Template:
     vertices: np.ndarray
     faces: np.ndarray
 
-    def rotated_x(self, degrees: float) -> "Template":
+    def rotated_x(self, degrees: float) -> Template:
         """The template turned about +x (for instance a z-axis cylinder laid along y)."""
         c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
         rotation = np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
@@ -89,7 +89,10 @@ def yaw_rotations(yaw_deg: npt.ArrayLike) -> np.ndarray:
     yaw = np.radians(np.asarray(yaw_deg, dtype=np.float64))
     c, s = np.cos(yaw), np.sin(yaw)
     zero, one = np.zeros_like(c), np.ones_like(c)
-    return np.stack([np.stack([c, -s, zero], -1), np.stack([s, c, zero], -1), np.stack([zero, zero, one], -1)], -2)
+    return np.stack(
+        [np.stack([c, -s, zero], -1), np.stack([s, c, zero], -1), np.stack([zero, zero, one], -1)],
+        -2,
+    )
 
 
 @dataclass
@@ -115,7 +118,7 @@ class MeshBuilder:
         yaw_deg: npt.ArrayLike | None = None,
         class_id: int = 0,
     ) -> None:
-        """K copies of ``template``: scaled by (K, 3), turned by (K,) yaw, moved by (K, 3) offsets."""
+        """K copies of ``template``: scaled by (K, 3), turned by (K,) yaw, moved by (K, 3)."""
         offsets = np.asarray(offsets, dtype=np.float64).reshape(-1, 3)
         count = len(offsets)
         if count == 0:
@@ -138,7 +141,7 @@ class MeshBuilder:
         nv: int = 1,
         class_id: int = 0,
     ) -> None:
-        """K parallelograms corner + a*u + b*v, each split into nu x nv cells (2 triangles a cell)."""
+        """K parallelograms corner + a*u + b*v, each cut into nu x nv cells of 2 triangles."""
         corners = np.asarray(corners, dtype=np.float64).reshape(-1, 3)
         if len(corners) == 0:
             return
@@ -149,19 +152,28 @@ class MeshBuilder:
         vertices = corners[:, None, :] + a[None, :, None] * u + b[None, :, None] * v
         self._add(vertices, grid_faces(nu, nv), np.asarray(object_ids), class_id)
 
-    def _add(self, vertices: np.ndarray, faces: np.ndarray, object_ids: np.ndarray, class_id: int) -> None:
+    def _add(
+        self, vertices: np.ndarray, faces: np.ndarray, object_ids: np.ndarray, class_id: int
+    ) -> None:
         count, per_instance = vertices.shape[0], vertices.shape[1]
         bases = self._vertex_count + np.arange(count, dtype=np.int64) * per_instance
         self._vertices.append(vertices.reshape(-1, 3).astype(np.float32))
         self._faces.append((faces[None, :, :] + bases[:, None, None]).reshape(-1, 3))
-        self._objects.append(np.repeat(np.broadcast_to(object_ids, (count,)).astype(np.int32), len(faces)))
+        self._objects.append(
+            np.repeat(np.broadcast_to(object_ids, (count,)).astype(np.int32), len(faces))
+        )
         self._classes.append(np.full(count * len(faces), class_id, dtype=np.int32))
         self._vertex_count += count * per_instance
 
     def build(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """vertices (N, 3) float32, indices (M, 3) uint32, object ids (M,) int32, class ids (M,) int32."""
+        """(N, 3) float32 vertices, (M, 3) uint32 indices, (M,) int32 object ids and class ids."""
         if not self._faces:
-            return (np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32), np.zeros(0, np.int32))
+            return (
+                np.zeros((0, 3), np.float32),
+                np.zeros((0, 3), np.uint32),
+                np.zeros(0, np.int32),
+                np.zeros(0, np.int32),
+            )
         return (
             np.concatenate(self._vertices),
             np.concatenate(self._faces).astype(np.uint32),

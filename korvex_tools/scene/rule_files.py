@@ -11,14 +11,12 @@ of leaving the Lidar half configured.
 from __future__ import annotations
 
 import os
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
-from .._files import read_structured_file
+from .. import _lidar_names as lidar
 from .._errors import ToolsError, file_error, naming_file
-
-_INT_KEYS = ("face_class_id", "object_class_id", "class_id")
-_SINGLE_PATTERN_KEYS = ("Parent", "Parent2", "NotParent")
-_LIST_PATTERN_KEYS = ("Parents", "NotParents", "Exclude")
+from .._files import read_structured_file
 
 
 def load_rules(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
@@ -54,33 +52,33 @@ def _check_element(element: Any) -> dict[str, Any]:
     if not isinstance(element, Mapping):
         raise ToolsError(f"a rule must be a mapping, not {type(element).__name__}")
     element = dict(element)
-    if _given(element, "default_label") or _given(element, "DefaultLabel"):
-        key = "default_label" if _given(element, "default_label") else "DefaultLabel"
-        _require_int(element, key)
-    elif "id" in element and isinstance(element.get("label"), str):
-        _require_int(element, "id")
-        if _given(element, "search_name") and not isinstance(element["search_name"], str):
-            raise ToolsError("`search_name` must be text")
+    default_keys = [key for key in lidar.DEFAULT_LABEL_KEYS if _given(element, key)]
+    if default_keys:
+        _require_int(element, default_keys[0])
+    elif lidar.LEGACY_ID in element and isinstance(element.get(lidar.LABEL), str):
+        _require_int(element, lidar.LEGACY_ID)
+        search_name = element.get(lidar.LEGACY_SEARCH_NAME)
+        if search_name is not None and not isinstance(search_name, str):
+            raise ToolsError(f"`{lidar.LEGACY_SEARCH_NAME}` must be text")
     else:
         _check_flexible(element)
     return element
 
 
 def _check_flexible(element: dict[str, Any]) -> None:
-    if "label" not in element:
+    if lidar.LABEL not in element:
         raise ToolsError("a rule needs a `label` (an int; a text label needs an `id` too)")
-    _require_int(element, "label")
-    for key in _INT_KEYS:
+    _require_int(element, lidar.LABEL)
+    for key in lidar.CLASS_ID_KEYS:
         if _given(element, key):
             _require_int(element, key)
-    if _given(element, "regex_case_insensitive") and not isinstance(
-        element["regex_case_insensitive"], (bool, int)
-    ):
-        raise ToolsError("`regex_case_insensitive` must be true or false")
-    for key in _SINGLE_PATTERN_KEYS:
+    case = element.get(lidar.CASE_INSENSITIVE)
+    if case is not None and not isinstance(case, (bool, int)):
+        raise ToolsError(f"`{lidar.CASE_INSENSITIVE}` must be true or false")
+    for key in lidar.SINGLE_PATTERN_KEYS:
         if _given(element, key) and not isinstance(element[key], str):
             raise ToolsError(f"`{key}` must be one pattern (text)")
-    for key in _LIST_PATTERN_KEYS:
+    for key in lidar.PATTERN_LIST_KEYS:
         value = element.get(key)
         if value is None or isinstance(value, str):
             continue

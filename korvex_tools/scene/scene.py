@@ -15,7 +15,8 @@ class Scene:
     """A mesh and its semantics.
 
     vertices: (N, 3) float32; indices: (M, 3) uint32; prim_obj_ids: (M,) int32,
-    the object of each triangle, a position in ``semantics``. ``semantics`` is
+    the object of each triangle, a position in ``semantics`` (an object's id is its position
+    there; scan rows carry it as float32, exact up to 2**24). ``semantics`` is
     the list that ``Lidar.set_semantics`` takes: one dict per scene-graph node
     with "id", "name", "parent", "class", "class_id". ``prim_class_ids`` is an
     optional (M,) int32 class per triangle (0: none). ``rules`` is an optional
@@ -41,7 +42,9 @@ class Scene:
         if len(self.indices) and int(self.indices.max()) >= len(self.vertices):
             raise ToolsError("a triangle refers to a vertex that does not exist")
         if self.prim_class_ids is not None:
-            self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(-1)
+            self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(
+                -1
+            )
             if len(self.prim_class_ids) != len(self.indices):
                 raise ToolsError("a scene needs one class id per triangle, or none")
 

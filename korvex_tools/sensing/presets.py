@@ -7,13 +7,15 @@ are evenly spaced over the vertical FOV.
 
 from __future__ import annotations
 
-from typing import Callable
+from collections.abc import Callable
 
 from .._errors import ToolsError
 from .sensors import GridSensor, Sensor, SpinningSensor
 
 
-def _spinning(channels: int, lower: float, upper: float, resolution: float, max_range: float) -> Callable[[], Sensor]:
+def _spinning(
+    channels: int, lower: float, upper: float, resolution: float, max_range: float
+) -> Callable[[], Sensor]:
     def make() -> Sensor:
         return SpinningSensor.from_fov(
             channels,
@@ -38,7 +40,7 @@ PRESETS: dict[str, Callable[[], Sensor]] = {
 
 
 def preset(name: str) -> Sensor:
-    """A new sensor of the named layout; an unknown name raises ToolsError listing the known ones."""
+    """A new sensor of the named layout; an unknown name raises ToolsError listing the presets."""
     try:
         return PRESETS[name]()
     except KeyError:

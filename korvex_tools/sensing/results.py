@@ -1,4 +1,9 @@
-"""Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs."""
+"""Scan result rows: (R, 5) float32 [x, y, z, object_id, label]; a miss is five quiet NaNs.
+
+An object id is the object's position in the list given to ``Lidar.set_semantics``. Object ids
+and labels travel as float32, so they are exact up to 2**24 (16 777 216); ``hit_points`` gives
+them back as int32.
+"""
 
 from __future__ import annotations
 
@@ -17,7 +22,7 @@ MISS_ROW = np.full(5, MISS_VALUE, dtype=np.float32)
 
 @dataclass(frozen=True)
 class Points:
-    """The hits of a scan, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
+    """A scan's hits, misses dropped: xyz (N, 3) float32, object (N,) int32, label (N,) int32."""
 
     xyz: np.ndarray
     object: np.ndarray

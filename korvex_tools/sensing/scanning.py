@@ -2,25 +2,27 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any, Iterator, Literal
+from typing import Any, Literal
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose
+from ..geometry.trajectories import Trajectory
 from .results import hit_mask, mark_misses
 from .sensors import Sensor
-from ..geometry.trajectories import Trajectory
 
-Frame = Literal["world", "sensor"]
+# Which coordinates scan rows are given in: the world's, or the sensor's own.
+Coordinates = Literal["world", "sensor"]
 
 
 def scan(
     lidar: Any,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
 ) -> np.ndarray:
     """(R, 5) float32 rows [x, y, z, object_id, label], one per ray of the sensor's frame.
 
@@ -58,9 +60,10 @@ def scan_frames(
     sensor: Sensor,
     trajectory: Trajectory,
     count: int,
-    frame: Frame = "world",
+    frame: Coordinates = "world",
 ) -> Iterator[ScanFrame]:
-    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``."""
+    """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k *
+    frame_time)``."""
     if count < 0:
         raise ToolsError("the number of frames must not be negative")
     for index in range(count):

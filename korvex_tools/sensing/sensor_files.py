@@ -28,11 +28,12 @@ from __future__ import annotations
 
 import dataclasses
 import os
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
-from .._files import read_structured_file
 from .._errors import ToolsError, naming_file
+from .._files import read_structured_file
 from ..geometry.poses import Pose
 from .presets import PRESETS, preset
 from .sensors import GridSensor, Sensor, SpinningSensor
@@ -96,12 +97,16 @@ def pose_from_mapping(content: Any) -> Pose:
     _refuse_unknown(content, {"matrix", "position", "quaternion"}, "pose")
     if "matrix" in content and len(content) > 1:
         others = " and ".join(f"`{key}`" for key in ("position", "quaternion") if key in content)
-        raise ToolsError(f"a pose takes either `matrix` or `position` and `quaternion`, not `matrix` with {others}")
+        raise ToolsError(
+            "a pose takes either `matrix` or `position` and `quaternion`, "
+            f"not `matrix` with {others}"
+        )
     try:
         if "matrix" in content:
             return Pose.from_matrix(content["matrix"])
         return Pose.from_position_quaternion(
-            content.get("position", (0.0, 0.0, 0.0)), content.get("quaternion", (1.0, 0.0, 0.0, 0.0))
+            content.get("position", (0.0, 0.0, 0.0)),
+            content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
         )
     except (TypeError, ValueError):
         raise ToolsError("a pose holds numbers only") from None
@@ -118,12 +123,16 @@ def _preset_with_overrides(settings: dict[str, Any]) -> Sensor:
 
 
 def _spinning(settings: dict[str, Any]) -> Sensor:
-    _refuse_unknown(settings, set(_SPINNING_KEYS) | {"channels", "vertical_fov", "elevations"}, "sensor")
+    _refuse_unknown(
+        settings, set(_SPINNING_KEYS) | {"channels", "vertical_fov", "elevations"}, "sensor"
+    )
     fields = _renamed(settings, _SPINNING_KEYS)
     if "elevations" in settings:
         if "channels" in settings or "vertical_fov" in settings:
             raise ToolsError("give either `elevations` or `channels` with `vertical_fov`, not both")
-        return _build(SpinningSensor, elevations_deg=_numbers(settings["elevations"], "elevations"), **fields)
+        return _build(
+            SpinningSensor, elevations_deg=_numbers(settings["elevations"], "elevations"), **fields
+        )
     if "channels" not in settings or "vertical_fov" not in settings:
         raise ToolsError("a spinning sensor needs `elevations`, or `channels` and `vertical_fov`")
     return _build(SpinningSensor.from_fov, settings["channels"], settings["vertical_fov"], **fields)

@@ -11,8 +11,9 @@ puts the rays into the world with ``platform_pose @ pose``.
 from __future__ import annotations
 
 import dataclasses
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -46,7 +47,8 @@ def _channel_count(value: int, what: str) -> int:
 
 
 class Sensor:
-    """What every sensor model offers; subclasses fill ``angles``, ``image_shape`` and ``ray_times``."""
+    """What every sensor model offers; subclasses fill ``angles``, ``image_shape`` and
+    ``ray_times``."""
 
     pose: Pose
     max_range: float
@@ -113,8 +115,9 @@ class Sensor:
         object.__setattr__(self, name, number)
         return number
 
-    def with_pose(self, pose: Pose | np.ndarray) -> "Sensor":
+    def with_pose(self, pose: Pose | np.ndarray) -> Sensor:
         """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""
+        # Every sensor model is a frozen dataclass; the base class, which mypy sees here, is not.
         return dataclasses.replace(self, pose=as_pose(pose))  # type: ignore[type-var]
 
 
@@ -140,7 +143,9 @@ class SpinningSensor(Sensor):
     pose: Pose = field(default_factory=Pose.identity)
 
     def __post_init__(self) -> None:
-        elevations = tuple(float(e) for e in np.asarray(self.elevations_deg, dtype=np.float64).reshape(-1))
+        elevations = tuple(
+            float(e) for e in np.asarray(self.elevations_deg, dtype=np.float64).reshape(-1)
+        )
         if not elevations:
             raise ToolsError("a spinning sensor needs at least one channel")
         if not all(np.isfinite(e) and -90.0 <= e <= 90.0 for e in elevations):
@@ -163,8 +168,8 @@ class SpinningSensor(Sensor):
 
     @classmethod
     def from_fov(
-        cls, channels: int, vertical_fov_deg: Sequence[float], **settings: object
-    ) -> "SpinningSensor":
+        cls, channels: int, vertical_fov_deg: Sequence[float], **settings: Any
+    ) -> SpinningSensor:
         """Evenly spaced channels from the lower to the upper vertical FOV edge (both included).
 
         Channel 0 is the lowest; a single channel sits at the middle of the FOV.
@@ -175,7 +180,7 @@ class SpinningSensor(Sensor):
             elevations = np.array([(lower + upper) / 2.0])
         else:
             elevations = np.linspace(lower, upper, channels)
-        return cls(elevations_deg=tuple(elevations), **settings)  # type: ignore[arg-type]
+        return cls(elevations_deg=tuple(elevations), **settings)
 
     @property
     def channels(self) -> int:

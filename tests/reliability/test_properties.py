@@ -11,7 +11,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from support.meshes import QUIET_NAN_BITS, available_cpus, bits, build, cpu_affinity, strip_mesh, strip_rays
+from support.meshes import (
+    QUIET_NAN_BITS,
+    available_cpus,
+    bits,
+    build,
+    cpu_affinity,
+    strip_mesh,
+    strip_rays,
+)
 
 PROPERTY = settings(
     max_examples=100,

@@ -50,9 +50,12 @@ with atomic_file(sys.argv[1]) as stream:
 
 @contextlib.contextmanager
 def writer_at_work(path):
-    """A process in the middle of an atomic write of ``path``; yields it (kill it to end the write)."""
+    """A process in the middle of an atomic write of ``path``; yields it (killing it ends the
+    write)."""
     with subprocess.Popen(
-        [sys.executable, "-c", _WRITER, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        [sys.executable, "-c", _WRITER, str(path)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
         cwd=Path(__file__).resolve().parents[2],
     ) as process:
         try:

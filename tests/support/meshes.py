@@ -40,8 +40,7 @@ def rays_toward_wall(count, z0=0.0, seed=0):
 
 @contextlib.contextmanager
 def cpu_affinity(count):
-    """Run the block pinned to `count` of this process's CPUs; a Lidar built inside gets `count`
-    workers."""
+    """Run the block on `count` of this process's CPUs (a Lidar built inside gets `count`)."""
     before = os.sched_getaffinity(0)
     os.sched_setaffinity(0, sorted(before)[:count])
     try:
@@ -91,5 +90,6 @@ PROBE_TRIANGLES = 5
 
 def probe_labels(lidar):
     return scan_labels(lidar, PROBE_TRIANGLES)
+
 
 CAST_PREFIX = "Unable to cast Python instance of type "

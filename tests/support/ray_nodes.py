@@ -1,10 +1,11 @@
-"""A Ray cluster of several nodes on this machine, each started with `ray start` as a real node would.
+"""A Ray cluster of several nodes on this machine, each started with `ray start` as a real node
+would be.
 
 Each node is one `ray start --block` process in a session of its own, with its own temporary
 folder and free ports, so that the node's programs (GCS, raylet, agents, workers) are the members
-of that session, ended with it, and nothing of another cluster on the machine is touched. Ray binds its
-programs to the machine's address and every interface; the address given to `ray start` and to
-the jobs is the loopback one.
+of that session, ended with it, and nothing of another cluster on the machine is touched. Ray
+binds its programs to the machine's address and every interface; the address given to `ray start`
+and to the jobs is the loopback one.
 """
 
 from __future__ import annotations
@@ -54,7 +55,7 @@ class Node:
         return None
 
     def kill_raylet(self) -> None:
-        """End the node as a crash would: its raylet gets SIGKILL, the node's other programs follow."""
+        """End the node as a crash would: its raylet gets SIGKILL, its other programs follow."""
         pid = self.raylet_pid()
         assert pid is not None, f"node {self.name} has no raylet"
         os.kill(pid, signal.SIGKILL)
@@ -71,7 +72,8 @@ class Node:
         self.process.wait()
 
     def _signal_all(self, sig: int) -> None:
-        # The node's programs share the session of its `ray start` (workers have groups of their own).
+        # The node's programs share the session of its `ray start` (workers have groups of their
+        # own).
         for pid in _session_members(self.process.pid):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, sig)
@@ -88,34 +90,58 @@ class Cluster:
         return f"127.0.0.1:{self.port}"
 
     def add_node(self, name: str, cpus: int) -> Node:
-        """Start a node of ``cpus`` CPUs (the first one is the head) and wait until the cluster has it."""
+        """Start a node of ``cpus`` CPUs (the first one is the head); returns once the cluster
+        lists it."""
         temp = self.root / name
         temp.mkdir()
         arguments = [
-            RAY, "start", "--block", "--num-cpus", str(cpus), "--temp-dir", str(temp),
-            "--disable-usage-stats", "--dashboard-agent-listen-port", str(free_port()),
+            RAY,
+            "start",
+            "--block",
+            "--num-cpus",
+            str(cpus),
+            "--temp-dir",
+            str(temp),
+            "--disable-usage-stats",
+            "--dashboard-agent-listen-port",
+            str(free_port()),
         ]
         if not self.nodes:
-            arguments += ["--head", "--node-ip-address", "127.0.0.1", "--port", str(self.port),
-                          "--include-dashboard", "false"]
+            arguments += [
+                "--head",
+                "--node-ip-address",
+                "127.0.0.1",
+                "--port",
+                str(self.port),
+                "--include-dashboard",
+                "false",
+            ]
         else:
             arguments += ["--address", self.address]
-        log = open(temp / "ray-start.log", "wb")
-        process = subprocess.Popen(
-            arguments, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-            env=dict(os.environ, RAY_USAGE_STATS_ENABLED="0"),
-        )
-        log.close()
+        with open(temp / "ray-start.log", "wb") as log:
+            process = subprocess.Popen(
+                arguments,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+                env=dict(os.environ, RAY_USAGE_STATS_ENABLED="0"),
+            )
         node = Node(name, cpus, temp, process)
         self.nodes.append(node)
-        self._wait_for(lambda nodes: any(n["Alive"] and n["Socket"].startswith(f"{temp}/") for n in nodes), process, temp)
+        self._wait_for(
+            lambda nodes: any(n["Alive"] and n["Socket"].startswith(f"{temp}/") for n in nodes),
+            process,
+            temp,
+        )
         return node
 
     def _wait_for(self, condition, process: subprocess.Popen, temp: Path) -> None:
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if process.poll() is not None:
-                raise RuntimeError(f"ray start ended: {(temp / 'ray-start.log').read_text()[-2000:]}")
+                raise RuntimeError(
+                    f"ray start ended: {(temp / 'ray-start.log').read_text()[-2000:]}"
+                )
             nodes = self.listed_nodes()
             if nodes is not None and condition(nodes):
                 return
@@ -126,12 +152,14 @@ class Cluster:
         """The cluster's nodes as its GCS lists them (Alive, CPU, the raylet's socket), asked from a
         process of its own."""
         script = (
-            "import json, ray; ray.init(address=%r, logging_level='error'); "
+            f"import json, ray; ray.init(address={self.address!r}, logging_level='error'); "
             "print(json.dumps([{'Alive': n['Alive'], 'CPU': n['Resources'].get('CPU', 0), "
-            "'Socket': n['RayletSocketName']} for n in ray.nodes()]))" % self.address
+            "'Socket': n['RayletSocketName']} for n in ray.nodes()]))"
         )
         try:
-            done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+            done = subprocess.run(
+                [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+            )
         except subprocess.TimeoutExpired:
             return None
         if done.returncode != 0:

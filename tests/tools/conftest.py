@@ -3,7 +3,6 @@
 import pytest
 
 from korvex_tools import generate_city
-
 from support.scenes import street_scene
 
 

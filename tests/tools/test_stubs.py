@@ -25,9 +25,11 @@ def test_the_stub_has_exactly_the_runtime_methods():
 
 
 def runtime_signature(name):
-    """(parameter names, their annotations, the return annotation) from the runtime's signature line."""
+    """(parameter names, their annotations, the return annotation) of the runtime's signature."""
     line = getattr(korvex.Lidar, name).__doc__.splitlines()[0]
-    inside, returns = re.fullmatch(rf"{name}\(self: korvex\.Lidar(?:, )?(.*)\) -> (.+)", line).groups()
+    inside, returns = re.fullmatch(
+        rf"{name}\(self: korvex\.Lidar(?:, )?(.*)\) -> (.+)", line
+    ).groups()
     parameters = re.findall(r"(arg\d+): ((?:[^,\[]|\[[^\]]*\])+)", inside)
     return [p for p, _ in parameters], [t for _, t in parameters], returns
 
@@ -44,7 +46,9 @@ def test_every_parameter_is_positional_only_with_the_runtime_names_and_types():
         positional_only = [a.arg for a in arguments.posonlyargs]
         assert [a.arg for a in arguments.args] in ([], ["self"]), name
         assert positional_only + [a.arg for a in arguments.args] == ["self", *names], name
-        assert not arguments.kwonlyargs and arguments.vararg is None and arguments.kwarg is None, name
+        assert not arguments.kwonlyargs and arguments.vararg is None and arguments.kwarg is None, (
+            name
+        )
         stub_types = [ast.unparse(a.annotation) for a in arguments.posonlyargs[1:]]
         assert all(map(same_or_refined, stub_types, types)) and len(stub_types) == len(types), name
         assert same_or_refined(ast.unparse(function.returns), returns), name

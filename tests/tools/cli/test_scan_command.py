@@ -12,7 +12,6 @@ import pytest
 import yaml
 
 from korvex_tools.cli.scan import main
-
 from support.datasets import killed_writer_part, partial_files, writer_at_work
 
 REPO = Path(__file__).resolve().parents[3]
@@ -27,12 +26,37 @@ def rules_file(tmp_path):
     return path
 
 
-def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path, street_glb, rules_file, capsys):
+def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(
+    tmp_path, street_glb, rules_file, capsys
+):
     out = tmp_path / "out"
-    argv = [str(street_glb), "--sensor", "spin-16", "--rules", str(rules_file), "--frames", "2", "--start", "0", "0", "1",
-            "--format", "ply,las", "--format", "pcd,npz", "--pictures", "--out", str(out), "--no-progress"]
+    argv = [
+        str(street_glb),
+        "--sensor",
+        "spin-16",
+        "--rules",
+        str(rules_file),
+        "--frames",
+        "2",
+        "--start",
+        "0",
+        "0",
+        "1",
+        "--format",
+        "ply,las",
+        "--format",
+        "pcd,npz",
+        "--pictures",
+        "--out",
+        str(out),
+        "--no-progress",
+    ]
     assert main(argv) == 0
-    expected = {f"frame_000{k}{suffix}" for k in (0, 1) for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")}
+    expected = {
+        f"frame_000{k}{suffix}"
+        for k in (0, 1)
+        for suffix in (".ply", ".las", ".pcd", ".npz", "_bev.png", "_range.png")
+    }
     assert {p.name for p in out.iterdir()} == expected
     ply = plyfile.PlyData.read(str(out / "frame_0000.ply"))["vertex"]
     with np.load(out / "frame_0000.npz") as npz:
@@ -42,15 +66,37 @@ def test_a_scene_file_is_scanned_written_in_every_format_and_summarised(tmp_path
     text = capsys.readouterr().out
     assert "scene: " in text and "7 objects" in text and "frames: 2" in text
     assert "labels found by:" in text and "legacy rules" in text
-    histogram = {line.split()[0]: line for line in text.split("label histogram:")[1].splitlines() if line.strip()}
+    histogram = {
+        line.split()[0]: line
+        for line in text.split("label histogram:")[1].splitlines()
+        if line.strip()
+    }
     assert "ground" in histogram["1"] and "tree" in histogram["9"]
     assert "label 6" in histogram["6"]  # neither the class map nor the scene names label 6
 
 
 def test_the_city_runs_along_a_circle_with_the_sensor_frame(tmp_path, capsys):
     out = tmp_path / "city"
-    argv = ["--city", "--triangles", "10000", "--seed", "3", "--frames", "2", "--trajectory", "circle",
-            "--radius", "5", "--frame", "sensor", "--format", "npz", "--out", str(out), "--no-progress"]
+    argv = [
+        "--city",
+        "--triangles",
+        "10000",
+        "--seed",
+        "3",
+        "--frames",
+        "2",
+        "--trajectory",
+        "circle",
+        "--radius",
+        "5",
+        "--frame",
+        "sensor",
+        "--format",
+        "npz",
+        "--out",
+        str(out),
+        "--no-progress",
+    ]
     assert main(argv) == 0
     with np.load(out / "frame_0001.npz") as data:
         distance = np.linalg.norm(data["xyz"], axis=1)
@@ -60,11 +106,29 @@ def test_the_city_runs_along_a_circle_with_the_sensor_frame(tmp_path, capsys):
 
 
 def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")]))
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")])
+    )
     done = subprocess.run(
-        [sys.executable, "-m", "korvex_tools", "--city", "--triangles", "10000", "--sensor", "spin-16",
-         "--format", "ply", "--out", str(tmp_path)],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120,
+        [
+            sys.executable,
+            "-m",
+            "korvex_tools",
+            "--city",
+            "--triangles",
+            "10000",
+            "--sensor",
+            "spin-16",
+            "--format",
+            "ply",
+            "--out",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bar without a terminal
@@ -82,9 +146,14 @@ def bad_inputs(tmp_path, street_glb):
     bad_regex = tmp_path / "regex.yaml"
     bad_regex.write_text("- label: 1\n  Parent: '('\n")
     huge_sensor = tmp_path / "huge.yaml"
-    huge_sensor.write_text("type: grid\ncolumns: 100000\nrows: 100000\nhorizontal_fov: 120\nvertical_fov: 25\n")
+    huge_sensor.write_text(
+        "type: grid\ncolumns: 100000\nrows: 100000\nhorizontal_fov: 120\nvertical_fov: 25\n"
+    )
     two_poses = tmp_path / "two_poses.yaml"
-    two_poses.write_text("preset: spin-16\npose: {matrix: [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 2], [0, 0, 0, 1]], position: [0, 0, 1]}\n")
+    two_poses.write_text(
+        "preset: spin-16\npose: {matrix: [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 2], [0, 0, 0, 1]], "
+        "position: [0, 0, 1]}\n"
+    )
     cut_stl = tmp_path / "cut.stl"
     cut_stl.write_bytes(bytes(80) + (12).to_bytes(4, "little") + bytes(50 * 5 + 20))
     scene = str(street_glb)
@@ -92,38 +161,90 @@ def bad_inputs(tmp_path, street_glb):
         "missing scene": ([str(tmp_path / "absent.glb")], 1, "absent.glb: no such file"),
         "unreadable mesh": ([str(damaged)], 1, "damaged.ply: cannot read the scene"),
         "rules syntax": ([scene, "--rules", str(broken_yaml)], 1, "broken.yaml: not valid YAML"),
-        "rules shape": ([scene, "--rules", str(not_a_list)], 1, "rules.json: a rule file must hold a list of rules"),
-        "rules regex": ([scene, "--rules", str(bad_regex)], 1, "regex.yaml: the rules were refused"),
-        "missing rules": ([scene, "--rules", str(tmp_path / "none.yaml")], 1, "none.yaml: no such file"),
+        "rules shape": (
+            [scene, "--rules", str(not_a_list)],
+            1,
+            "rules.json: a rule file must hold a list of rules",
+        ),
+        "rules regex": (
+            [scene, "--rules", str(bad_regex)],
+            1,
+            "regex.yaml: the rules were refused",
+        ),
+        "missing rules": (
+            [scene, "--rules", str(tmp_path / "none.yaml")],
+            1,
+            "none.yaml: no such file",
+        ),
         "unknown preset": ([scene, "--sensor", "spin-7"], 1, "unknown sensor preset 'spin-7'"),
         "scene and city": ([scene, "--city"], 1, "give either a scene file or --city"),
         "no scene": ([], 1, "give either a scene file or --city"),
         "unknown format": ([scene, "--format", "ply,xyz"], 1, "unknown format 'xyz'"),
-        "small city": (["--city", "--triangles", "10"], 1, "the triangle budget must be at least 5000"),
-        "classes for the city": (["--city", "--classes", str(not_a_list)], 1, "the city has its own classes"),
+        "small city": (
+            ["--city", "--triangles", "10"],
+            1,
+            "the triangle budget must be at least 5000",
+        ),
+        "classes for the city": (
+            ["--city", "--classes", str(not_a_list)],
+            1,
+            "the city has its own classes",
+        ),
         "negative frames": ([scene, "--frames", "-1"], 1, "--frames must not be negative"),
-        "bad option": ([scene, "--frames", "many"], 2, "argument --frames: invalid int value: 'many'"),
-        # These three ended in tracebacks: NumPy's seed error, an allocation of 75 GiB, an OverflowError.
-        "negative seed": (["--city", "--seed", "-1"], 2, "argument --seed: a seed is a whole number of 0 or more, not -1"),
+        "bad option": (
+            [scene, "--frames", "many"],
+            2,
+            "argument --frames: invalid int value: 'many'",
+        ),
+        # These ended in tracebacks (NumPy's seed error, an allocation of 75 GiB) or a wrong
+        # message.
+        "negative seed": (
+            ["--city", "--seed", "-1"],
+            2,
+            "argument --seed: a seed is a whole number of 0 or more, not -1",
+        ),
         "sensor beyond memory": (
-            [scene, "--sensor", str(huge_sensor)], 1,
-            "huge.yaml: the sensor casts 10,000,000,000 rays per frame; a frame needs about 931 GiB of memory",
+            [scene, "--sensor", str(huge_sensor)],
+            1,
+            "huge.yaml: the sensor casts 10,000,000,000 rays per frame; a frame needs about "
+            "931 GiB of memory",
         ),
         "pose with matrix and position": (
-            [scene, "--sensor", str(two_poses)], 1,
-            "two_poses.yaml: a pose takes either `matrix` or `position` and `quaternion`, not `matrix` with `position`",
+            [scene, "--sensor", str(two_poses)],
+            1,
+            "two_poses.yaml: a pose takes either `matrix` or `position` and `quaternion`, "
+            "not `matrix` with `position`",
         ),
         "cut STL": (
-            [str(cut_stl)], 1,
-            "cut.stl: the binary STL file is cut short: its header announces 12 triangles (684 bytes), the file has "
+            [str(cut_stl)],
+            1,
+            "cut.stl: the binary STL file is cut short: its header announces 12 triangles "
+            "(684 bytes), the file has "
             "354 bytes (5 whole triangles)",
         ),
     }
 
 
-CASES = ["missing scene", "unreadable mesh", "rules syntax", "rules shape", "rules regex", "missing rules",
-         "unknown preset", "scene and city", "no scene", "unknown format", "small city", "classes for the city", "negative frames", "bad option",
-         "negative seed", "sensor beyond memory", "pose with matrix and position", "cut STL"]
+CASES = [
+    "missing scene",
+    "unreadable mesh",
+    "rules syntax",
+    "rules shape",
+    "rules regex",
+    "missing rules",
+    "unknown preset",
+    "scene and city",
+    "no scene",
+    "unknown format",
+    "small city",
+    "classes for the city",
+    "negative frames",
+    "bad option",
+    "negative seed",
+    "sensor beyond memory",
+    "pose with matrix and position",
+    "cut STL",
+]
 
 
 def exit_status(argv):
@@ -152,7 +273,18 @@ def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, c
 
     monkeypatch.setattr(np, "savez_compressed", disk_full)
     out = tmp_path / "out"
-    status = main(["--city", "--triangles", "10000", "--format", "ply,npz", "--out", str(out), "--no-progress"])
+    status = main(
+        [
+            "--city",
+            "--triangles",
+            "10000",
+            "--format",
+            "ply,npz",
+            "--out",
+            str(out),
+            "--no-progress",
+        ]
+    )
     assert status == 1
     assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
     assert [p.name for p in out.iterdir()] == ["frame_0000.ply"]
@@ -165,7 +297,16 @@ def test_a_run_removes_what_killed_writers_left_in_its_folder_and_nothing_else(t
     stale = killed_writer_part(out / "frame_0000.ply")
     with writer_at_work(out / "frame_0001.ply"):  # a run still going in the same folder
         (live,) = set(partial_files(out)) - {stale.name}
-        argv = ["--city", "--triangles", "5000", "--sensor", "spin-16", "--out", str(out), "--no-progress"]
+        argv = [
+            "--city",
+            "--triangles",
+            "5000",
+            "--sensor",
+            "spin-16",
+            "--out",
+            str(out),
+            "--no-progress",
+        ]
         assert main(argv) == 0
         assert partial_files(out) == [live]
     assert main(argv) == 0

@@ -1,1 +1,1 @@
-"""Tests of korvex_tools.dataset and the korvex-scan dataset command: local process pools and Ray."""
+"""Tests of korvex_tools.dataset and the korvex-scan dataset command: local pools and Ray."""

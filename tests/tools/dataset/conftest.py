@@ -1,4 +1,4 @@
-"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a Ray instance of two CPUs."""
+"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a 2-CPU Ray."""
 
 import pytest
 
@@ -6,10 +6,11 @@ import korvex_tools.dataset.manifest as dataset_manifest
 from korvex_tools import SpinningSensor, generate_city
 from korvex_tools.dataset import DatasetJob, frames_of
 from korvex_tools.geometry.poses import Pose
+from korvex_tools.geometry.trajectories import StraightLine
 from korvex_tools.sensing.results import hit_points
 from korvex_tools.sensing.scanning import scan
-from korvex_tools.geometry.trajectories import StraightLine
 from support.datasets import CITY_SEED, CITY_TRIANGLES
+
 
 @pytest.fixture(scope="session")
 def city():
@@ -46,7 +47,14 @@ def reference(city, sensor, frames):
 @pytest.fixture
 def make_job(city, sensor, frames, tmp_path):
     def make(out="data", fmt="npz", **changes):
-        settings = dict(scene=city, sensor=sensor, frames=frames, out=tmp_path / out, fmt=fmt, source="test city")
+        settings = {
+            "scene": city,
+            "sensor": sensor,
+            "frames": frames,
+            "out": tmp_path / out,
+            "fmt": fmt,
+            "source": "test city",
+        }
         settings.update(changes)
         return DatasetJob(**settings)
 
@@ -63,7 +71,7 @@ def ray_cluster():
 
 @pytest.fixture(params=["local", "ray"])
 def backend(request):
-    """Each backend by name; "ray" runs on the module's two-CPU Ray instance (skipped without Ray)."""
+    """Each backend by name; "ray" runs on the module's two-CPU Ray instance (or is skipped)."""
     if request.param == "ray":
         request.getfixturevalue("ray_cluster")
     return request.param

@@ -26,7 +26,14 @@ def test_a_frames_file_lists_trajectories_and_poses_as_sequences(tmp_path, senso
         tmp_path / "frames.yaml",
         [
             {"trajectory": "line", "heading": 90, "speed": 5, "frames": 3},
-            {"trajectory": "circle", "center": [10, 0, 2], "radius": 4, "speed": 2, "start_deg": 45, "frames": 2},
+            {
+                "trajectory": "circle",
+                "center": [10, 0, 2],
+                "radius": 4,
+                "speed": 2,
+                "start_deg": 45,
+                "frames": 2,
+            },
             {"trajectory": "static", "position": [1, 2, 3], "yaw": 30, "frames": 2},
             {"position": [4, 5, 6], "quaternion": [0, 0, 0, 1]},
             {"matrix": Pose.from_position_yaw((7, 8, 9), 10).matrix.tolist()},
@@ -38,12 +45,17 @@ def test_a_frames_file_lists_trajectories_and_poses_as_sequences(tmp_path, senso
     line = StraightLine((1.0, 1.0, 1.8), 90, 5)
     circle = Circle((10, 0, 2), 4, 2, 45)
     expected = [
-        (0, 0.0, line.pose_at(0)), (0, dt, line.pose_at(dt)), (0, 2 * dt, line.pose_at(2 * dt)),
-        (1, 0.0, circle.pose_at(0)), (1, dt, circle.pose_at(dt)),
-        (2, 0.0, Pose.from_position_yaw((1, 2, 3), 30)), (2, dt, Pose.from_position_yaw((1, 2, 3), 30)),
+        (0, 0.0, line.pose_at(0)),
+        (0, dt, line.pose_at(dt)),
+        (0, 2 * dt, line.pose_at(2 * dt)),
+        (1, 0.0, circle.pose_at(0)),
+        (1, dt, circle.pose_at(dt)),
+        (2, 0.0, Pose.from_position_yaw((1, 2, 3), 30)),
+        (2, dt, Pose.from_position_yaw((1, 2, 3), 30)),
         (3, 0.0, Pose.from_position_quaternion((4, 5, 6), (0, 0, 0, 1))),
         (4, 0.0, Pose.from_position_yaw((7, 8, 9), 10)),
-        (5, 0.0, Pose.from_position_yaw((0, 0, 1), 0)), (5, dt, Pose.from_position_yaw((1, 0, 1), 0)),
+        (5, 0.0, Pose.from_position_yaw((0, 0, 1), 0)),
+        (5, dt, Pose.from_position_yaw((1, 0, 1), 0)),
     ]
     assert [task.index for task in frames] == list(range(len(expected)))
     for task, (sequence, time, pose) in zip(frames, expected):
@@ -56,14 +68,26 @@ def test_a_frames_file_lists_trajectories_and_poses_as_sequences(tmp_path, senso
     [
         ({"trajectory": "line"}, "a frames file must hold a list"),
         ([{"trajectory": "spiral", "frames": 2}], "element 0: unknown trajectory 'spiral'"),
-        ([{"position": [0, 0, 0], "yaw": 0}, {"trajectory": "line"}], "element 1: a trajectory needs `frames`"),
+        (
+            [{"position": [0, 0, 0], "yaw": 0}, {"trajectory": "line"}],
+            "element 1: a trajectory needs `frames`",
+        ),
         ([{"trajectory": "line", "frames": -1}], "a trajectory needs `frames`"),
         ([{"trajectory": "line", "frames": 2, "radius": 3}], "unknown setting(s): radius"),
-        ([{"trajectory": "circle", "frames": 2, "center": [0, 0, 0]}], "a circle needs `center` and `radius`"),
-        ([{"trajectory": "circle", "frames": 2, "center": [0, 0, 0], "radius": 0}], "radius of a circle must be positive"),
+        (
+            [{"trajectory": "circle", "frames": 2, "center": [0, 0, 0]}],
+            "a circle needs `center` and `radius`",
+        ),
+        (
+            [{"trajectory": "circle", "frames": 2, "center": [0, 0, 0], "radius": 0}],
+            "radius of a circle must be positive",
+        ),
         ([{"trajectory": "line", "frames": 2, "start": [0, 0]}], "needs 3 finite numbers"),
         ([{"position": [0, 0, 0], "yaw": "north"}], "a pose holds numbers only"),
-        ([{"position": [0, 0, 0], "yaw": 0, "quaternion": [1, 0, 0, 0]}], "unknown setting(s): quaternion"),
+        (
+            [{"position": [0, 0, 0], "yaw": 0, "quaternion": [1, 0, 0, 0]}],
+            "unknown setting(s): quaternion",
+        ),
         ([{"poses": {"position": [0, 0, 0]}}], "`poses` must be a list"),
         (["frame"], "each element must be a mapping"),
     ],
@@ -83,7 +107,10 @@ def other_sensor():
     "change, what",
     [
         (lambda city: {"sensor": other_sensor()}, "a different sensor"),
-        (lambda city: {"scene": dataclasses.replace(city, rules=[{"default_label": 3}])}, r"a different scene \(mesh, objects or rules\)"),
+        (
+            lambda city: {"scene": dataclasses.replace(city, rules=[{"default_label": 3}])},
+            r"a different scene \(mesh, objects or rules\)",
+        ),
         (lambda city: {"fmt": "ply"}, "a different point cloud format"),
         (lambda city: {"coordinates": "sensor"}, "a different coordinate frame"),
     ],
@@ -114,7 +141,10 @@ def test_a_folder_another_job_is_writing_is_refused(make_job):
         ({"cpus_per_worker": 0}, "the CPUs per worker must be at least 1"),
         ({"retries": -1}, "the number of retries must not be negative"),
         ({"backend": "spark"}, "unknown backend 'spark'"),
-        ({"backend": "local", "address": "10.0.0.1:6379"}, "--address joins a Ray cluster; it needs --backend ray"),
+        (
+            {"backend": "local", "address": "10.0.0.1:6379"},
+            "--address joins a Ray cluster; it needs --backend ray",
+        ),
     ],
 )
 def test_bad_run_settings_are_refused(make_job, frames, settings, message):
@@ -125,6 +155,8 @@ def test_bad_run_settings_are_refused(make_job, frames, settings, message):
 def test_the_ray_backend_without_ray_says_how_to_get_it(make_job, frames, monkeypatch):
     monkeypatch.setitem(sys.modules, "ray", None)  # import ray now raises ImportError
     job = make_job(frames=frames[:1])
-    with pytest.raises(ToolsError, match=r"the ray backend needs Ray: pip install 'korvex\[cluster\]'"):
+    with pytest.raises(
+        ToolsError, match=r"the ray backend needs Ray: pip install 'korvex\[cluster\]'"
+    ):
         run_dataset(job, "ray")
     assert (job.out / "dataset.json").exists() and not list(job.out.glob("frame_*"))

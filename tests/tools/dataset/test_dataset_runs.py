@@ -1,4 +1,4 @@
-"""Dataset jobs on the local pool and on Ray: the same points as one process, killed workers, resuming."""
+"""Dataset jobs, local and on Ray: the points of one process, killed workers, resuming."""
 
 import os
 import signal
@@ -9,14 +9,15 @@ import pytest
 from korvex_tools import ToolsError
 from korvex_tools.dataset import FrameTask, run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
-
 from support.datasets import assert_frames_equal, killed_writer_part, partial_files, writer_at_work
 
 ALL = range(8)
 
 
 @pytest.mark.parametrize("workers, cpus", [(2, 1), (1, 2)])
-def test_every_frame_holds_the_points_of_a_single_process_scan(backend, workers, cpus, make_job, reference, sensor, frames):
+def test_every_frame_holds_the_points_of_a_single_process_scan(
+    backend, workers, cpus, make_job, reference, sensor, frames
+):
     job = make_job()
     calls = []
     report = run_dataset(job, backend, workers, cpus, on_progress=lambda *call: calls.append(call))
@@ -24,7 +25,9 @@ def test_every_frame_holds_the_points_of_a_single_process_scan(backend, workers,
     assert_frames_equal(job.out, reference, ALL)
     for row, task in zip(read_manifest(job.out), frames):
         assert (row["sequence"], row["time"]) == (task.sequence, pytest.approx(task.time))
-        assert np.array_equal(np.reshape(row["pose"], (4, 4)), sensor.world_pose(task.platform).matrix)
+        assert np.array_equal(
+            np.reshape(row["pose"], (4, 4)), sensor.world_pose(task.platform).matrix
+        )
     assert calls[0] == (0, 8, None)
     assert [done for done, _, _ in calls[1:]] == list(range(1, 9))
     results = [result for _, _, result in calls[1:]]
@@ -36,7 +39,9 @@ def test_every_frame_holds_the_points_of_a_single_process_scan(backend, workers,
     assert report.manifest.name in (PARQUET, JOURNAL) and report.manifest.exists()
 
 
-def test_a_worker_killed_mid_job_is_survived_with_nothing_lost_or_repeated(backend, make_job, reference):
+def test_a_worker_killed_mid_job_is_survived_with_nothing_lost_or_repeated(
+    backend, make_job, reference
+):
     job = make_job()
     killed, later = [], []
 
@@ -56,7 +61,9 @@ def test_a_worker_killed_mid_job_is_survived_with_nothing_lost_or_repeated(backe
     assert partial_files(job.out) == []
 
 
-def test_an_interrupted_job_resumes_and_skips_what_is_complete(backend, manifest_kind, make_job, reference):
+def test_an_interrupted_job_resumes_and_skips_what_is_complete(
+    backend, manifest_kind, make_job, reference
+):
     job = make_job()
 
     def interrupt_after_three(done, total, result):
@@ -81,7 +88,9 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(backend, manifest
     untouched = {row["frame"]: (job.out / row["file"]).stat().st_mtime_ns for row in listed[1:]}
 
     scanned = []
-    report = run_dataset(job, backend, workers=2, on_progress=lambda d, t, r: r and scanned.append(r.row["frame"]))
+    report = run_dataset(
+        job, backend, workers=2, on_progress=lambda d, t, r: r and scanned.append(r.row["frame"])
+    )
     assert (report.total, report.skipped, report.scanned, report.failed) == (8, 2, 6, {})
     assert sorted(scanned) == sorted(set(ALL) - set(untouched))
     assert {i: (job.out / f"frame_{i:06d}.npz").stat().st_mtime_ns for i in untouched} == untouched
@@ -94,7 +103,9 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(backend, manifest
     assert [row["frame"] for row in read_manifest(job.out)] == list(ALL)
 
 
-def test_a_rerun_with_fewer_or_other_frames_keeps_every_complete_frame_listed(manifest_kind, make_job, frames, reference):
+def test_a_rerun_with_fewer_or_other_frames_keeps_every_complete_frame_listed(
+    manifest_kind, make_job, frames, reference
+):
     # A rerun with --frames 3 after --frames 6 cut the manifest to 3 rows; 3 files stayed unlisted.
     run_dataset(make_job(frames=frames[:6]), "local", workers=2)
     job = make_job(frames=frames[:3])
@@ -107,7 +118,9 @@ def test_a_rerun_with_fewer_or_other_frames_keeps_every_complete_frame_listed(ma
     report = run_dataset(make_job(frames=[moved]), "local", workers=1)
     assert (report.total, report.skipped, report.scanned, report.others) == (1, 0, 1, 5)
     assert_frames_equal(job.out, {**reference, 0: reference[7]}, range(6))
-    assert sorted(p.name for p in job.out.glob("frame_*")) == [f"frame_{i:06d}.npz" for i in range(6)]
+    assert sorted(p.name for p in job.out.glob("frame_*")) == [
+        f"frame_{i:06d}.npz" for i in range(6)
+    ]
 
 
 def test_a_run_removes_the_temporary_files_of_ended_writers_and_keeps_a_live_one(make_job, frames):
@@ -122,7 +135,9 @@ def test_a_run_removes_the_temporary_files_of_ended_writers_and_keeps_a_live_one
     assert partial_files(job.out) == []
 
 
-def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_it(backend, make_job, reference):
+def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_it(
+    backend, make_job, reference
+):
     job = make_job()
     job.out.mkdir()
     (job.out / "frame_000003.npz").mkdir()  # the rename onto this name fails every time
@@ -151,9 +166,13 @@ def test_each_format_holds_the_points_its_row_counts(fmt, make_job, frames):
         elif fmt == "las":
             labels = laspy.read(path).label
         else:
-            labels = np.frombuffer(path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<i4").reshape(-1, 5)[:, 4]
+            labels = np.frombuffer(
+                path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<i4"
+            ).reshape(-1, 5)[:, 4]
         values, counts = np.unique(np.asarray(labels), return_counts=True)
-        assert row["hits"] == len(labels) and row["label_counts"] == dict(zip(values.tolist(), counts.tolist()))
+        assert row["hits"] == len(labels) and row["label_counts"] == dict(
+            zip(values.tolist(), counts.tolist())
+        )
 
 
 def test_a_job_without_frames_writes_an_empty_manifest(make_job):

@@ -1,4 +1,5 @@
-"""A local dataset driver that is ended from outside: its fork server, resource tracker and workers end with it."""
+"""A local dataset driver ended from outside: its fork server, resource tracker and workers end
+with it."""
 
 import os
 import signal
@@ -11,7 +12,6 @@ import pytest
 import yaml
 
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET
-
 from support.datasets import partial_files
 
 REPO = Path(__file__).resolve().parents[3]
@@ -56,15 +56,43 @@ def test_the_workers_end_with_their_driver_however_it_ends(tmp_path, signal_to, 
     # Killed with SIGTERM or SIGKILL, a driver left its fork server, resource tracker and workers
     # running for ever, about 115 MB each: the workers wait on a queue whose write end they hold.
     sensor = tmp_path / "sensor.yaml"
-    sensor.write_text(yaml.safe_dump({"type": "grid", "columns": 64, "rows": 16, "horizontal_fov": 90, "vertical_fov": 20}))
+    sensor.write_text(
+        yaml.safe_dump(
+            {"type": "grid", "columns": 64, "rows": 16, "horizontal_fov": 90, "vertical_fov": 20}
+        )
+    )
     out = tmp_path / "data"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")]))
-    command = [sys.executable, "-m", "korvex_tools", "dataset", "--city", "--triangles", "5000", "--sensor", str(sensor),
-               "--frames", "3000", "--format", "npz", "--workers", "2", "--no-progress", "--out", str(out)]
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True) as driver:
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")])
+    )
+    command = [
+        sys.executable,
+        "-m",
+        "korvex_tools",
+        "dataset",
+        "--city",
+        "--triangles",
+        "5000",
+        "--sensor",
+        str(sensor),
+        "--frames",
+        "3000",
+        "--format",
+        "npz",
+        "--workers",
+        "2",
+        "--no-progress",
+        "--out",
+        str(out),
+    ]
+    with subprocess.Popen(
+        command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True
+    ) as driver:
         deadline = time.monotonic() + 60
         while not ((out / JOURNAL).exists() and (out / JOURNAL).read_text().count("\n") >= 4):
-            assert driver.poll() is None and time.monotonic() < deadline, driver.stderr.read().decode()
+            assert driver.poll() is None and time.monotonic() < deadline, (
+                driver.stderr.read().decode()
+            )
             time.sleep(0.1)
         below = descendants(driver.pid)
         assert len(below) >= 4  # fork server, resource tracker, two workers
@@ -82,6 +110,9 @@ def test_the_workers_end_with_their_driver_however_it_ends(tmp_path, signal_to, 
         return
     # SIGTERM stops the job as Ctrl-C does: the manifest is finished, no temporary file is left.
     assert driver.returncode == 128 + signal.SIGTERM
-    assert error.decode().splitlines()[-1] == "korvex-scan dataset: error: terminated; run the same command again to resume"
+    assert (
+        error.decode().splitlines()[-1]
+        == "korvex-scan dataset: error: terminated; run the same command again to resume"
+    )
     assert (out / PARQUET).exists() or (out / JOURNAL).exists()
     assert partial_files(out) == []

@@ -1,4 +1,5 @@
-"""A dataset job on a Ray cluster of real nodes (one `ray start` each) that loses its nodes one by one."""
+"""A dataset job on a Ray cluster of real nodes (one `ray start` each) that loses its nodes one
+by one."""
 
 import signal
 
@@ -10,7 +11,6 @@ from korvex_tools.dataset import DatasetJob, frames_of, read_manifest, run_datas
 from korvex_tools.geometry.trajectories import StraightLine
 from korvex_tools.sensing.results import hit_points
 from korvex_tools.sensing.scanning import scan
-
 from support.datasets import npz_points, partial_files
 from support.ray_nodes import ray_cluster
 
@@ -28,7 +28,7 @@ def cluster():
 
 @pytest.fixture
 def time_limit():
-    """A job that waits for ever fails the test after five minutes instead of holding up the suite."""
+    """A job that waits for ever fails the test after five minutes, not holding up the suite."""
 
     def expire(signum, frame):
         raise TimeoutError("the dataset job did not end within 300 s")
@@ -46,7 +46,8 @@ def drive(city, sensor):
 
 
 def assert_each_listed_frame_once(out, indices, city, sensor, drive):
-    """The manifest lists ``indices`` once each; every file there is listed and holds its frame's points."""
+    """The manifest lists ``indices`` once each; every file there is listed and holds its frame's
+    points."""
     rows = read_manifest(out)
     assert [row["frame"] for row in rows] == sorted(indices)
     assert sorted(p.name for p in out.glob("frame_*")) == sorted(row["file"] for row in rows)
@@ -54,13 +55,15 @@ def assert_each_listed_frame_once(out, indices, city, sensor, drive):
     lidar = city.make_lidar()
     for row in rows[::20]:
         expected = hit_points(scan(lidar, sensor, drive[row["frame"]].platform))
-        xyz, objects, labels = npz_points(out / row["file"])
+        xyz, _, labels = npz_points(out / row["file"])
         np.testing.assert_array_equal(xyz, expected.xyz)
         np.testing.assert_array_equal(labels, expected.label)
         assert row["hits"] == len(labels)
 
 
-def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster, city, sensor, drive, tmp_path, time_limit):
+def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(
+    cluster, city, sensor, drive, tmp_path, time_limit
+):
     # Two nodes of 2 CPUs: the job's default of 4 workers fills them. The second node's raylet
     # is killed a quarter of the way in; its workers' frames used to wait for actor restarts that
     # the one node left had no CPUs for, and the driver waited on them for ever.
@@ -86,12 +89,18 @@ def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(cluster
             if done == FRAMES // 4:
                 first.kill()
 
-    with pytest.raises(ToolsError, match="no node of the Ray cluster is left with 1 CPU for a worker"):
+    with pytest.raises(
+        ToolsError, match="no node of the Ray cluster is left with 1 CPU for a worker"
+    ):
         run_dataset(job, "ray", address=cluster.address, on_progress=lose_the_last_node)
     assert_each_listed_frame_once(job.out, done_before, city, sensor, drive)
 
     # A node joins again: the same job runs the frames that are missing, and only those.
     cluster.add_node("node3", 2)
     report = run_dataset(job, "ray", address=cluster.address)
-    assert (report.skipped, report.scanned, report.failed) == (len(done_before), FRAMES - len(done_before), {})
+    assert (report.skipped, report.scanned, report.failed) == (
+        len(done_before),
+        FRAMES - len(done_before),
+        {},
+    )
     assert_each_listed_frame_once(job.out, range(FRAMES), city, sensor, drive)

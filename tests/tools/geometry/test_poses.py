@@ -8,7 +8,13 @@ from korvex_tools import Circle, Pose, Static, StraightLine, ToolsError, poses
 
 @pytest.mark.parametrize(
     "quaternion",
-    [(1, 0, 0, 0), (np.cos(0.5), 0, 0, np.sin(0.5)), (0.5, 0.5, -0.5, 0.5), (0, 1, 0, 0), (0.1, 0.2, 0.3, -0.9)],
+    [
+        (1, 0, 0, 0),
+        (np.cos(0.5), 0, 0, np.sin(0.5)),
+        (0.5, 0.5, -0.5, 0.5),
+        (0, 1, 0, 0),
+        (0.1, 0.2, 0.3, -0.9),
+    ],
 )
 def test_quaternion_and_matrix_describe_the_same_pose(quaternion):
     pose = Pose.from_position_quaternion((1, 2, 3), quaternion)
@@ -22,7 +28,9 @@ def test_composition_and_inverse():
     a = Pose.from_position_yaw((1, 0, 0), 90)
     b = Pose.from_position_yaw((0, 2, 0), -30)
     points = np.array([[1.0, 2.0, 3.0], [-4.0, 0.5, 0.0]])
-    np.testing.assert_allclose((a @ b).apply_to_points(points), a.apply_to_points(b.apply_to_points(points)))
+    np.testing.assert_allclose(
+        (a @ b).apply_to_points(points), a.apply_to_points(b.apply_to_points(points))
+    )
     np.testing.assert_allclose((a @ a.inverse()).matrix, np.eye(4), atol=1e-12)
     # A 90 degree yaw turns sensor +x (forward) into world +y.
     np.testing.assert_allclose(a.apply_to_vectors([[1.0, 0.0, 0.0]]), [[0.0, 1.0, 0.0]], atol=1e-12)
@@ -44,8 +52,12 @@ def test_bad_poses_are_refused(make, message):
 
 
 def test_straight_line_gives_one_pose_per_frame_along_its_heading():
-    frames = poses(StraightLine(start=(0, 0, 1.8), heading_deg=90, speed=10), count=3, frame_time=0.1)
-    np.testing.assert_allclose([p.position for p in frames], [[0, 0, 1.8], [0, 1, 1.8], [0, 2, 1.8]], atol=1e-12)
+    frames = poses(
+        StraightLine(start=(0, 0, 1.8), heading_deg=90, speed=10), count=3, frame_time=0.1
+    )
+    np.testing.assert_allclose(
+        [p.position for p in frames], [[0, 0, 1.8], [0, 1, 1.8], [0, 2, 1.8]], atol=1e-12
+    )
     np.testing.assert_allclose(frames[2].rotation[:, 0], [0, 1, 0], atol=1e-12)
 
 

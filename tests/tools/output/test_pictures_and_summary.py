@@ -6,7 +6,6 @@ import pytest
 
 from korvex_tools import GridSensor, Pose, bird_eye_view, label_names, range_image, scan, summary
 from korvex_tools.output.summary import add_stats, bin_name
-
 from support.scenes import wall_scene
 
 
@@ -41,7 +40,11 @@ def test_range_image_pixels_follow_the_sensor_grid(wall_scan):
 
 def test_label_names_prefer_the_class_map_and_fall_back_to_a_table():
     lidar = wall_scene(class_id=3, class_name="facade").make_lidar()
-    assert label_names(lidar, {3: "wall", 4: "roof"}) == {-1: "unclassified", 3: "facade", 4: "roof"}
+    assert label_names(lidar, {3: "wall", 4: "roof"}) == {
+        -1: "unclassified",
+        3: "facade",
+        4: "roof",
+    }
     lidar.set_class_rules([{"id": 7, "label": "pole"}])
     assert label_names(lidar, {3: "wall"}) == {-1: "unclassified", 3: "wall", 7: "pole"}
     assert label_names(None, None) == {-1: "unclassified"}
@@ -49,20 +52,44 @@ def test_label_names_prefer_the_class_map_and_fall_back_to_a_table():
 
 def test_summary_names_each_way_and_each_label_bin():
     stats = {
-        "total_hits": 10, "face_src": 2, "face_via_rule": 0, "face_via_map": 1, "face_direct": 1,
-        "object_src": 3, "object_via_rule": 1, "object_via_map": 0, "object_direct": 2,
-        "regex_match": 4, "legacy_match": 0, "unclassified": 1, "default_applied": 2,
+        "total_hits": 10,
+        "face_src": 2,
+        "face_via_rule": 0,
+        "face_via_map": 1,
+        "face_direct": 1,
+        "object_src": 3,
+        "object_via_rule": 1,
+        "object_via_map": 0,
+        "object_direct": 2,
+        "regex_match": 4,
+        "legacy_match": 0,
+        "unclassified": 1,
+        "default_applied": 2,
         "label_hist": {0: 1, 4: 7, 255: 2},
     }
     text = summary(stats, {0: "unlabelled", -1: "unclassified", 4: "building"}, rays=20, kept=9)
     lines = text.splitlines()
     assert lines[0] == "hits: 10 of 20 rays (50.0%); 9 within range"
-    assert lines[2].split() == ["triangle", "class", "2", "(rule", "0,", "map", "1,", "direct", "1)"]
+    assert lines[2].split() == [
+        "triangle",
+        "class",
+        "2",
+        "(rule",
+        "0,",
+        "map",
+        "1,",
+        "direct",
+        "1)",
+    ]
     assert lines[3].split() == ["object", "class", "3", "(rule", "1,", "map", "0,", "direct", "2)"]
     assert lines[4].split() == ["name", "rules", "4"] and lines[6].split() == ["unclassified", "1"]
     assert lines[7] == "  default label applied to 2 hits"
     assert [line.split()[0] for line in lines[9:]] == ["0", "4", "255"]
-    assert "unlabelled or unclassified" in lines[9] and "building" in lines[10] and "255 and above" in lines[11]
+    assert (
+        "unlabelled or unclassified" in lines[9]
+        and "building" in lines[10]
+        and "255 and above" in lines[11]
+    )
     assert lines[10].split()[-2:] == ["7", "70.0%"]
 
 
@@ -76,4 +103,6 @@ def test_stats_of_several_frames_add_up(wall_scan):
     hits = 2 * int((~np.isnan(rows[:, 0])).sum())
     assert total["total_hits"] == total["object_direct"] == hits
     assert total["label_hist"] == {3: hits}
-    assert bin_name(3, {3: "wall"}) == "wall" and bin_name(0, {-1: "unclassified"}) == "unclassified"
+    assert (
+        bin_name(3, {3: "wall"}) == "wall" and bin_name(0, {-1: "unclassified"}) == "unclassified"
+    )

@@ -1,4 +1,4 @@
-"""Point cloud writers, each read back by an independent reader; misses dropped; no partial files."""
+"""Point cloud writers, each read back by another reader; misses dropped; no partial files."""
 
 import os
 
@@ -43,13 +43,29 @@ def read_pcd(path):
                 break
         names = header["FIELDS"].split()
         kinds = {("F", "4"): "<f4", ("I", "4"): "<i4"}
-        dtype = np.dtype([(n, kinds[t, s]) for n, t, s in zip(names, header["TYPE"].split(), header["SIZE"].split())])
+        dtype = np.dtype(
+            [
+                (n, kinds[t, s])
+                for n, t, s in zip(names, header["TYPE"].split(), header["SIZE"].split())
+            ]
+        )
         count = int(header["POINTS"])
         if header["DATA"] == "binary":
             data = np.frombuffer(stream.read(), dtype=dtype, count=count)
         else:
-            table = [line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()]
-            data = np.array([tuple(float(v) if t == "F" else int(v) for v, t in zip(row, header["TYPE"].split())) for row in table], dtype=dtype)
+            table = [
+                line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()
+            ]
+            data = np.array(
+                [
+                    tuple(
+                        float(v) if t == "F" else int(v)
+                        for v, t in zip(row, header["TYPE"].split())
+                    )
+                    for row in table
+                ],
+                dtype=dtype,
+            )
     return header, data
 
 
@@ -62,7 +78,12 @@ def test_ply_is_binary_little_endian_with_object_and_label(tmp_path):
     assert [p.name for p in vertex.properties] == ["x", "y", "z", "object", "label"]
     assert [p.val_dtype for p in vertex.properties] == ["f4", "f4", "f4", "i4", "i4"]
     np.testing.assert_array_equal(np.c_[vertex["x"], vertex["y"], vertex["z"]], HITS[:, :3])
-    assert vertex["object"].tolist() == [0, 7, 70000, 12] and vertex["label"].tolist() == [2, -1, 300, 255]
+    assert vertex["object"].tolist() == [0, 7, 70000, 12] and vertex["label"].tolist() == [
+        2,
+        -1,
+        300,
+        255,
+    ]
 
 
 def test_las_keeps_classification_source_id_and_exact_extra_dimensions(tmp_path):
@@ -81,8 +102,11 @@ def test_las_refuses_points_spread_wider_than_its_integer_coordinates(tmp_path, 
     # Beyond 2,147 km from the lowest point, laspy raised a bare OverflowError.
     rows = np.zeros((2, 5), np.float32)
     rows[1, axis] = 2_200_000.0
-    with pytest.raises(ToolsError, match=r"^the points span 2,200.0 km, more than the 2,147.484 km that LAS "
-                       "coordinates in millimetres can hold; write another point cloud format$"):
+    with pytest.raises(
+        ToolsError,
+        match=r"^the points span 2,200.0 km, more than the 2,147.484 km that LAS "
+        "coordinates in millimetres can hold; write another point cloud format$",
+    ):
         write_las(tmp_path / "wide.las", rows)
     assert list(tmp_path.iterdir()) == []
     rows[1, axis] = 2_000_000.0
@@ -94,10 +118,19 @@ def test_pcd_binary_and_ascii(tmp_path, binary):
     path = tmp_path / "scan.pcd"
     assert write_pcd(path, sample_rows(), binary=binary) == 4
     header, data = read_pcd(path)
-    assert header["FIELDS"] == "x y z object label" and header["DATA"] == ("binary" if binary else "ascii")
+    assert header["FIELDS"] == "x y z object label" and header["DATA"] == (
+        "binary" if binary else "ascii"
+    )
     assert header["WIDTH"] == header["POINTS"] == "4" and header["HEIGHT"] == "1"
-    np.testing.assert_array_equal(np.c_[data["x"], data["y"], data["z"]].astype(np.float32), HITS[:, :3])
-    assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [2, -1, 300, 255]
+    np.testing.assert_array_equal(
+        np.c_[data["x"], data["y"], data["z"]].astype(np.float32), HITS[:, :3]
+    )
+    assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [
+        2,
+        -1,
+        300,
+        255,
+    ]
 
 
 def test_npz_holds_points_objects_and_labels(tmp_path):
@@ -106,8 +139,16 @@ def test_npz_holds_points_objects_and_labels(tmp_path):
     with np.load(path) as data:
         assert sorted(data.files) == ["label", "object", "xyz"]
         np.testing.assert_array_equal(data["xyz"], HITS[:, :3])
-        assert data["xyz"].dtype == np.float32 and data["label"].dtype == data["object"].dtype == np.int32
-        assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [2, -1, 300, 255]
+        assert (
+            data["xyz"].dtype == np.float32
+            and data["label"].dtype == data["object"].dtype == np.int32
+        )
+        assert data["object"].tolist() == [0, 7, 70000, 12] and data["label"].tolist() == [
+            2,
+            -1,
+            300,
+            255,
+        ]
 
 
 @pytest.mark.parametrize("fmt", ["ply", "las", "pcd", "npz"])
@@ -155,7 +196,7 @@ def test_an_atomic_file_appears_only_when_complete_with_the_usual_mode(tmp_path)
     with atomic_file(target) as stream:
         stream.write(b"abc")
         assert not target.exists()
-        assert [p.name for p in tmp_path.iterdir()][0].startswith(".out.bin.")
+        assert next(p.name for p in tmp_path.iterdir()).startswith(".out.bin.")
     assert target.read_bytes() == b"abc"
     umask = os.umask(0)
     os.umask(umask)

@@ -5,7 +5,15 @@ import re
 import numpy as np
 import pytest
 
-from korvex_tools import CITY_CLASS_NAMES, GridSensor, Pose, SpinningSensor, ToolsError, generate_city, scan
+from korvex_tools import (
+    CITY_CLASS_NAMES,
+    GridSensor,
+    Pose,
+    SpinningSensor,
+    ToolsError,
+    generate_city,
+    scan,
+)
 from korvex_tools.sensing.results import hit_points
 
 
@@ -18,13 +26,19 @@ def test_the_triangle_count_follows_the_budget(budget):
 
 
 def test_the_same_seed_gives_the_same_city_and_another_seed_another():
-    a, b, c = generate_city(20_000, seed=4), generate_city(20_000, seed=4), generate_city(20_000, seed=5)
+    a, b, c = (
+        generate_city(20_000, seed=4),
+        generate_city(20_000, seed=4),
+        generate_city(20_000, seed=5),
+    )
     assert np.array_equal(a.vertices, b.vertices) and np.array_equal(a.prim_obj_ids, b.prim_obj_ids)
     assert a.semantics == b.semantics
     assert not (len(a.vertices) == len(c.vertices) and np.array_equal(a.vertices, c.vertices))
 
 
-@pytest.mark.parametrize("budget, message", [(4999, "at least 5000"), (2.5e4, "whole number"), (True, "whole number")])
+@pytest.mark.parametrize(
+    "budget, message", [(4999, "at least 5000"), (2.5e4, "whole number"), (True, "whole number")]
+)
 def test_budgets_out_of_range_are_refused(budget, message):
     with pytest.raises(ToolsError, match=message):
         generate_city(budget)
@@ -51,7 +65,9 @@ def test_the_object_tree_links_every_name_to_one_parent(small_city):
     # Only road markings carry a triangle class.
     marked = small_city.prim_class_ids != 0
     assert set(small_city.prim_class_ids[marked]) == {11}
-    assert {names[i] for i in small_city.prim_obj_ids[marked]} <= {n for n in names if n.startswith("Road_")}
+    assert {names[i] for i in small_city.prim_obj_ids[marked]} <= {
+        n for n in names if n.startswith("Road_")
+    }
 
 
 def test_a_street_scan_finds_the_classes_by_every_way_of_labelling(small_city):
@@ -61,8 +77,12 @@ def test_a_street_scan_finds_the_classes_by_every_way_of_labelling(small_city):
     for x in (8.0, 30.0, 52.0):
         start = Pose.from_position_yaw((x, small_city.start[1], small_city.start[2]))
         labels |= set(hit_points(scan(lidar, sensor, start)).label.tolist())
-    top_down = GridSensor(columns=200, rows=200, horizontal_fov_deg=100.0, vertical_fov_deg=100.0, max_range=500.0)
-    above = Pose.from_position_quaternion((36.0, 36.0, 120.0), (np.cos(np.pi / 4), 0.0, np.sin(np.pi / 4), 0.0))
+    top_down = GridSensor(
+        columns=200, rows=200, horizontal_fov_deg=100.0, vertical_fov_deg=100.0, max_range=500.0
+    )
+    above = Pose.from_position_quaternion(
+        (36.0, 36.0, 120.0), (np.cos(np.pi / 4), 0.0, np.sin(np.pi / 4), 0.0)
+    )
     labels |= set(hit_points(scan(lidar, top_down, above)).label.tolist())
     assert {1, 2, 3, 4, 5, 6, 7, 9, 11} <= labels
     assert labels <= set(CITY_CLASS_NAMES)

@@ -7,7 +7,6 @@ import pytest
 import yaml
 
 from korvex_tools import SpinningSensor, ToolsError, apply_rules, load_rules, scan
-
 from support.scenes import wall_scene
 
 RULES = [
@@ -39,10 +38,19 @@ def test_a_rule_file_loads_and_labels_a_scan(tmp_path, suffix):
         ([{"Parent": "Road"}], "rule 0: a rule needs a `label`"),
         ([{"label": 2.5, "Parent": "Road"}], "rule 0: `label` must be a whole number, not 2.5"),
         ([{"label": True}], "rule 0: `label` must be a whole number, not True"),
-        ([{"label": 1, "object_class_id": "car"}], "rule 0: `object_class_id` must be a whole number"),
+        (
+            [{"label": 1, "object_class_id": "car"}],
+            "rule 0: `object_class_id` must be a whole number",
+        ),
         ([{"label": 1, "Parent": ["Road"]}], "rule 0: `Parent` must be one pattern"),
-        ([{"label": 1, "Exclude": ["Road", 3]}], "rule 0: `Exclude` must be a pattern or a list of patterns"),
-        ([{"label": 1, "regex_case_insensitive": "no"}], "rule 0: `regex_case_insensitive` must be true or false"),
+        (
+            [{"label": 1, "Exclude": ["Road", 3]}],
+            "rule 0: `Exclude` must be a pattern or a list of patterns",
+        ),
+        (
+            [{"label": 1, "regex_case_insensitive": "no"}],
+            "rule 0: `regex_case_insensitive` must be true or false",
+        ),
         ([{"id": None, "label": "tree"}], "rule 0: `id` must be a whole number, not None"),
         ([{"id": 3, "label": "tree", "search_name": 5}], "rule 0: `search_name` must be text"),
         ([{"default_label": "x"}], "rule 0: `default_label` must be a whole number"),
@@ -58,7 +66,7 @@ def test_malformed_rules_are_reported_with_their_position(tmp_path, content, mes
 
 def test_a_pattern_the_kernel_refuses_is_a_tools_error_and_a_broken_file_names_its_line(tmp_path):
     lidar = wall_scene().make_lidar()
-    with pytest.raises(ToolsError, match="^my.yaml: the rules were refused: "):
+    with pytest.raises(ToolsError, match=r"^my\.yaml: the rules were refused: "):
         apply_rules(lidar, [{"label": 1, "Parent": "("}], "my.yaml")
     path = tmp_path / "rules.yaml"
     path.write_text("- label: 1\n  Parent: [unclosed\n")

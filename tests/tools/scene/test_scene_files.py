@@ -1,10 +1,20 @@
-"""Scene files through trimesh: node trees, class ids from metadata and tables, and scans labelled by name."""
+"""Scene files through trimesh: node trees, class ids from metadata and tables, scans by name."""
 
 import numpy as np
 import pytest
 import trimesh
 
-from korvex_tools import ClassTable, Pose, SpinningSensor, ToolsError, apply_rules, check_rules, label_names, load_scene, scan
+from korvex_tools import (
+    ClassTable,
+    Pose,
+    SpinningSensor,
+    ToolsError,
+    apply_rules,
+    check_rules,
+    label_names,
+    load_scene,
+    scan,
+)
 from korvex_tools.sensing.results import hit_points
 
 STREET_RULES = [
@@ -14,7 +24,9 @@ STREET_RULES = [
 
 
 def tree_of(scene):
-    return {node["name"]: (node["parent"], node["class_id"], node["class"]) for node in scene.semantics}
+    return {
+        node["name"]: (node["parent"], node["class_id"], node["class"]) for node in scene.semantics
+    }
 
 
 def test_a_gltf_node_tree_becomes_one_object_per_node(street_file):
@@ -29,7 +41,11 @@ def test_a_gltf_node_tree_becomes_one_object_per_node(street_file):
         "Tree": (None, 0, ""),
     }
     assert [node["id"] for node in scene.semantics] == list(range(len(scene.semantics)))
-    assert scene.vertices.dtype == np.float32 and scene.indices.dtype == np.uint32 and scene.prim_obj_ids.dtype == np.int32
+    assert (
+        scene.vertices.dtype == np.float32
+        and scene.indices.dtype == np.uint32
+        and scene.prim_obj_ids.dtype == np.int32
+    )
     names = scene.object_names()
     per_object = {names[i]: n for i, n in zip(*np.unique(scene.prim_obj_ids, return_counts=True))}
     assert set(per_object) == {"Ground", "Body", "Wheel", "Roof", "Tree"}
@@ -42,8 +58,16 @@ def test_a_gltf_node_tree_becomes_one_object_per_node(street_file):
     "classes, inherit, expected",
     [
         ({"Car_1": [6, "car"]}, True, {"Car_1": 6, "Body": 6, "Wheel": 6, "Tree": 0}),
-        ({"Car_1": [6, "car"], "Wheel": {"class_id": 7, "class": "wheel"}}, True, {"Body": 6, "Wheel": 7}),
-        ([["^W", 7, "wheel"], ["^(Body|Tree)$", 8, "thing"]], True, {"Wheel": 7, "Body": 8, "Tree": 8}),
+        (
+            {"Car_1": [6, "car"], "Wheel": {"class_id": 7, "class": "wheel"}},
+            True,
+            {"Body": 6, "Wheel": 7},
+        ),
+        (
+            [["^W", 7, "wheel"], ["^(Body|Tree)$", 8, "thing"]],
+            True,
+            {"Wheel": 7, "Body": 8, "Tree": 8},
+        ),
         ({"Car_1": [6, "car"]}, False, {"Car_1": 6, "Body": 0, "Wheel": 0}),
         # The file's own metadata wins over the table.
         ({"Ground": [9, "grass"], "Roof": [5, "roof"]}, True, {"Ground": 1, "Roof": 5}),
@@ -59,7 +83,9 @@ def test_a_scanned_glb_is_labelled_through_its_names(street_glb):
     scene = load_scene(street_glb)
     lidar = scene.make_lidar()
     apply_rules(lidar, check_rules(STREET_RULES))
-    sensor = SpinningSensor(elevations_deg=tuple(np.arange(-30.0, 11.0)), azimuth_resolution_deg=1.0)
+    sensor = SpinningSensor(
+        elevations_deg=tuple(np.arange(-30.0, 11.0)), azimuth_resolution_deg=1.0
+    )
     points = hit_points(scan(lidar, sensor, Pose.from_position_yaw((0.0, 0.0, 1.0))))
     names = np.array(scene.object_names())[points.object]
     expected = {"Ground": 1, "Body": 6, "Wheel": 6, "Roof": 4, "Tree": 9}
@@ -70,7 +96,12 @@ def test_a_scanned_glb_is_labelled_through_its_names(street_glb):
     assert stats["regex_match"] == np.isin(names, ["Body", "Wheel"]).sum()
     assert stats["legacy_match"] == (names == "Tree").sum()
     assert stats["object_direct"] == np.isin(names, ["Ground", "Roof"]).sum()
-    assert label_names(lidar, scene.class_names) == {-1: "unclassified", 1: "ground", 4: "building", 9: "tree"}
+    assert label_names(lidar, scene.class_names) == {
+        -1: "unclassified",
+        1: "ground",
+        4: "building",
+        9: "tree",
+    }
 
 
 OBJ_TEXT = """\
@@ -111,7 +142,11 @@ def test_a_leaf_sharing_a_parents_name_is_renamed_so_children_link_to_the_parent
     path = tmp_path / "clash.obj"
     path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\ng Car\nf 1 2 3\no Car\ng Door\nf 1 3 2\n")
     scene = load_scene(path)
-    assert [(n["name"], n["parent"]) for n in scene.semantics] == [("Car.1", None), ("Car", None), ("Door", "Car")]
+    assert [(n["name"], n["parent"]) for n in scene.semantics] == [
+        ("Car.1", None),
+        ("Car", None),
+        ("Door", "Car"),
+    ]
 
 
 @pytest.mark.parametrize("suffix", ["ply", "stl"])
@@ -131,11 +166,23 @@ def test_single_mesh_formats_give_one_node_named_after_the_file(tmp_path, suffix
         ("damaged.glb", b"glTF garbage", "cannot read the scene"),
         ("empty.obj", b"# nothing\n", "the scene holds no triangles"),
         # Cut STL files read as empty ones and were reported as holding no triangles.
-        ("cut.stl", bytes(80) + (12).to_bytes(4, "little") + bytes(354 - 84),
-         "the binary STL file is cut short: its header announces 12 triangles \\(684 bytes\\), the file has 354 bytes "
-         "\\(5 whole triangles\\)$"),
-        ("header.stl", bytes(50), "the binary STL file is cut short: 50 bytes, less than its 84-byte header$"),
-        ("cut_text.stl", b"solid box\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n", "the text STL file is cut short: it ends before its `endsolid` line$"),
+        (
+            "cut.stl",
+            bytes(80) + (12).to_bytes(4, "little") + bytes(354 - 84),
+            "the binary STL file is cut short: its header announces 12 triangles "
+            "\\(684 bytes\\), the file has 354 bytes "
+            "\\(5 whole triangles\\)$",
+        ),
+        (
+            "header.stl",
+            bytes(50),
+            "the binary STL file is cut short: 50 bytes, less than its 84-byte header$",
+        ),
+        (
+            "cut_text.stl",
+            b"solid box\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n",
+            "the text STL file is cut short: it ends before its `endsolid` line$",
+        ),
         ("empty.stl", b"", "the STL file is empty$"),
     ],
 )

@@ -1,4 +1,4 @@
-"""Sensor files in JSON and YAML: models, presets with overrides, mounting poses and their mistakes."""
+"""Sensor files in JSON and YAML: models, presets with overrides, mounting poses, mistakes."""
 
 import json
 
@@ -31,18 +31,33 @@ def test_a_spinning_sensor_file_gives_that_sensor(tmp_path, suffix):
     sensor = load_sensor(write(tmp_path / f"sensor{suffix}", SPINNING))
     assert isinstance(sensor, SpinningSensor)
     assert sensor.channels == 8 and sensor.columns == 181 and sensor.max_range == 60.0
-    assert sensor.elevations_deg[0] == pytest.approx(-14) and sensor.elevations_deg[-1] == pytest.approx(14)
+    assert sensor.elevations_deg[0] == pytest.approx(-14) and sensor.elevations_deg[
+        -1
+    ] == pytest.approx(14)
     assert sensor.frame_time == pytest.approx(0.05)
     np.testing.assert_allclose(sensor.pose.position, [0, 0, 1.5])
 
 
 def test_elevation_tables_grids_and_presets_with_overrides(tmp_path):
-    table = load_sensor(write(tmp_path / "t.yaml", {"type": "spinning", "elevations": [-2, 0, 3.5]}))
+    table = load_sensor(
+        write(tmp_path / "t.yaml", {"type": "spinning", "elevations": [-2, 0, 3.5]})
+    )
     assert table.elevations_deg == (-2.0, 0.0, 3.5)
-    grid = load_sensor(write(tmp_path / "g.json", {"type": "grid", "columns": 40, "rows": 10, "pose": {"matrix": np.eye(4).tolist()}}))
+    grid = load_sensor(
+        write(
+            tmp_path / "g.json",
+            {"type": "grid", "columns": 40, "rows": 10, "pose": {"matrix": np.eye(4).tolist()}},
+        )
+    )
     assert isinstance(grid, GridSensor) and grid.rays_per_frame == 400
-    changed = load_sensor(write(tmp_path / "p.yaml", {"preset": "spin-16", "max_range": 30, "rotation_hz": 5}))
-    assert changed.channels == 16 and changed.max_range == 30.0 and changed.frame_time == pytest.approx(0.2)
+    changed = load_sensor(
+        write(tmp_path / "p.yaml", {"preset": "spin-16", "max_range": 30, "rotation_hz": 5})
+    )
+    assert (
+        changed.channels == 16
+        and changed.max_range == 30.0
+        and changed.frame_time == pytest.approx(0.2)
+    )
 
 
 def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
@@ -58,21 +73,53 @@ def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
     [
         ([1, 2], "must hold a mapping"),
         ({"channels": 8}, "needs `type: spinning`"),
-        ({"type": "spinning", "channels": 8}, "needs `elevations`, or `channels` and `vertical_fov`"),
-        ({"type": "spinning", "elevations": [0], "chanels": 8}, r"unknown sensor setting\(s\): chanels"),
+        (
+            {"type": "spinning", "channels": 8},
+            "needs `elevations`, or `channels` and `vertical_fov`",
+        ),
+        (
+            {"type": "spinning", "elevations": [0], "chanels": 8},
+            r"unknown sensor setting\(s\): chanels",
+        ),
         ({"type": "spinning", "elevations": ["up"]}, "must be a list of numbers"),
-        ({"type": "spinning", "elevations": [0], "max_range": -1}, "maximum range must be a positive number"),
+        (
+            {"type": "spinning", "elevations": [0], "max_range": -1},
+            "maximum range must be a positive number",
+        ),
         ({"type": "grid", "columns": 4}, "needs `columns` and `rows`"),
         ({"preset": "spin-16", "columns": 4}, r"unknown sensor setting\(s\): columns"),
         ({"preset": "nope"}, "unknown sensor preset 'nope'"),
-        ({"type": "spinning", "elevations": [0], "pose": {"position": [0, 0]}}, "a position of 3 numbers"),
-        ({"type": "spinning", "elevations": [0], "pose": {"where": 1}}, r"unknown pose setting\(s\): where"),
+        (
+            {"type": "spinning", "elevations": [0], "pose": {"position": [0, 0]}},
+            "a position of 3 numbers",
+        ),
+        (
+            {"type": "spinning", "elevations": [0], "pose": {"where": 1}},
+            r"unknown pose setting\(s\): where",
+        ),
         # The matrix won and the position was dropped without a word.
-        ({"type": "spinning", "elevations": [0], "pose": {"matrix": np.eye(4).tolist(), "position": [0, 0, 2]}},
-         "a pose takes either `matrix` or `position` and `quaternion`, not `matrix` with `position`$"),
-        ({"type": "grid", "columns": 4, "rows": 2, "pose": {"matrix": np.eye(4).tolist(), "position": [0, 0, 2],
-                                                             "quaternion": [1, 0, 0, 0]}},
-         "not `matrix` with `position` and `quaternion`$"),
+        (
+            {
+                "type": "spinning",
+                "elevations": [0],
+                "pose": {"matrix": np.eye(4).tolist(), "position": [0, 0, 2]},
+            },
+            "a pose takes either `matrix` or `position` and `quaternion`, "
+            "not `matrix` with `position`$",
+        ),
+        (
+            {
+                "type": "grid",
+                "columns": 4,
+                "rows": 2,
+                "pose": {
+                    "matrix": np.eye(4).tolist(),
+                    "position": [0, 0, 2],
+                    "quaternion": [1, 0, 0, 0],
+                },
+            },
+            "not `matrix` with `position` and `quaternion`$",
+        ),
     ],
 )
 def test_mistakes_in_a_sensor_file_name_the_file(tmp_path, content, message):
@@ -85,7 +132,7 @@ def test_missing_and_unparsable_files(tmp_path):
     with pytest.raises(ToolsError, match="no such file"):
         load_sensor(tmp_path / "absent.yaml")
     broken = tmp_path / "broken.json"
-    broken.write_text("{\"type\": ")
+    broken.write_text('{"type": ')
     with pytest.raises(ToolsError, match=r"broken.json: not valid JSON: .*\(line 1\)"):
         load_sensor(broken)
     (tmp_path / "broken.yaml").write_text("type: [spinning\n")

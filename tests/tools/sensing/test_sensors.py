@@ -1,12 +1,20 @@
-"""Sensor models: ray counts, channel angles, ray order, poses, and scans of a wall at a known distance."""
+"""Sensor models: ray counts, channel angles, ray order, poses, scans of a wall at a distance."""
 
 import numpy as np
 import pytest
 
-from korvex_tools import GridSensor, Pose, SpinningSensor, StraightLine, ToolsError, preset, scan, scan_frames
+from korvex_tools import (
+    GridSensor,
+    Pose,
+    SpinningSensor,
+    StraightLine,
+    ToolsError,
+    preset,
+    scan,
+    scan_frames,
+)
 from korvex_tools.sensing.presets import PRESETS
 from korvex_tools.sensing.results import MISS_BITS
-
 from support.scenes import wall_scene
 
 
@@ -35,7 +43,11 @@ def test_spinning_presets_have_their_layout(name, channels, lower, upper, resolu
     assert sensor.elevations_deg[0] == pytest.approx(lower)
     assert sensor.elevations_deg[-1] == pytest.approx(upper)
     dirs = sensor.directions()
-    assert dirs.shape == (channels * columns, 3) and dirs.dtype == np.float32 and dirs.flags.c_contiguous
+    assert (
+        dirs.shape == (channels * columns, 3)
+        and dirs.dtype == np.float32
+        and dirs.flags.c_contiguous
+    )
     np.testing.assert_allclose(np.linalg.norm(dirs, axis=1), 1.0, atol=1e-6)
     first_column = elevation_of(dirs[:channels].astype(np.float64))
     np.testing.assert_allclose(first_column[[0, -1]], [lower, upper], atol=1e-4)
@@ -62,10 +74,14 @@ def test_spinning_rays_go_column_by_column_clockwise_from_the_left_edge():
 
 
 def test_a_partial_sweep_includes_both_edges():
-    sensor = SpinningSensor.from_fov(4, (-3.0, 3.0), horizontal_fov_deg=90.0, azimuth_resolution_deg=1.0)
+    sensor = SpinningSensor.from_fov(
+        4, (-3.0, 3.0), horizontal_fov_deg=90.0, azimuth_resolution_deg=1.0
+    )
     azimuth = azimuth_of(sensor.directions().astype(np.float64))
     assert sensor.columns == 91
-    assert azimuth[0] == pytest.approx(45.0, abs=1e-4) and azimuth[-1] == pytest.approx(-45.0, abs=1e-4)
+    assert azimuth[0] == pytest.approx(45.0, abs=1e-4) and azimuth[-1] == pytest.approx(
+        -45.0, abs=1e-4
+    )
 
 
 def test_grid_sensor_spans_its_fov_row_by_row():
@@ -77,8 +93,12 @@ def test_grid_sensor_spans_its_fov_row_by_row():
 
 
 def test_rays_follow_the_mounting_and_the_platform_pose():
-    mount = Pose.from_position_quaternion((0.0, 0.0, 2.0), (np.cos(np.pi / 4), 0.0, 0.0, np.sin(np.pi / 4)))
-    sensor = SpinningSensor(elevations_deg=(0.0,), azimuth_resolution_deg=90.0).with_pose(mount.matrix)
+    mount = Pose.from_position_quaternion(
+        (0.0, 0.0, 2.0), (np.cos(np.pi / 4), 0.0, 0.0, np.sin(np.pi / 4))
+    )
+    sensor = SpinningSensor(elevations_deg=(0.0,), azimuth_resolution_deg=90.0).with_pose(
+        mount.matrix
+    )
     platform = Pose.from_position_yaw((5.0, 0.0, 0.0), 90.0)
     origins, dirs = sensor.rays(platform)
     assert origins.dtype == dirs.dtype == np.float32
@@ -92,10 +112,22 @@ def test_rays_follow_the_mounting_and_the_platform_pose():
     [
         (lambda: SpinningSensor(elevations_deg=()), "at least one channel"),
         (lambda: SpinningSensor(elevations_deg=(95.0,)), "between -90 and 90"),
-        (lambda: SpinningSensor(elevations_deg=(0.0,), azimuth_resolution_deg=0.0), "azimuth resolution must be a positive number"),
-        (lambda: SpinningSensor(elevations_deg=(0.0,), horizontal_fov_deg=400.0), "must not exceed 360"),
-        (lambda: SpinningSensor(elevations_deg=(0.0,), max_range="far"), "maximum range must be a positive number, not 'far'"),
-        (lambda: SpinningSensor(elevations_deg=(0.0,), rotation_hz=10.0, frame_time=0.05), "shorter than one sweep"),
+        (
+            lambda: SpinningSensor(elevations_deg=(0.0,), azimuth_resolution_deg=0.0),
+            "azimuth resolution must be a positive number",
+        ),
+        (
+            lambda: SpinningSensor(elevations_deg=(0.0,), horizontal_fov_deg=400.0),
+            "must not exceed 360",
+        ),
+        (
+            lambda: SpinningSensor(elevations_deg=(0.0,), max_range="far"),
+            "maximum range must be a positive number, not 'far'",
+        ),
+        (
+            lambda: SpinningSensor(elevations_deg=(0.0,), rotation_hz=10.0, frame_time=0.05),
+            "shorter than one sweep",
+        ),
         (lambda: SpinningSensor.from_fov(0, (-10.0, 10.0)), "channel count must be a whole number"),
         (lambda: SpinningSensor.from_fov(8, (10.0, -10.0)), "lower < upper"),
         (lambda: GridSensor(columns=4, rows=4, horizontal_fov_deg=180.0), "below 180 degrees"),
@@ -142,9 +174,15 @@ def test_sensor_frame_points_are_relative_to_the_sensor():
 def test_frames_along_a_line_come_closer_to_the_wall_by_speed_times_frame_time():
     lidar = wall_scene(distance=10.0).make_lidar()
     sensor = straight_ahead_sensor()  # 10 Hz: one frame every 0.1 s
-    frames = list(scan_frames(lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3))
+    frames = list(
+        scan_frames(lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3)
+    )
     assert [f.index for f in frames] == [0, 1, 2]
     assert [f.time for f in frames] == pytest.approx([0.0, 0.1, 0.2])
     np.testing.assert_allclose([f.sensor_pose.position[0] for f in frames], [0.0, 1.0, 2.0])
-    local = list(scan_frames(lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3, frame="sensor"))
+    local = list(
+        scan_frames(
+            lidar, sensor, StraightLine(start=(0.0, 0.0, 0.0), speed=10.0), count=3, frame="sensor"
+        )
+    )
     np.testing.assert_allclose([f.rows[2, 0] for f in local], [10.0, 9.0, 8.0], atol=1e-5)
