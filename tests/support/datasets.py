@@ -67,7 +67,6 @@ def writer_at_work(path):
 
 def killed_writer_part(path):
     """The temporary file left by a writer of ``path`` killed (SIGKILL) half-way through."""
-    before = set(Path(path).parent.glob(".*.part"))
-    with writer_at_work(path):
-        (left,) = set(Path(path).parent.glob(".*.part")) - before
+    with writer_at_work(path) as writer:
+        (left,) = Path(path).parent.glob(f".{Path(path).name}.*.{writer.pid}-*.part")
     return left
