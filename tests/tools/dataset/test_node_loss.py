@@ -45,12 +45,14 @@ def drive(city, sensor):
     return frames_of([(StraightLine(start=city.start, heading_deg=0.0, speed=2.0), FRAMES)], sensor)
 
 
-def assert_each_listed_frame_once(out, indices, city, sensor, drive):
-    """The manifest lists ``indices`` once each; every file there is listed and holds its frame's
-    points."""
+def assert_each_listed_frame_once(out, indices, city, sensor, drive, finished=True):
+    """The manifest lists ``indices`` once each and their files hold their frames' points; every
+    file there is listed, unless the job did not finish: a worker lost with its node may have
+    written a frame whose result never came back (the next run scans it again and lists it)."""
     rows = read_manifest(out)
     assert [row["frame"] for row in rows] == sorted(indices)
-    assert sorted(p.name for p in out.glob("frame_*")) == sorted(row["file"] for row in rows)
+    files, listed = {p.name for p in out.glob("frame_*")}, {row["file"] for row in rows}
+    assert files == listed if finished else listed <= files
     assert partial_files(out) == []
     lidar = city.make_lidar()
     for row in rows[::20]:
@@ -93,7 +95,7 @@ def test_a_job_finishes_on_the_nodes_left_and_fails_clearly_when_none_is(
         ToolsError, match="no node of the Ray cluster is left with 1 CPU for a worker"
     ):
         run_dataset(job, "ray", address=cluster.address, on_progress=lose_the_last_node)
-    assert_each_listed_frame_once(job.out, done_before, city, sensor, drive)
+    assert_each_listed_frame_once(job.out, done_before, city, sensor, drive, finished=False)
 
     # A node joins again: the same job runs the frames that are missing, and only those.
     cluster.add_node("node3", 2)
