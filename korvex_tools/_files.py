@@ -3,20 +3,35 @@ hold sensors, rules, class tables and frames.
 
 An atomic write goes to a temporary name in the target's folder and is renamed into place: a
 reader, or a crash, never sees a half-written file; the final name appears only once the content
-is complete, and a failed write leaves nothing.
+is complete, and a failed write leaves nothing. A process killed while it writes (SIGKILL, a
+lost node) leaves its temporary file, ``.NAME.XXXX.PID-MACHINE.part``; ``remove_stale_parts``
+removes those of writers that have ended, and never one that a live writer holds.
 """
 
 from __future__ import annotations
 
 import contextlib
+import fcntl
+import functools
+import hashlib
 import json
 import os
+import re
+import socket
 import tempfile
+import time
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 from ._errors import file_error
+
+# A temporary name ends in the writer's pid and machine:
+# ".frame_0001.ply.k2j4x9.4711-3fa2c19e.part".
+_PART_NAME = re.compile(r"\.(?P<pid>\d+)-(?P<machine>[0-9a-f]{8})\.part$")
+# A temporary file whose writer cannot be asked (another machine, an older name) is stale once
+# it has not changed for this long; a live writer's file is locked anyway.
+STALE_AFTER = 600.0
 
 
 @contextlib.contextmanager
@@ -24,8 +39,13 @@ def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
     """A binary file object to write ``path``'s content into; renamed to ``path`` on success."""
     target = Path(path)
     handle, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.", suffix=".part", dir=target.parent or "."
+        prefix=f".{target.name}.",
+        suffix=f".{os.getpid()}-{_machine()}.part",
+        dir=target.parent or ".",
     )
+    # Held until the file is renamed or removed: the kernel drops it when the writer ends.
+    with contextlib.suppress(OSError):
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     try:
         # mkstemp makes the file private; give it the mode a plain open() would.
         os.chmod(temporary, 0o666 & ~_current_umask())
@@ -44,6 +64,63 @@ def _current_umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
     return mask
+
+
+def remove_stale_parts(folder: str | os.PathLike[str]) -> list[Path]:
+    """Delete the temporary files in ``folder`` whose writers have ended; returns them.
+
+    A file is kept while its writer holds its lock, or while the writer is a live process of
+    this machine (it may not have taken the lock yet). A file written on another machine, or
+    named as older versions named them, goes once unlocked and unchanged for ``STALE_AFTER``.
+    """
+    removed = []
+    for path in Path(folder).glob(".*.part"):
+        if _is_stale(path):
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
+                removed.append(path)
+    return removed
+
+
+def _is_stale(path: Path) -> bool:
+    try:
+        handle = os.open(path, os.O_RDONLY)
+    except OSError:  # gone meanwhile (renamed into place), or not ours to read
+        return False
+    try:
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        except OSError:  # a file system without locks: the name has to tell
+            pass
+        writer = _PART_NAME.search(path.name)
+        if writer is not None and writer["machine"] == _machine():
+            return not _process_exists(int(writer["pid"]))
+        return time.time() - os.fstat(handle).st_mtime > STALE_AFTER
+    finally:
+        os.close(handle)
+
+
+def _process_exists(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's process
+        return True
+    return True
+
+
+@functools.cache
+def _machine() -> str:
+    """Eight hex digits for this machine since its last boot, as its pid numbers go: a pid of
+    another host, container or boot never matches."""
+    try:
+        boot = Path("/proc/sys/kernel/random/boot_id").read_text(encoding="ascii").strip()
+    except OSError:
+        boot = ""
+    return hashlib.sha256(f"{socket.gethostname()}/{boot}".encode()).hexdigest()[:8]
 
 
 def read_structured_file(path: str | os.PathLike[str]) -> Any:

@@ -5,13 +5,17 @@ stderr with an exit status."""
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
+import signal
 import sys
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
 from typing import Any, NoReturn
 
 import numpy as np
 
-from .._errors import ToolsError, file_error
+from .._errors import ToolsError, file_error, one_line
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
 from ..scene.city import generate_city
@@ -20,6 +24,8 @@ from ..scene.loading import load_scene
 from ..scene.scene import Scene
 from ..scene.up_axis import UP_AXES
 from ..sensing.presets import PRESETS
+from ..sensing.sensor_files import sensor_by_name_or_file
+from ..sensing.sensors import Sensor
 from .progress import INTERVAL, Progress
 
 PROG = "korvex-scan"
@@ -48,7 +54,9 @@ def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
         default=50_000,
         help="triangle budget of the city (default 50000)",
     )
-    group.add_argument("--seed", type=int, default=0, help="seed of the city (default 0)")
+    group.add_argument(
+        "--seed", type=seed_number, default=0, help="seed of the city, 0 or more (default 0)"
+    )
     group.add_argument(
         "--classes",
         metavar="FILE",
@@ -65,6 +73,17 @@ def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
         help=f"which way is up in the scene file: {', '.join(UP_AXES)} "
         "(default +y for glTF, +z for the other formats)",
     )
+
+
+def seed_number(text: str) -> int:
+    """A seed as the random generator takes one: a whole number, not negative."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"a seed is a whole number of 0 or more, not {value}")
+    return value
 
 
 def add_sensor_argument(group: argparse._ArgumentGroup) -> None:
@@ -140,6 +159,32 @@ def scene_of(args: argparse.Namespace) -> Scene:
     return load_scene(args.scene, classes, up_axis=args.up_axis)
 
 
+# Memory a frame takes per ray while it is cast and written, in round figures: directions and
+# origins (float32 and float64 on the way), the rows, the hit points.
+FRAME_BYTES_PER_RAY = 100
+
+
+def sensor_of(args: argparse.Namespace) -> Sensor:
+    """The preset or sensor file of ``--sensor``, refused when one frame cannot fit in memory."""
+    sensor = sensor_by_name_or_file(args.sensor)
+    needed = sensor.rays_per_frame * FRAME_BYTES_PER_RAY
+    memory = _physical_memory()
+    if memory and needed > memory:
+        raise ToolsError(
+            f"{args.sensor}: the sensor casts {sensor.rays_per_frame:,} rays per frame; a frame "
+            f"needs about {needed / 2**30:,.0f} GiB of memory, more than the "
+            f"{memory / 2**30:,.0f} GiB of this machine"
+        )
+    return sensor
+
+
+def _physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return 0
+
+
 def lidar_of(scene: Scene) -> Any:
     try:
         return scene.make_lidar()
@@ -195,16 +240,45 @@ def run_reporting_errors(
     prog: str,
     interrupted: str = "interrupted",
 ) -> int:
-    """Run ``run(args)``; a user's mistake becomes one error line on stderr and an exit status."""
+    """Run ``run(args)``; a user's mistake becomes one error line on stderr and an exit status.
+
+    SIGTERM (``kill``, ``timeout``, a scheduler) stops the run as Ctrl-C does, so that workers are
+    shut down and temporary files removed; the status is then 143 instead of 130.
+    """
     try:
-        return run(args)
+        with _sigterm_raises():
+            return run(args)
     except ToolsError as exc:
         return fail(prog, str(exc))
     except OSError as exc:
         reason = exc.strerror or str(exc)
         return fail(prog, str(file_error(exc.filename, reason)) if exc.filename else reason)
+    except MemoryError as exc:
+        return fail(prog, f"out of memory: {one_line(exc)}")
+    except Terminated:
+        return fail(prog, interrupted.replace("interrupted", "terminated", 1), 128 + signal.SIGTERM)
     except KeyboardInterrupt:
         return fail(prog, interrupted, 130)
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the program is: whatever cleans up after Ctrl-C cleans up after it."""
+
+
+@contextlib.contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: Any) -> None:
+        raise Terminated()
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def fail(prog: str, message: str, status: int = 1) -> int:

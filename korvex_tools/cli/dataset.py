@@ -18,7 +18,6 @@ from ..dataset.workers import FrameResult
 from ..output.summary import summary
 from ..output.writers import FORMATS
 from ..scene.rule_files import load_rules
-from ..sensing.sensor_files import sensor_by_name_or_file
 from .common import (
     Parser,
     add_motion_arguments,
@@ -29,6 +28,7 @@ from .common import (
     progress_bar,
     run_reporting_errors,
     scene_of,
+    sensor_of,
     start_of,
     trajectory_of,
 )
@@ -116,7 +116,7 @@ def _run(args: argparse.Namespace) -> int:
     count = 1 if args.frames is None else args.frames
     if count < 0:
         raise ToolsError("--frames must not be negative")
-    sensor = sensor_by_name_or_file(args.sensor)
+    sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
     scene = scene_of(args)
     if rules is not None:
@@ -188,6 +188,16 @@ def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) ->
         f"{len(job.scene.semantics)} objects\n"
         f"sensor: {args.sensor}, {job.sensor.rays_per_frame} rays per frame\n"
         f"frames: {report.total} in {sequences} sequence(s); {report.skipped} already complete, "
-        f"{report.scanned} scanned on {where}, {len(report.failed)} failed\n"
+        f"{report.scanned} scanned on {where}, {len(report.failed)} failed"
+        f"{_others(report)}\n"
         f"written: {job.fmt} in {job.out}; manifest: {report.manifest}"
+    )
+
+
+def _others(report: DatasetReport) -> str:
+    if not report.others:
+        return ""
+    return (
+        f"; {report.others} complete frame(s) of earlier runs that this job does not have "
+        "stay listed"
     )

@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from .._files import atomic_file
+from .._files import atomic_file, remove_stale_parts
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
 from ..output.hits import known_fields
@@ -34,7 +34,6 @@ from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
-from ..sensing.sensor_files import sensor_by_name_or_file
 from ..sensing.sensors import Sensor
 from ..sensing.start_check import start_problem
 from .common import (
@@ -48,6 +47,7 @@ from .common import (
     progress_bar,
     run_reporting_errors,
     scene_of,
+    sensor_of,
     trajectory_of,
 )
 
@@ -136,7 +136,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
     every = _pictures_every(args)
-    sensor = sensor_by_name_or_file(args.sensor)
+    sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
     scene = scene_of(args)
     lidar = lidar_of(scene)
@@ -152,6 +152,8 @@ def _run(args: argparse.Namespace) -> int:
     print(_header(scene, sensor, args, formats, out), flush=True)
     if formats or every:
         out.mkdir(parents=True, exist_ok=True)
+        # What runs killed while they wrote here left (never a file that a live writer holds).
+        remove_stale_parts(out)
     frame_formats = [f for f in formats if f in FORMATS]
     classification = (
         load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)

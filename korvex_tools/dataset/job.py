@@ -15,9 +15,11 @@ or on Ray actors and writes, in the output folder:
 
 Running the same job again into the same folder resumes it: a frame whose
 manifest row matches its pose and whose file exists is not scanned again;
-every other frame is. A folder made by another job (another scene, rules,
-sensor, format or coordinates) is refused. Only the driver writes the manifest,
-and only after the frame's file is complete; a frame is never listed twice.
+every other frame is. Complete frames of earlier runs that the job does not
+have (a rerun with fewer frames) stay listed. A folder made by another job
+(another scene, rules, sensor, format or coordinates) is refused. Only the
+driver writes the manifest, and only after the frame's file is complete; a
+frame is never listed twice.
 """
 
 from __future__ import annotations
@@ -37,7 +39,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError, file_error, one_line
-from .._files import atomic_file
+from .._files import atomic_file, remove_stale_parts
 from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.summary import add_stats
@@ -96,7 +98,8 @@ class DatasetJob:
 
 @dataclass
 class DatasetReport:
-    """How a run went: frames in the job, found complete, scanned now, failed (index -> reason)."""
+    """How a run went: frames in the job, found complete, scanned now, and failed (index -> reason);
+    ``others``: complete frames of earlier runs that the job does not have, listed still."""
 
     total: int
     skipped: int
@@ -105,6 +108,8 @@ class DatasetReport:
     manifest: Path
     names: dict[int, str]
     stats: dict[str, Any] = field(default_factory=dict)
+    # Complete frames of earlier runs in the folder that are not frames of this job (kept listed).
+    others: int = 0
 
 
 # ---------------------------------------------------------------- the job record
@@ -188,33 +193,31 @@ def _folder_lock(out: Path) -> Iterator[None]:
         os.close(handle)
 
 
-def remove_partial_files(out: Path) -> list[Path]:
-    """Delete what cut-short writes left in ``out`` (``.NAME.*.part`` files); returns them."""
-    removed = []
-    for path in out.glob(".*.part"):
-        with contextlib.suppress(FileNotFoundError):
-            path.unlink()
-            removed.append(path)
-    return removed
+def _earlier_rows(job: DatasetJob) -> tuple[dict[int, dict[str, Any]], dict[int, dict[str, Any]]]:
+    """Rows of earlier runs whose file is there: those of this job's frames at the same pose and
+    time (complete, not scanned again), and those of frames this job does not have.
 
-
-def _complete_rows(job: DatasetJob) -> dict[int, dict[str, Any]]:
-    """Rows of earlier runs whose frame is in this job at the same pose and whose file is there."""
+    The second kind stays in the manifest as it was: a run with fewer frames, or other ones,
+    lists every complete frame of the folder, so that no file there goes unlisted.
+    """
     wanted = {task.index: task for task in job.frames}
-    kept = {}
+    complete, others = {}, {}
     for row in read_manifest(job.out):
-        task = wanted.get(row["frame"])
-        if task is None or row["file"] != f"{task.stem}.{job.fmt}":
-            continue
-        pose = sensor_pose(task, job.sensor).matrix.reshape(-1)
-        if not np.allclose(row["pose"], pose, rtol=0.0, atol=1e-9) or not np.isclose(
-            row["time"], task.time
+        path = job.out / row["file"]
+        if row["file"] != f"frame_{row['frame']:06d}.{job.fmt}" or not (
+            path.is_file() and path.stat().st_size > 0
         ):
             continue
-        path = job.out / row["file"]
-        if path.is_file() and path.stat().st_size > 0:
-            kept[task.index] = row
-    return kept
+        task = wanted.get(row["frame"])
+        if task is None:
+            others[row["frame"]] = row
+            continue
+        pose = sensor_pose(task, job.sensor).matrix.reshape(-1)
+        if np.allclose(row["pose"], pose, rtol=0.0, atol=1e-9) and np.isclose(
+            row["time"], task.time
+        ):
+            complete[task.index] = row
+    return complete, others
 
 
 # ---------------------------------------------------------------- running
@@ -272,11 +275,13 @@ def run_dataset(
     out = job.out
     out.mkdir(parents=True, exist_ok=True)
     with _folder_lock(out):
-        remove_partial_files(out)
+        remove_stale_parts(out)
         _check_or_write_record(out, job_record(job, names))
-        kept = _complete_rows(job)
-        journal = Journal(out, kept.values())
-        report = DatasetReport(len(job.frames), len(kept), 0, {}, journal.path, names)
+        kept, others = _earlier_rows(job)
+        journal = Journal(out, [*kept.values(), *others.values()])
+        report = DatasetReport(
+            len(job.frames), len(kept), 0, {}, journal.path, names, others=len(others)
+        )
         try:
             if on_progress is not None:
                 on_progress(len(kept), len(job.frames), None)
@@ -296,7 +301,7 @@ def run_dataset(
                 )
         finally:
             report.manifest = journal.close()
-            remove_partial_files(out)
+            remove_stale_parts(out)
     return report
 
 
@@ -320,9 +325,12 @@ def _scan(
     attempts: dict[int, int] = {}
     try:
         while queue or backend.in_flight:
-            while queue and backend.in_flight < backend.slots:
+            while queue and backend.has_room():
                 backend.submit(queue.pop())
-            task, outcome = backend.wait()
+            finished = backend.wait()
+            if finished is None:  # a worker came up: room for frames
+                continue
+            task, outcome = finished
             if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
                 outcome = ToolsError(
                     f"{outcome.row['file']} was written on {outcome.host} "

@@ -16,10 +16,13 @@ wrapped by ``ray.remote`` in ``backends``.
 from __future__ import annotations
 
 import fcntl
+import multiprocessing
+import multiprocessing.connection
 import os
 import signal
 import socket
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -192,9 +195,35 @@ _LOCAL_WORKER: FrameWorker | None = None
 
 def init_local_worker(scene: Scene, settings: WorkerSettings, cpus: int) -> None:
     global _LOCAL_WORKER
-    # Ctrl-C in a terminal reaches the whole process group; the driver alone decides what stops.
+    # Ctrl-C in a terminal, and SIGTERM from `timeout` or a scheduler, reach the whole process
+    # group; the driver alone decides what stops, and it shuts the pool down.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    end_with_parent()
     _LOCAL_WORKER = FrameWorker(scene, settings, cpus)
+
+
+def end_with_parent() -> None:
+    """End this process as soon as the process that started it ends, however that ends.
+
+    A pool worker waits for its next frame on a queue whose write end it holds itself, and it
+    holds the fork server's liveness pipe: a driver killed by SIGKILL would leave the workers,
+    the fork server and the resource tracker running for ever (the last two end once the
+    workers have). The parent keeps one end of a pipe for each child it starts (multiprocessing's
+    parent sentinel): the pipe reads as closed once the parent is gone, whatever ended it.
+    """
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+    threading.Thread(
+        target=_exit_when_closed, args=(parent.sentinel,), name="korvex-parent-watch", daemon=True
+    ).start()
+
+
+def _exit_when_closed(sentinel: int) -> None:
+    multiprocessing.connection.wait([sentinel])
+    # A frame being written is left as a temporary file, which the next run removes.
+    os._exit(1)
 
 
 def scan_local(task: FrameTask) -> FrameResult:

@@ -62,6 +62,8 @@ def load_scene(
         raise file_error(path, "no such file" if not path.exists() else "not a file")
     table = ClassTable.from_value(classes)
     with naming_file(path):
+        if path.suffix.lower() == ".stl":
+            _check_stl_length(path)
         try:
             nodes = _obj_nodes(path) if path.suffix.lower() == ".obj" else _graph_nodes(path)
         except ToolsError:
@@ -73,6 +75,39 @@ def load_scene(
             raise ToolsError("the scene holds no triangles")
     scene.vertices = to_z_up(scene.vertices, axis)
     return scene
+
+
+# A binary STL: an 80-byte header, the triangle count (uint32), then 50 bytes per triangle.
+_STL_HEADER, _STL_TRIANGLE = 84, 50
+_TEXT_BYTES = frozenset(range(32, 127)) | frozenset(b"\t\n\r\f\v")
+
+
+def _check_stl_length(path: Path) -> None:
+    """Name the damage of an STL file cut short, which trimesh reads as one without triangles."""
+    size = path.stat().st_size
+    with open(path, "rb") as stream:
+        start = stream.read(1024)
+        stream.seek(max(0, size - 1024))
+        end = stream.read()
+    count = int.from_bytes(start[80:84], "little") if size >= _STL_HEADER else 0
+    announced = _STL_HEADER + _STL_TRIANGLE * count
+    if start.lstrip().startswith(b"solid") and set(start) <= _TEXT_BYTES and size != announced:
+        if b"endsolid" not in end:
+            raise ToolsError("the text STL file is cut short: it ends before its `endsolid` line")
+        return
+    if size == 0:
+        raise ToolsError("the STL file is empty")
+    if size < _STL_HEADER:
+        raise ToolsError(
+            f"the binary STL file is cut short: {size} bytes, less than its {_STL_HEADER}-byte "
+            "header"
+        )
+    if size < announced:
+        raise ToolsError(
+            f"the binary STL file is cut short: its header announces {count:,} triangles "
+            f"({announced:,} bytes), the file has {size:,} bytes "
+            f"({(size - _STL_HEADER) // _STL_TRIANGLE:,} whole triangles)"
+        )
 
 
 def _graph_nodes(path: Path) -> list[_Node]:

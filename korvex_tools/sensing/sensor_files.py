@@ -187,6 +187,12 @@ def pose_from_mapping(content: Any) -> Pose:
     if not isinstance(content, Mapping):
         raise ToolsError("a pose must be a mapping with `matrix`, or `position` and `quaternion`")
     _refuse_unknown(content, {"matrix", "position", "quaternion"}, "pose")
+    if "matrix" in content and len(content) > 1:
+        others = " and ".join(f"`{key}`" for key in ("position", "quaternion") if key in content)
+        raise ToolsError(
+            "a pose takes either `matrix` or `position` and `quaternion`, "
+            f"not `matrix` with {others}"
+        )
     try:
         if "matrix" in content:
             return Pose.from_matrix(content["matrix"])

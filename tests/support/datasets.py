@@ -1,6 +1,11 @@
 """Checks of dataset jobs' output: the city they scan, the points of a frame file, and frames
 compared with a reference scan."""
 
+import contextlib
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 
 from korvex_tools.dataset import read_manifest
@@ -30,3 +35,38 @@ def assert_frames_equal(out, reference, indices):
 
 def partial_files(out):
     return sorted(p.name for p in out.glob(".*.part"))
+
+
+_WRITER = """
+import sys
+from korvex_tools._files import atomic_file
+with atomic_file(sys.argv[1]) as stream:
+    stream.write(b"half a frame")
+    stream.flush()
+    print("writing", flush=True)
+    sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def writer_at_work(path):
+    """A process in the middle of an atomic write of ``path``; yields it (killing it ends the
+    write)."""
+    with subprocess.Popen(
+        [sys.executable, "-c", _WRITER, str(path)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        cwd=Path(__file__).resolve().parents[2],
+    ) as process:
+        try:
+            assert process.stdout.readline() == b"writing\n"
+            yield process
+        finally:
+            process.kill()
+
+
+def killed_writer_part(path):
+    """The temporary file left by a writer of ``path`` killed (SIGKILL) half-way through."""
+    with writer_at_work(path) as writer:
+        (left,) = Path(path).parent.glob(f".{Path(path).name}.*.{writer.pid}-*.part")
+    return left

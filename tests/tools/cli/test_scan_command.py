@@ -13,6 +13,7 @@ import pytest
 import yaml
 
 from korvex_tools.cli.scan import main
+from support.datasets import killed_writer_part, partial_files, writer_at_work
 
 REPO = Path(__file__).resolve().parents[3]
 
@@ -156,6 +157,17 @@ def bad_inputs(tmp_path, street_glb):
     not_a_list.write_text('{"label": 1}')
     bad_regex = tmp_path / "regex.yaml"
     bad_regex.write_text("- label: 1\n  Parent: '('\n")
+    huge_sensor = tmp_path / "huge.yaml"
+    huge_sensor.write_text(
+        "type: grid\ncolumns: 100000\nrows: 100000\nhorizontal_fov: 120\nvertical_fov: 25\n"
+    )
+    two_poses = tmp_path / "two_poses.yaml"
+    two_poses.write_text(
+        "preset: spin-16\npose: {matrix: [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 2], [0, 0, 0, 1]], "
+        "position: [0, 0, 1]}\n"
+    )
+    cut_stl = tmp_path / "cut.stl"
+    cut_stl.write_bytes(bytes(80) + (12).to_bytes(4, "little") + bytes(50 * 5 + 20))
     scene = str(street_glb)
     return {
         "missing scene": ([str(tmp_path / "absent.glb")], 1, "absent.glb: no such file"),
@@ -196,6 +208,32 @@ def bad_inputs(tmp_path, street_glb):
             2,
             "argument --frames: invalid int value: 'many'",
         ),
+        # These ended in tracebacks (NumPy's seed error, an allocation of 75 GiB) or a wrong
+        # message.
+        "negative seed": (
+            ["--city", "--seed", "-1"],
+            2,
+            "argument --seed: a seed is a whole number of 0 or more, not -1",
+        ),
+        "sensor beyond memory": (
+            [scene, "--sensor", str(huge_sensor)],
+            1,
+            "huge.yaml: the sensor casts 10,000,000,000 rays per frame; a frame needs about "
+            "931 GiB of memory",
+        ),
+        "pose with matrix and position": (
+            [scene, "--sensor", str(two_poses)],
+            1,
+            "two_poses.yaml: a pose takes either `matrix` or `position` and `quaternion`, "
+            "not `matrix` with `position`",
+        ),
+        "cut STL": (
+            [str(cut_stl)],
+            1,
+            "cut.stl: the binary STL file is cut short: its header announces 12 triangles "
+            "(684 bytes), the file has "
+            "354 bytes (5 whole triangles)",
+        ),
     }
 
 
@@ -214,6 +252,10 @@ CASES = [
     "classes for the city",
     "negative frames",
     "bad option",
+    "negative seed",
+    "sensor beyond memory",
+    "pose with matrix and position",
+    "cut STL",
 ]
 
 
@@ -289,3 +331,26 @@ def test_pictures_every_n_frames_draws_frames_0_n_2n(tmp_path, capsys):
     )
     assert main(argv[:-1] + ["--pictures-every", "0", "--no-progress"]) == 1
     assert capsys.readouterr().err == "korvex-scan: error: --pictures-every must be at least 1\n"
+
+
+def test_a_run_removes_what_killed_writers_left_in_its_folder_and_nothing_else(tmp_path):
+    # kill -9 of korvex-scan left hidden .part files that no later run removed.
+    out = tmp_path / "out"
+    out.mkdir()
+    stale = killed_writer_part(out / "frame_000000.ply")
+    with writer_at_work(out / "frame_000001.ply"):  # a run still going in the same folder
+        (live,) = set(partial_files(out)) - {stale.name}
+        argv = [
+            "--city",
+            "--triangles",
+            "5000",
+            "--sensor",
+            "spin-16",
+            "--out",
+            str(out),
+            "--no-progress",
+        ]
+        assert main(argv) == 0
+        assert partial_files(out) == [live]
+    assert main(argv) == 0
+    assert partial_files(out) == []

@@ -1,9 +1,12 @@
 """korvex-scan dataset: a job from the command line, its resume, and its one-line errors."""
 
+import contextlib
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -87,6 +90,7 @@ def test_frames_that_fail_exit_with_status_1_and_say_to_run_again(tmp_path, inpu
         ),
         (["--backend", "spark"], 2, "argument --backend: invalid choice: 'spark'"),
         (["--format", "xyz"], 2, "argument --format: invalid choice: 'xyz'"),
+        (["--seed", "-1"], 2, "argument --seed: a seed is a whole number of 0 or more, not -1"),
     ],
 )
 def test_bad_input_is_one_line_on_stderr(tmp_path, inputs, capsys, extra, status, message):
@@ -125,4 +129,72 @@ def test_the_subcommand_has_its_own_help_and_leaves_korvex_scan_as_it_was(tmp_pa
         scan.returncode == 0
         and "korvex-scan dataset --help" in scan.stdout
         and "--pictures" in scan.stdout
+    )
+
+
+@contextlib.contextmanager
+def listener(kind):
+    """127.0.0.1:PORT where something else than a Ray head is: nothing, a silent server, an
+    HTTP/1 one."""
+    server = socket.create_server(("127.0.0.1", 0))
+    port = server.getsockname()[1]
+    if kind == "closed":
+        server.close()
+        yield port
+        return
+
+    def answer_http():
+        connection, _ = server.accept()
+        with connection:
+            connection.recv(1024)
+            connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    thread = threading.Thread(target=answer_http, daemon=True) if kind == "http" else None
+    if thread is not None:
+        thread.start()
+    with server:
+        yield port
+    if thread is not None:
+        thread.join(5)
+
+
+@pytest.mark.parametrize(
+    "kind, problem",
+    [
+        ("closed", "nothing answers at 127.0.0.1:{port} (Connection refused)"),
+        ("silent", "no answer from 127.0.0.1:{port} within 5 s"),
+        ("http", "127.0.0.1:{port} answers, but not as a Ray head does"),
+    ],
+)
+def test_a_cluster_address_without_a_ray_head_fails_within_seconds(tmp_path, inputs, kind, problem):
+    # Ray retried such an address for a quarter of an hour, printing only its own warnings.
+    pytest.importorskip("ray")
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(REPO), os.environ.get("PYTHONPATH", "")])
+    )
+    with listener(kind) as port:
+        address = f"127.0.0.1:{port}"
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "korvex_tools",
+                "dataset",
+                *inputs,
+                "--out",
+                str(tmp_path / "data"),
+                "--backend",
+                "ray",
+                "--address",
+                address,
+            ],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        f"korvex-scan dataset: error: cannot join the Ray cluster at {address}: "
+        f"{problem.format(port=port)}"
     )

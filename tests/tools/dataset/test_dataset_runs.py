@@ -7,9 +7,9 @@ import numpy as np
 import pytest
 
 from korvex_tools import ToolsError
-from korvex_tools.dataset import run_dataset
+from korvex_tools.dataset import FrameTask, run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
-from support.datasets import assert_frames_equal, partial_files
+from support.datasets import assert_frames_equal, killed_writer_part, partial_files, writer_at_work
 
 ALL = range(8)
 
@@ -80,7 +80,7 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(
     # What a crash can leave besides: a listed frame whose file is gone, a write cut
     # short, a row cut short, and a complete file that never got its row.
     (job.out / listed[0]["file"]).unlink()
-    (job.out / ".frame_000007.npz.q1w2e3.part").write_bytes(b"half a frame")
+    killed_writer_part(job.out / "frame_000007.npz")
     with open(job.out / JOURNAL, "a") as stream:
         stream.write('{"frame": 6, "sequence": 0, "ti')
     unlisted = next(i for i in ALL if i not in {row["frame"] for row in listed})
@@ -101,6 +101,38 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(
     again = run_dataset(job, backend, workers=2)
     assert (again.skipped, again.scanned) == (8, 0)
     assert [row["frame"] for row in read_manifest(job.out)] == list(ALL)
+
+
+def test_a_rerun_with_fewer_or_other_frames_keeps_every_complete_frame_listed(
+    manifest_kind, make_job, frames, reference
+):
+    # A rerun with --frames 3 after --frames 6 cut the manifest to 3 rows; 3 files stayed unlisted.
+    run_dataset(make_job(frames=frames[:6]), "local", workers=2)
+    job = make_job(frames=frames[:3])
+    report = run_dataset(job, "local", workers=2)
+    assert (report.total, report.skipped, report.scanned, report.others) == (3, 3, 0, 3)
+    assert_frames_equal(job.out, reference, range(6))
+
+    # Frame 0 of this job is elsewhere: it is scanned there and replaces the old frame 0.
+    moved = FrameTask(0, 0, 0.0, frames[7].platform)
+    report = run_dataset(make_job(frames=[moved]), "local", workers=1)
+    assert (report.total, report.skipped, report.scanned, report.others) == (1, 0, 1, 5)
+    assert_frames_equal(job.out, {**reference, 0: reference[7]}, range(6))
+    assert sorted(p.name for p in job.out.glob("frame_*")) == [
+        f"frame_{i:06d}.npz" for i in range(6)
+    ]
+
+
+def test_a_run_removes_the_temporary_files_of_ended_writers_and_keeps_a_live_one(make_job, frames):
+    job = make_job(frames=frames[:2])
+    job.out.mkdir()
+    stale = killed_writer_part(job.out / "frame_000001.npz")
+    with writer_at_work(job.out / "notes.txt"):  # another program still writing into the folder
+        (live,) = set(partial_files(job.out)) - {stale.name}
+        run_dataset(job, "local", workers=1)
+        assert partial_files(job.out) == [live]
+    run_dataset(job, "local", workers=1)
+    assert partial_files(job.out) == []
 
 
 def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_it(

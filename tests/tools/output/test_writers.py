@@ -97,6 +97,22 @@ def test_las_keeps_classification_source_id_and_exact_extra_dimensions(tmp_path)
     assert las.object.tolist() == [0, 7, 70000, 12] and las.label.tolist() == [2, -1, 300, 255]
 
 
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_las_refuses_points_spread_wider_than_its_integer_coordinates(tmp_path, axis):
+    # Beyond 2,147 km from the lowest point, laspy raised a bare OverflowError.
+    rows = np.zeros((2, 5), np.float32)
+    rows[1, axis] = 2_200_000.0
+    with pytest.raises(
+        ToolsError,
+        match=r"^the points span 2,200.0 km, more than the 2,147.484 km that LAS "
+        "coordinates in millimetres can hold; write another point cloud format$",
+    ):
+        write_las(tmp_path / "wide.las", rows)
+    assert list(tmp_path.iterdir()) == []
+    rows[1, axis] = 2_000_000.0
+    assert write_las(tmp_path / "wide.las", rows) == 2
+
+
 @pytest.mark.parametrize("binary", [True, False])
 def test_pcd_binary_and_ascii(tmp_path, binary):
     path = tmp_path / "scan.pcd"

@@ -166,6 +166,25 @@ def test_single_mesh_formats_give_one_node_named_after_the_file(tmp_path, suffix
         ("damaged.ply", b"ply\nformat nonsense\n", "cannot read the scene"),
         ("damaged.glb", b"glTF garbage", "cannot read the scene"),
         ("empty.obj", b"# nothing\n", "the scene holds no triangles"),
+        # Cut STL files read as empty ones and were reported as holding no triangles.
+        (
+            "cut.stl",
+            bytes(80) + (12).to_bytes(4, "little") + bytes(354 - 84),
+            "the binary STL file is cut short: its header announces 12 triangles "
+            "\\(684 bytes\\), the file has 354 bytes "
+            "\\(5 whole triangles\\)$",
+        ),
+        (
+            "header.stl",
+            bytes(50),
+            "the binary STL file is cut short: 50 bytes, less than its 84-byte header$",
+        ),
+        (
+            "cut_text.stl",
+            b"solid box\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n",
+            "the text STL file is cut short: it ends before its `endsolid` line$",
+        ),
+        ("empty.stl", b"", "the STL file is empty$"),
     ],
 )
 def test_unreadable_scene_files_raise_one_line_errors(tmp_path, name, content, message):

@@ -101,6 +101,29 @@ def test_a_name_is_a_preset_and_anything_else_a_file(tmp_path):
             {"type": "spinning", "elevations": [0], "pose": {"where": 1}},
             r"unknown key `where` of a pose; known keys: matrix, position, quaternion",
         ),
+        # The matrix won and the position was dropped without a word.
+        (
+            {
+                "type": "spinning",
+                "elevations": [0],
+                "pose": {"matrix": np.eye(4).tolist(), "position": [0, 0, 2]},
+            },
+            "a pose takes either `matrix` or `position` and `quaternion`, "
+            "not `matrix` with `position`$",
+        ),
+        (
+            {
+                "type": "grid",
+                "columns": 4,
+                "rows": 2,
+                "pose": {
+                    "matrix": np.eye(4).tolist(),
+                    "position": [0, 0, 2],
+                    "quaternion": [1, 0, 0, 0],
+                },
+            },
+            "not `matrix` with `position` and `quaternion`$",
+        ),
     ],
 )
 def test_mistakes_in_a_sensor_file_name_the_file(tmp_path, content, message):
