@@ -7,7 +7,6 @@
 
 #include "scan/batch.h"
 #include "scan/ray_record.h"
-#include "semantics/label_resolution.h"
 
 namespace korvex {
 
@@ -34,16 +33,6 @@ void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs
         throw std::runtime_error("a batch of " + std::to_string(origins.shape[0]) +
                                  " rays is too large for one result array");
     }
-}
-
-// Applies the default label to a resolved 0 and counts the hit.
-int32_t finish_label(const Lidar& lidar, int32_t label, LocalCounts& counts) {
-    const int32_t default_label = lidar.default_label;
-    if (label == 0 && default_label >= 0) label = default_label;
-    counts.count(total_hits);
-    if (default_label >= 0 && label == default_label) counts.count(default_applied);
-    counts.count_label(label);
-    return label;
 }
 
 void write_miss(float* row) {
@@ -80,14 +69,13 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     const float y = t * dir[1] + org[1];
     const float z = t * dir[2] + org[2];
     // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
-    // gives this triangle, next to its class, in one read.
-    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, rayhit.hit.primID, counts);
-    const int32_t label = finish_label(lidar, hit.label, counts);
+    // gives this triangle, next to what its hits are labelled and counted with, in one read.
+    const LabelCache::Hit hit = lidar.label_cache.label_hit(rayhit.hit.primID, counts);
     row[0] = x;
     row[1] = y;
     row[2] = z;
     row[3] = static_cast<float>(hit.object_id);
-    row[4] = static_cast<float>(label);
+    row[4] = static_cast<float>(hit.label);
 }
 
 void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
@@ -110,7 +98,7 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
     buffer->reserve(1);
     lidar.result_buffer = buffer;
-    lidar.label_cache.prepare(lidar);
+    lidar.label_cache.update(lidar);
 
     const float* org = origins.data;
     const float* dir = dirs.data;
