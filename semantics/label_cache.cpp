@@ -105,13 +105,14 @@ void LabelCache::resolve_names(Lidar& lidar) {
     const std::size_t count = tables.objects.size();
     errors_.clear();
     names_.assign(count, NameResolution{});
+    NameSearches searches(tables);
     std::mutex errors_lock;
     // Objects are independent: each range resolves its own, on the pool when there are many.
     run_batch(lidar, count, [&](std::size_t begin, std::size_t end, LocalCounts&) {
         for (std::size_t i = begin; i < end; ++i) {
             if (tables.objects[i].class_id > 0) continue;
             try {
-                names_[i].resolution = resolve_by_name(tables, static_cast<int32_t>(i));
+                names_[i].resolution = resolve_by_name(tables, static_cast<int32_t>(i), searches);
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (...) {

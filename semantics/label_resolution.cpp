@@ -75,13 +75,14 @@ Resolution resolve_object_class(int32_t object_class, int32_t rule_label,
     return resolve_class(object_class, rule_label, object_class_map, Outcome::object_rule);
 }
 
-Resolution resolve_by_name(const LabelTables& tables, int32_t object_id) {
+Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSearches& searches) {
     const TreeView tree{tables.objects, tables.parent_index};
-    for (const FlexibleClassRule& rule : tables.flexible_rules) {
-        if (!flexible_rule_matches(rule, tree, object_id)) continue;
+    for (std::size_t k = 0; k < tables.flexible_rules.size(); ++k) {
+        if (!searches.rule_matches(k, object_id)) continue;
+        const int32_t label = tables.flexible_rules[k].label;
         // A matching rule with a negative label hands the object to the legacy rules.
-        if (rule.label < 0) break;
-        return {rule.label, Outcome::regex};
+        if (label < 0) break;
+        return {label, Outcome::regex};
     }
     for (const LegacyClassRule& rule : tables.legacy_rules) {
         if (legacy_rule_matches(rule, tree, object_id)) return {rule.id, Outcome::legacy};
