@@ -34,7 +34,8 @@ void set_semantics(Lidar& lidar, const ElementReader<SemanticObject>& next_objec
 
 // Replaces prim_class_ids with one entry per triangle. Both checks come before any change:
 // "Geometry must be constructed before setting prim_class_ids" for a Lidar without triangles, and
-// "prim_class_ids must be length M (tri count)" for an array that is not M entries in one dimension.
+// "prim_class_ids must be length M (tri count)" for an array that is not M entries in one
+// dimension.
 void set_prim_class_ids(Lidar& lidar, const ArrayView<int32_t>& class_ids);
 
 // One element of a class-rule list, as the caller classified and converted it.

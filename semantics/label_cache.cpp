@@ -154,9 +154,9 @@ void LabelCache::build_triangles(Lidar& lidar, SlotTable& slots,
         if (face_class <= 0 || face_class == last_class) continue;
         last_class = face_class;
         if (face_slots.count(face_class) != 0) continue;
-        face_slots.emplace(face_class, slots.of(resolve_face_class(
-                                           face_class, face_rules.find(face_class),
-                                           tables.face_class_map)));
+        face_slots.emplace(face_class,
+                           slots.of(resolve_face_class(face_class, face_rules.find(face_class),
+                                                       tables.face_class_map)));
     }
     const uint32_t outside = slots.of(Resolution{-1, Outcome::unclassified});
 

@@ -23,8 +23,7 @@ NameSearches::NameSearches(const LabelTables& tables) : tables_(tables) {
     std::unordered_map<std::string_view, uint32_t> names;
     name_of_object_.reserve(tables.objects.size());
     for (const SemanticObject& object : tables.objects) {
-        const auto [found, added] =
-            names.emplace(object.name, static_cast<uint32_t>(names.size()));
+        const auto [found, added] = names.emplace(object.name, static_cast<uint32_t>(names.size()));
         name_of_object_.push_back(found->second);
     }
     name_count_ = names.size();

@@ -45,7 +45,8 @@ class ConfigurationDraw {
 
     template <class T>
     const T& pick(const std::vector<T>& values) {
-        return values[static_cast<std::size_t>(integer(0, static_cast<int32_t>(values.size()) - 1))];
+        return values[static_cast<std::size_t>(
+            integer(0, static_cast<int32_t>(values.size()) - 1))];
     }
 
     std::vector<SemanticObject> tree() {
@@ -65,11 +66,12 @@ class ConfigurationDraw {
         for (int32_t i = 0; i < count; ++i) {
             const int32_t kind = integer(0, 9);
             if (kind == 0) {
-                elements.emplace_back(std::in_place_type<DefaultLabel>, DefaultLabel{integer(-1, 3)});
+                elements.emplace_back(std::in_place_type<DefaultLabel>,
+                                      DefaultLabel{integer(-1, 3)});
             } else if (kind <= 3) {
-                elements.emplace_back(std::in_place_type<LegacyClassRule>,
-                                      legacy_rule(integer(-1, 20), pick(names_),
-                                                  chance(30) ? pick(names_) : ""));
+                elements.emplace_back(
+                    std::in_place_type<LegacyClassRule>,
+                    legacy_rule(integer(-1, 20), pick(names_), chance(30) ? pick(names_) : ""));
             } else {
                 elements.emplace_back(std::in_place_type<FlexibleClassRule>, flexible_rule());
             }
@@ -126,8 +128,8 @@ struct TriangleRays {
             const auto cell = static_cast<float>((i % triangles) / 2);
             const float x = static_cast<float>(static_cast<int>(cell) % cells);
             const float y = static_cast<float>(static_cast<int>(cell) / cells);
-            origins.insert(origins.end(), {x + (i % 2 == 0 ? 0.7f : 0.3f),
-                                           y + (i % 2 == 0 ? 0.3f : 0.7f), 2.0f});
+            origins.insert(origins.end(),
+                           {x + (i % 2 == 0 ? 0.7f : 0.3f), y + (i % 2 == 0 ? 0.3f : 0.7f), 2.0f});
             dirs.insert(dirs.end(), {0.0f, 0.0f, -1.0f});
         }
     }

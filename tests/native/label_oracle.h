@@ -56,16 +56,16 @@ inline int32_t resolve_label(const LabelTables& tables, int32_t object_id, int32
             ? prim_classes[static_cast<std::size_t>(prim_id)]
             : 0;
     if (face_class > 0) {
-        return resolve_class(face_class,
-                             find_class_rule(tables.flexible_rules, face_class, RuleScope::face),
-                             tables.face_class_map, face_src, face_via_rule, face_via_map,
-                             face_direct, counts);
+        return resolve_class(
+            face_class, find_class_rule(tables.flexible_rules, face_class, RuleScope::face),
+            tables.face_class_map, face_src, face_via_rule, face_via_map, face_direct, counts);
     }
     if (object_id >= 0 && static_cast<std::size_t>(object_id) < tables.objects.size()) {
         const int32_t object_class = tables.objects[static_cast<std::size_t>(object_id)].class_id;
         if (object_class > 0) {
             return resolve_class(
-                object_class, find_class_rule(tables.flexible_rules, object_class, RuleScope::object),
+                object_class,
+                find_class_rule(tables.flexible_rules, object_class, RuleScope::object),
                 tables.object_class_map, object_src, object_via_rule, object_via_map, object_direct,
                 counts);
         }

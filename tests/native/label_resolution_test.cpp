@@ -43,8 +43,9 @@ enum Triangle : uint32_t {
     on_wheel_too,
     triangle_count
 };
-const std::vector<int32_t> triangle_objects = {wheel,  sign,
-                                               street, car, crate, -1, object_count, wheel};
+const std::vector<int32_t> triangle_objects = {
+    wheel, sign, street, car, crate, -1, object_count, wheel,
+};
 
 // Four unit cells in a row, two triangles each (see testing::grid_mesh), of the objects above.
 Mesh strip() {

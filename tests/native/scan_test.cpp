@@ -52,10 +52,10 @@ void configure_city(Lidar& lidar) {
                          semantic_object("Bench", "", 12),      // object class itself
                          semantic_object("Rock"),               // unclassified
                      });                                        // object 8: unclassified
-    load_rules(lidar, {RuleBuilder(30).for_class(3).parents({"^Sign$"}),
-                       RuleBuilder(0).parents({"car"}),
-                       RuleBuilder(300).parents({"Lamp"}).excludes({"Broken"}),
-                       legacy_rule(2, "Street"), DefaultLabel{default_label_value}});
+    load_rules(lidar,
+               {RuleBuilder(30).for_class(3).parents({"^Sign$"}), RuleBuilder(0).parents({"car"}),
+                RuleBuilder(300).parents({"Lamp"}).excludes({"Broken"}), legacy_rule(2, "Street"),
+                DefaultLabel{default_label_value}});
     std::vector<int32_t> face_classes(static_cast<std::size_t>(lidar.tri_count), 0);
     for (std::size_t i = 0; i < face_classes.size(); ++i) {
         if (i % 11 == 0) {
