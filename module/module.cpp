@@ -11,7 +11,7 @@
 #include "module/readers.h"
 #include "scan/scan.h"
 #include "scene/lidar.h"
-#include "semantics/class_maps.h"
+#include "semantics/configuration.h"
 
 namespace py = pybind11;
 using korvex::Lidar;
@@ -40,55 +40,19 @@ py::dict get_and_reset_stats(Lidar& lidar) {
     return stats;
 }
 
-// Marks the configuration changed before a setter touches a table, and rebuilds the scan's label
-// cache when the setter ends, whether it succeeded or failed part-way: a scan then needs no memory
-// beyond its result. A rebuild that fails leaves the cache to the next scan.
-class ConfigurationUpdate {
-  public:
-    explicit ConfigurationUpdate(Lidar& lidar) : lidar_(lidar) { lidar_.configuration_changed(); }
-    ~ConfigurationUpdate() {
-        try {
-            lidar_.label_cache.prepare(lidar_);
-        } catch (...) {
-        }
-    }
-    ConfigurationUpdate(const ConfigurationUpdate&) = delete;
-    ConfigurationUpdate& operator=(const ConfigurationUpdate&) = delete;
-
-  private:
-    Lidar& lidar_;
-};
-
 }  // namespace
 
 PYBIND11_MODULE(korvex, m) {
     py::class_<Lidar>(m, "Lidar")
         .def(py::init(&make_lidar))
-        .def("set_semantics",
-             [](Lidar& lidar, const py::list& objects) {
-                 const ConfigurationUpdate update(lidar);
-                 korvex::binding::read_semantics(lidar, objects);
-             })
+        .def("set_semantics", &korvex::binding::set_semantics)
         .def("set_prim_class_ids",
              [](Lidar& lidar, const InputArray<int32_t>& prim_class_ids) {
-                 const ConfigurationUpdate update(lidar);
                  korvex::set_prim_class_ids(lidar, view_of(prim_class_ids));
              })
-        .def("set_class_rules",
-             [](Lidar& lidar, const py::list& rules) {
-                 const ConfigurationUpdate update(lidar);
-                 korvex::binding::read_class_rules(lidar, rules);
-             })
-        .def("set_face_class_map",
-             [](Lidar& lidar, const py::dict& pairs) {
-                 const ConfigurationUpdate update(lidar);
-                 korvex::binding::read_class_map(lidar.face_class_map, pairs);
-             })
-        .def("set_object_class_map",
-             [](Lidar& lidar, const py::dict& pairs) {
-                 const ConfigurationUpdate update(lidar);
-                 korvex::binding::read_class_map(lidar.object_class_map, pairs);
-             })
+        .def("set_class_rules", &korvex::binding::set_class_rules)
+        .def("set_face_class_map", &korvex::binding::set_face_class_map)
+        .def("set_object_class_map", &korvex::binding::set_object_class_map)
         .def("scan_with_info", &scan)
         .def("get_class_map", &korvex::binding::class_map_dict)
         .def("get_and_reset_stats", &get_and_reset_stats);

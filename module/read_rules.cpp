@@ -1,5 +1,6 @@
 #include "module/convert.h"
 #include "module/readers.h"
+#include "semantics/configuration.h"
 
 namespace korvex::binding {
 
@@ -18,15 +19,16 @@ ElementKind classify(const py::dict& element) {
     return ElementKind::flexible;
 }
 
-// A default-label element never fails the call: a value that cannot be read or converted leaves
-// the default label as it was.
-void read_default_label(Lidar& lidar, const py::dict& element) {
+// A default-label element never fails the call: a value that cannot be read or converted gives
+// nothing, and the default label stays as it was.
+std::optional<int32_t> read_default_label(const py::dict& element) {
     try {
         const char* key = is_given(element, "default_label") ? "default_label" : "DefaultLabel";
-        lidar.default_label = to_int32(item(element, key));
+        return to_int32(item(element, key));
     } catch (py::error_already_set&) {
     } catch (py::cast_error&) {
     }
+    return std::nullopt;
 }
 
 LegacyClassRule read_legacy_rule(const py::dict& element) {
@@ -113,32 +115,31 @@ FlexibleClassRule read_flexible_rule(const py::dict& element) {
 
 }  // namespace
 
-void read_class_rules(Lidar& lidar, const py::list& rules) {
-    // Whatever happens next, nothing of the earlier configuration survives.
-    lidar.legacy_rules.clear();
-    lidar.flexible_rules.clear();
-    lidar.default_label = -1;
-    for (std::size_t i = 0;; ++i) {
-        py::object entry = list_item(rules, i);
-        if (!entry) break;
-        const py::dict element = as_dict(entry);
-        switch (classify(element)) {
-            case ElementKind::default_label:
-                read_default_label(lidar, element);
-                break;
-            case ElementKind::legacy:
-                lidar.legacy_rules.push_back(read_legacy_rule(element));
-                break;
-            case ElementKind::flexible:
-                try {
-                    lidar.flexible_rules.push_back(read_flexible_rule(element));
-                } catch (const PatternTooLarge& error) {
-                    throw std::runtime_error("class rule " + std::to_string(i) + ": " +
-                                             error.what());
-                }
-                break;
+void set_class_rules(Lidar& lidar, const py::list& rules) {
+    std::size_t next = 0;
+    korvex::set_class_rules(lidar, [&]() -> std::optional<ClassRuleElement> {
+        for (;;) {
+            const py::object entry = list_item(rules, next++);
+            if (!entry) return std::nullopt;
+            const py::dict element = as_dict(entry);
+            switch (classify(element)) {
+                case ElementKind::default_label:
+                    if (std::optional<int32_t> value = read_default_label(element)) {
+                        return DefaultLabel{*value};
+                    }
+                    break;
+                case ElementKind::legacy:
+                    return read_legacy_rule(element);
+                case ElementKind::flexible:
+                    try {
+                        return read_flexible_rule(element);
+                    } catch (const PatternTooLarge& error) {
+                        throw std::runtime_error("class rule " + std::to_string(next - 1) + ": " +
+                                                 error.what());
+                    }
+            }
         }
-    }
+    });
 }
 
 }  // namespace korvex::binding

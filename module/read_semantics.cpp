@@ -1,5 +1,6 @@
 #include "module/convert.h"
 #include "module/readers.h"
+#include "semantics/configuration.h"
 
 namespace korvex::binding {
 
@@ -16,31 +17,47 @@ SemanticObject read_object(py::handle element) {
     return object;
 }
 
+// Reads the pairs of a snapshot of the dict, taken when the first pair is asked for: it holds each
+// key and value while it is converted, even if converting one runs code that changes the dict.
+class PairReader {
+  public:
+    explicit PairReader(const py::dict& pairs) : pairs_(pairs) {}
+
+    std::optional<ClassMapPair> operator()() {
+        if (!items_) {
+            items_ = py::reinterpret_steal<py::list>(PyDict_Items(pairs_.ptr()));
+            if (!*items_) throw py::error_already_set();
+        }
+        if (next_ == items_->size()) return std::nullopt;
+        PyObject* pair = PyList_GET_ITEM(items_->ptr(), static_cast<Py_ssize_t>(next_++));
+        const int32_t key = to_int32(PyTuple_GET_ITEM(pair, 0));
+        const int32_t value = to_int32(PyTuple_GET_ITEM(pair, 1));
+        return ClassMapPair{key, value};
+    }
+
+  private:
+    const py::dict& pairs_;
+    std::optional<py::list> items_;
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
-void read_semantics(Lidar& lidar, const py::list& objects) {
-    lidar.objects.clear();
-    for (std::size_t i = 0;; ++i) {
-        py::object element = list_item(objects, i);
-        if (!element) break;
-        lidar.objects.push_back(read_object(element));
-    }
-    // Only a list read whole rebuilds the indices; a failure above leaves the earlier ones, which
-    // every walk bounds-checks against the shorter objects table.
-    rebuild_tree_indices(lidar.objects, lidar.name_index, lidar.parent_index);
+void set_semantics(Lidar& lidar, const py::list& objects) {
+    std::size_t next = 0;
+    korvex::set_semantics(lidar, [&]() -> std::optional<SemanticObject> {
+        const py::object element = list_item(objects, next++);
+        if (!element) return std::nullopt;
+        return read_object(element);
+    });
 }
 
-void read_class_map(std::unordered_map<int32_t, int32_t>& map, const py::dict& pairs) {
-    map.clear();
-    // A snapshot of the pairs holds each key and value while it is converted, even if converting
-    // one runs code that changes the dict.
-    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(pairs.ptr()));
-    if (!items) throw py::error_already_set();
-    for (py::handle pair : items) {
-        const int32_t key = to_int32(PyTuple_GET_ITEM(pair.ptr(), 0));
-        const int32_t value = to_int32(PyTuple_GET_ITEM(pair.ptr(), 1));
-        map[key] = value;
-    }
+void set_face_class_map(Lidar& lidar, const py::dict& pairs) {
+    korvex::set_face_class_map(lidar, PairReader(pairs));
+}
+
+void set_object_class_map(Lidar& lidar, const py::dict& pairs) {
+    korvex::set_object_class_map(lidar, PairReader(pairs));
 }
 
 }  // namespace korvex::binding

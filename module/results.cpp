@@ -25,15 +25,16 @@ py::str decode_utf8(const std::string& text) {
 }  // namespace
 
 py::dict class_map_dict(const Lidar& lidar) {
+    const LabelTables& tables = lidar.tables();
     py::dict result;
-    if (!lidar.legacy_rules.empty()) {
-        for (const LegacyClassRule& rule : lidar.legacy_rules) {
+    if (!tables.legacy_rules.empty()) {
+        for (const LegacyClassRule& rule : tables.legacy_rules) {
             result[py::int_(rule.id)] = decode_utf8(rule.label);
         }
         return result;
     }
     // A repeated class id keeps its first place in the dict and takes the later name.
-    for (const auto& [class_id, class_name] : object_class_entries(lidar.objects)) {
+    for (const auto& [class_id, class_name] : object_class_entries(tables.objects)) {
         result[py::int_(class_id)] = decode_utf8(*class_name);
     }
     return result;

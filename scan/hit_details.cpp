@@ -58,8 +58,8 @@ void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, c
     if (!query_ray(lidar, org, dir, rayhit)) return;  // the row already holds a miss
     const float t = rayhit.ray.tfar;
     const uint32_t prim_id = rayhit.hit.primID;
-    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, prim_id, counts);
-    const int32_t label = finish_label(lidar, hit.label, counts);
+    const LabelCache::Hit hit = lidar.label_cache.label_hit(prim_id, counts);
+    const int32_t label = hit.label;
     if (t > options.max_range) return;
     float* row = out.rows + row_width * i;
     if (options.sensor_frame) {
@@ -102,7 +102,7 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
         throw std::invalid_argument("a scan of world rays has no sensor frame");
     }
     const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
-    lidar.label_cache.prepare(lidar);
+    lidar.label_cache.update(lidar);
     const float* org = origins.data;
     const float* dir = dirs.data;
     run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
@@ -118,7 +118,7 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
                 const HitDetailArrays& out, const FrameOptions& options) {
     validate_sensor_dirs(sensor_dirs);
     const auto ray_count = static_cast<std::size_t>(sensor_dirs.shape[0]);
-    lidar.label_cache.prepare(lidar);
+    lidar.label_cache.update(lidar);
     const float* local = sensor_dirs.data;
     run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
         for (std::size_t i = begin; i < end; ++i) write_miss(out, i);

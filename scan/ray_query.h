@@ -1,5 +1,5 @@
-// What every kind of scan does for one ray before and after the label cache: the batch checks, the
-// kernel query with its checks on the reported hit, and the default label with its counters.
+// What every kind of scan does for one ray before the label cache: the batch checks and the kernel
+// query with its checks on the reported hit.
 #pragma once
 
 #include <cstddef>
@@ -35,16 +35,6 @@ inline bool query_ray(const Lidar& lidar, const float* org, const float* dir, RT
     // A hit can only lie within the ray's range; anything else is the kernel giving up on
     // coordinates too large for it.
     return rayhit.ray.tfar <= ray_tfar;
-}
-
-// Applies the default label to a resolved 0 and counts the hit.
-inline int32_t finish_label(const Lidar& lidar, int32_t label, LocalCounts& counts) {
-    const int32_t default_label = lidar.default_label;
-    if (label == 0 && default_label >= 0) label = default_label;
-    counts.count(total_hits);
-    if (default_label >= 0 && label == default_label) counts.count(default_applied);
-    counts.count_label(label);
-    return label;
 }
 
 }  // namespace korvex

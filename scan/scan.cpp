@@ -4,7 +4,6 @@
 
 #include "scan/batch.h"
 #include "scan/ray_query.h"
-#include "semantics/label_resolution.h"
 
 namespace korvex {
 
@@ -24,26 +23,34 @@ void write_miss(float* row) {
     for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
 }
 
-void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row,
-              LocalCounts& counts) {
+// A hit whose row is not written yet.
+struct PendingHit {
+    float* row;
+    float x, y, z;
+    uint32_t prim_id;
+};
+
+// Casts one ray; true for a hit, which `hit` then holds.
+bool trace_ray(const Lidar& lidar, const float* org, const float* dir, PendingHit& hit) {
     RTCRayHit rayhit;
-    if (!query_ray(lidar, org, dir, rayhit)) {
-        write_miss(row);
-        return;
-    }
+    if (!query_ray(lidar, org, dir, rayhit)) return false;
     const float t = rayhit.ray.tfar;
-    const float x = t * dir[0] + org[0];
-    const float y = t * dir[1] + org[1];
-    const float z = t * dir[2] + org[2];
+    hit.x = t * dir[0] + org[0];
+    hit.y = t * dir[1] + org[1];
+    hit.z = t * dir[2] + org[2];
+    hit.prim_id = rayhit.hit.primID;
+    return true;
+}
+
+void write_hit(const Lidar& lidar, const PendingHit& hit, LocalCounts& counts) {
     // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
-    // gives this triangle, next to its class, in one read.
-    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, rayhit.hit.primID, counts);
-    const int32_t label = finish_label(lidar, hit.label, counts);
-    row[0] = x;
-    row[1] = y;
-    row[2] = z;
-    row[3] = static_cast<float>(hit.object_id);
-    row[4] = static_cast<float>(label);
+    // gives this triangle, next to what its hits are labelled and counted with, in one read.
+    const LabelCache::Hit labelled = lidar.label_cache.label_hit(hit.prim_id, counts);
+    hit.row[0] = hit.x;
+    hit.row[1] = hit.y;
+    hit.row[2] = hit.z;
+    hit.row[3] = static_cast<float>(labelled.object_id);
+    hit.row[4] = static_cast<float>(labelled.label);
 }
 
 void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
@@ -51,9 +58,20 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     // Rows start as misses, so a range that fails part-way leaves no stale values behind; each
     // range fills its own rows, in parallel and just before it writes them.
     for (std::size_t i = begin; i < end; ++i) write_miss(results + row_width * i);
+    // A hit's row is written once the next hit has been cast: the load of its triangle's entry,
+    // a cache miss on large scenes, overlaps that cast. A hit whose label throws leaves its row
+    // and the later ones misses, as if the rays after it had not been cast.
+    PendingHit pending{};
+    bool has_pending = false;
     for (std::size_t i = begin; i < end; ++i) {
-        cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, counts);
+        PendingHit hit{results + row_width * i, 0.0f, 0.0f, 0.0f, 0};
+        if (!trace_ray(lidar, origins + 3 * i, dirs + 3 * i, hit)) continue;
+        lidar.label_cache.prefetch(hit.prim_id);
+        if (has_pending) write_hit(lidar, pending, counts);
+        pending = hit;
+        has_pending = true;
     }
+    if (has_pending) write_hit(lidar, pending, counts);
 }
 
 }  // namespace
@@ -66,7 +84,7 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
     buffer->reserve(1);
     lidar.result_buffer = buffer;
-    lidar.label_cache.prepare(lidar);
+    lidar.label_cache.update(lidar);
 
     const float* org = origins.data;
     const float* dir = dirs.data;

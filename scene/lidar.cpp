@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace korvex {
@@ -122,7 +123,8 @@ void Lidar::build_scene(const MeshArrays& mesh) {
 
 Lidar::~Lidar() {
     // The kernel's handles go first, scene before device; the members then go in reverse order of
-    // declaration, the pool (which joins its idle workers) first. No scan can be running here.
+    // declaration, the tables and the label cache before the pool (which joins its idle workers).
+    // No scan can be running here.
     scene.reset();
     device.reset();
 }

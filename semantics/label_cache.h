@@ -1,21 +1,23 @@
-// What the label cascade gives a hit depends only on its triangle and the configuration: through
-// the triangle's class when it has one, else through its object. The scan therefore resolves
-// through this cache. When the configuration changes, it builds one entry per triangle (its object
-// id and, for a triangle with a class, the resolution of that class) and empty entries for the
-// objects; each object's resolution is worked out on the first hit of that object and kept until
-// the configuration changes. One hit then costs a read of its triangle's entry and, without a
-// triangle class, of its object's.
+// What each triangle's hits get from the label tables, worked out when the tables change so that a
+// hit costs one read of its triangle's entry.
 //
-// Results, counters and errors are those of resolve_label: a resolution that throws (a pattern
-// search that fails) is not kept, so every scan that hits that object raises again. Object entries
-// are single atomic words: workers that resolve the same object at once compute the same value and
-// either store wins.
+// The label cascade gives a hit a result that depends only on its triangle and the tables: through
+// the triangle's class when it has one, else through its object. So when a setter changes the
+// tables, the cache resolves every object (the by-name resolutions, which search patterns, on the
+// Lidar's pool) and every distinct triangle class once, keeps each distinct result as a slot (the
+// final label, default applied, and the counters a hit on it moves), and gives every triangle an
+// entry: its object id and its slot.
+//
+// Results, counters and errors are those of running the cascade on every hit. A resolution that
+// throws (a pattern search that fails) is stored in its own slot and raised by every hit on that
+// object, before the hit counts anything: every scan that hits the object fails, and no other.
+// Running out of memory is not stored; it leaves the cache out of date, and the next update (at the
+// latest the next scan's) builds it again.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <exception>
 #include <vector>
 
 #include "semantics/label_resolution.h"
@@ -27,35 +29,74 @@ class Lidar;
 
 class LabelCache {
   public:
-    // Brings the cache up to date with the Lidar's configuration generation. Runs on the scan's
-    // calling thread before any ray is cast.
-    void prepare(const Lidar& lidar);
+    // Marks the cache out of date after a change of the tables. `names` says whether the change
+    // may alter a by-name resolution (the tree or the rules changed); otherwise those are kept.
+    void mark_changed(bool names);
+
+    // Rebuilds what is out of date; does nothing when the cache is current. Runs on the calling
+    // thread, which holds the interpreter lock, with the Lidar's pool; throws std::bad_alloc and
+    // then stays out of date.
+    void update(Lidar& lidar);
 
     struct Hit {
         int32_t object_id;
         int32_t label;
     };
 
-    // The object id and label of a hit on triangle `prim_id` (below the triangle count), counted
-    // as resolve_label counts them; safe from every worker at once.
-    Hit resolve_hit(const Lidar& lidar, uint32_t prim_id, LocalCounts& counts) const;
+    // The object id and the final label of a hit on triangle `prim_id` (below the triangle
+    // count), with the hit counted: its total, its source and outcome, the default label when it
+    // applies, its histogram bin. Only for a current cache; safe from every worker at once.
+    Hit label_hit(uint32_t prim_id, LocalCounts& counts) const {
+        const Triangle triangle = triangles_[prim_id];
+        const Slot& slot = slots_[triangle.slot];
+        if (slot.failed) raise_stored_error(slot);
+        counts.count(total_hits);
+        if (slot.source != no_source) counts.count(static_cast<Counter>(slot.source));
+        counts.count(static_cast<Counter>(slot.outcome));
+        if (slot.default_applied) counts.count(default_applied);
+        counts.count_label(slot.label);
+        return {triangle.object_id, slot.label};
+    }
+
+    // Starts loading the entry that label_hit(prim_id) will read.
+    void prefetch(uint32_t prim_id) const { __builtin_prefetch(&triangles_[prim_id]); }
 
   private:
     struct Triangle {
         int32_t object_id;
-        int32_t face_slot;  // index into face_resolutions_, or -1 without a triangle class
+        uint32_t slot;
     };
 
-    void build_triangles(const Lidar& lidar);
-    Resolution resolve_object_cached(const Lidar& lidar, int32_t object_id) const;
+    static constexpr uint8_t no_source = counter_count;
 
-    uint64_t generation_ = 0;
-    bool built_ = false;
-    ClassRuleLookup object_rules_;
+    // What a hit on a triangle of this slot gets and counts.
+    struct Slot {
+        int32_t label;    // the final label; for a failed resolution, its index in errors_
+        uint8_t source;   // face_src, object_src or no_source
+        uint8_t outcome;  // the outcome's counter
+        bool default_applied;
+        bool failed;
+    };
+
+    // The by-name resolution of one object; error is an index in errors_ when it threw, else -1.
+    struct NameResolution {
+        Resolution resolution{-1, Outcome::unclassified};
+        int32_t error = -1;
+    };
+
+    class SlotTable;
+
+    [[noreturn]] void raise_stored_error(const Slot& slot) const;
+    void resolve_names(Lidar& lidar);
+    std::vector<uint32_t> object_slots(const Lidar& lidar, SlotTable& slots) const;
+    void build_triangles(Lidar& lidar, SlotTable& slots, const std::vector<uint32_t>& objects);
+
+    bool stale_ = true;
+    bool names_stale_ = true;
+    std::vector<NameResolution> names_;
+    std::vector<std::exception_ptr> errors_;
+    std::vector<Slot> slots_;
     std::vector<Triangle> triangles_;
-    std::vector<Resolution> face_resolutions_;
-    std::size_t object_count_ = 0;
-    std::unique_ptr<std::atomic<uint64_t>[]> objects_;
 };
 
 }  // namespace korvex

@@ -1,20 +1,8 @@
 #include "semantics/label_resolution.h"
 
 #include "rules/rule_matching.h"
-#include "scene/lidar.h"
 
 namespace korvex {
-
-int32_t find_class_rule(const std::vector<FlexibleClassRule>& rules, int32_t class_id,
-                        RuleScope scope) {
-    for (const FlexibleClassRule& rule : rules) {
-        if (rule.class_id && *rule.class_id == class_id &&
-            (rule.scope == RuleScope::general || rule.scope == scope)) {
-            return rule.label;
-        }
-    }
-    return -1;
-}
 
 ClassRuleLookup::ClassRuleLookup(const std::vector<FlexibleClassRule>& rules, RuleScope scope) {
     for (const FlexibleClassRule& rule : rules) {
@@ -75,30 +63,6 @@ Resolution resolve_class(int32_t class_id, int32_t rule_label,
     return {class_id, static_cast<Outcome>(static_cast<int>(via_rule) + 2)};
 }
 
-Resolution resolve_by_name(const Lidar& lidar, int32_t object_id) {
-    const TreeView tree{lidar.objects, lidar.parent_index};
-    for (const FlexibleClassRule& rule : lidar.flexible_rules) {
-        if (!flexible_rule_matches(rule, tree, object_id)) continue;
-        // A matching rule with a negative label hands the object to the legacy rules.
-        if (rule.label < 0) break;
-        return {rule.label, Outcome::regex};
-    }
-    for (const LegacyClassRule& rule : lidar.legacy_rules) {
-        if (legacy_rule_matches(rule, tree, object_id)) return {rule.id, Outcome::legacy};
-    }
-    return {-1, Outcome::unclassified};
-}
-
-bool is_object(const Lidar& lidar, int32_t object_id) {
-    return object_id >= 0 && static_cast<std::size_t>(object_id) < lidar.objects.size();
-}
-
-int32_t face_class_of(const Lidar& lidar, int32_t prim_id) {
-    const std::vector<int32_t>& prim_classes = lidar.prim_class_ids;
-    if (prim_id < 0 || static_cast<std::size_t>(prim_id) >= prim_classes.size()) return 0;
-    return prim_classes[static_cast<std::size_t>(prim_id)];
-}
-
 }  // namespace
 
 Resolution resolve_face_class(int32_t face_class, int32_t rule_label,
@@ -106,30 +70,24 @@ Resolution resolve_face_class(int32_t face_class, int32_t rule_label,
     return resolve_class(face_class, rule_label, face_class_map, Outcome::face_rule);
 }
 
-Resolution resolve_object(const Lidar& lidar, int32_t object_id, int32_t object_rule_label) {
-    const int32_t object_class = lidar.objects[static_cast<std::size_t>(object_id)].class_id;
-    if (object_class > 0) {
-        return resolve_class(object_class, object_rule_label, lidar.object_class_map,
-                             Outcome::object_rule);
-    }
-    return resolve_by_name(lidar, object_id);
+Resolution resolve_object_class(int32_t object_class, int32_t rule_label,
+                                const std::unordered_map<int32_t, int32_t>& object_class_map) {
+    return resolve_class(object_class, rule_label, object_class_map, Outcome::object_rule);
 }
 
-int32_t resolve_label(const Lidar& lidar, int32_t object_id, int32_t prim_id, LocalCounts& counts) {
-    Resolution resolution{-1, Outcome::unclassified};
-    const int32_t face_class = face_class_of(lidar, prim_id);
-    if (face_class > 0) {
-        const int32_t rule = find_class_rule(lidar.flexible_rules, face_class, RuleScope::face);
-        resolution = resolve_face_class(face_class, rule, lidar.face_class_map);
-    } else if (is_object(lidar, object_id)) {
-        const int32_t object_class = lidar.objects[static_cast<std::size_t>(object_id)].class_id;
-        const int32_t rule = object_class > 0 ? find_class_rule(lidar.flexible_rules, object_class,
-                                                                RuleScope::object)
-                                              : -1;
-        resolution = resolve_object(lidar, object_id, rule);
+Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSearches& searches) {
+    const TreeView tree{tables.objects, tables.parent_index};
+    for (std::size_t k = 0; k < tables.flexible_rules.size(); ++k) {
+        if (!searches.rule_matches(k, object_id)) continue;
+        const int32_t label = tables.flexible_rules[k].label;
+        // A matching rule with a negative label hands the object to the legacy rules.
+        if (label < 0) break;
+        return {label, Outcome::regex};
     }
-    count_outcome(resolution.outcome, counts);
-    return resolution.label;
+    for (const LegacyClassRule& rule : tables.legacy_rules) {
+        if (legacy_rule_matches(rule, tree, object_id)) return {rule.id, Outcome::legacy};
+    }
+    return {-1, Outcome::unclassified};
 }
 
 }  // namespace korvex

@@ -1,9 +1,9 @@
-// The label cascade for one hit: the triangle's class, the object's class, flexible rules by
-// name, legacy rules, and finally unclassified (-1). Each call counts exactly one outcome, and a
-// class path first counts its source.
+// The steps of the label cascade: a triangle's class, else its object's class, else the flexible
+// rules by name, the legacy rules, and finally unclassified (-1). The label cache (label_cache.h)
+// runs them once per triangle class and once per object when the configuration changes, so a hit
+// only reads what they gave.
 //
-// Called by every worker of a scan at once: it only reads the Lidar's tables and counts into the
-// caller's own LocalCounts.
+// Everything here only reads the tables; resolve_by_name is called from several workers at once.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "rules/class_rules.h"
+#include "semantics/label_tables.h"
+#include "semantics/name_searches.h"
 #include "semantics/scan_stats.h"
 
 namespace korvex {
-
-class Lidar;
-
-// The label of the first flexible rule for `class_id` whose scope is general or `scope`, whatever
-// its sign; -1 when no rule qualifies.
-int32_t find_class_rule(const std::vector<FlexibleClassRule>& rules, int32_t class_id,
-                        RuleScope scope);
-
-int32_t resolve_label(const Lidar& lidar, int32_t object_id, int32_t prim_id, LocalCounts& counts);
 
 // The way through the cascade that gave a label.
 enum class Outcome : uint8_t {
@@ -45,8 +38,8 @@ struct Resolution {
 // Counts the outcome, and before it the source of a class path.
 void count_outcome(Outcome outcome, LocalCounts& counts);
 
-// The first qualifying flexible rule's label per class id, for one scope; -1 when there is none.
-// Gives what find_class_rule gives, with one lookup instead of a pass over the rules.
+// The label of the first flexible rule per class id whose scope is general or the one asked for,
+// whatever its sign; -1 when no rule qualifies. Only the first qualifying rule of a class counts.
 class ClassRuleLookup {
   public:
     ClassRuleLookup() = default;
@@ -57,13 +50,16 @@ class ClassRuleLookup {
     std::unordered_map<int32_t, int32_t> labels_;
 };
 
-// A triangle's class (> 0) through its rule, the face map, or itself.
+// A class (> 0) of a triangle or of an object through its rule label (used when >= 0), its map,
+// or itself.
 Resolution resolve_face_class(int32_t face_class, int32_t rule_label,
                               const std::unordered_map<int32_t, int32_t>& face_class_map);
+Resolution resolve_object_class(int32_t object_class, int32_t rule_label,
+                                const std::unordered_map<int32_t, int32_t>& object_class_map);
 
-// Everything after the face path for an object id within the objects table: its class through
-// its rule, the object map or itself; else the flexible rules by name, the legacy rules,
-// unclassified. Depends only on the object and the configuration.
-Resolution resolve_object(const Lidar& lidar, int32_t object_id, int32_t object_rule_label);
+// An object within the objects table that has no class (class id 0 or below): the flexible rules
+// by name (their pattern tests through `searches`, made for the same tables), else the legacy
+// rules, else unclassified. Throws what a pattern search throws.
+Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSearches& searches);
 
 }  // namespace korvex

@@ -1,12 +1,13 @@
-// Faults during a scan: an allocation that fails inside a chunk on a worker, in every chunk, or for
-// the result buffer on the calling thread. The scan must raise only once every chunk it submitted
-// has finished, lose no thread, and leave a Lidar that scans as before.
+// Faults during a scan: a chunk on a worker that fails part-way, every chunk failing, and the
+// result buffer that cannot be allocated on the calling thread. The scan must raise only once every
+// chunk it submitted has finished, lose no thread, and leave a Lidar that scans as before. And
+// faults while a setter brings the label cache up to date, which must leave the cache to the next
+// scan.
 //
-// Failures are injected through the replaceable global operator new of this executable. It is
-// inert unless a FaultInjection is alive; then it fails chosen allocations with std::bad_alloc.
-// Label resolution allocates in the regular-expression search of a flexible rule, which is what
-// makes a worker's chunk fail part-way through its rays; every ray hits a triangle of its own
-// object, so each one resolves a label that no earlier ray has resolved.
+// A chunk fails at a ray whose object has a stored resolution error: the label cache resolves
+// every object when the configuration is loaded, and a search that fails is raised by every hit on
+// that object. Allocations fail through the replaceable global operator new of this executable. It
+// is inert unless a FaultInjection is alive; then it fails chosen allocations with std::bad_alloc.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,12 +16,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "rules/rule_matching.h"
 #include "scan/scan.h"
 #include "semantics/scan_stats.h"
 #include "test_support.h"
@@ -67,6 +72,7 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 namespace korvex {
 namespace {
 
+using testing::load_rules;
 using testing::load_tree;
 using testing::Mesh;
 using testing::rows_view;
@@ -97,14 +103,30 @@ public:
     FaultInjection& operator=(const FaultInjection&) = delete;
 };
 
-// Triangle i belongs to object i, a "Street" without a class, so every hit is labelled by a
-// flexible rule through a pattern search.
-std::unique_ptr<Lidar> street_lidar(std::size_t thread_count) {
+// Triangle i belongs to object i, a "Street" without a class; the objects that `fails` picks hang
+// below one more object whose name is too long to search. The rule's exclusion pattern is searched
+// in every name of the chain, so every object is labelled through pattern searches and the picked
+// ones fail.
+void load_streets(Lidar& lidar, const std::function<bool(std::size_t)>& fails) {
+    const auto count = static_cast<std::size_t>(lidar.tri_count);
+    const std::string long_name(max_searched_name_length + 1, 'L');
+    std::vector<SemanticObject> objects;
+    for (std::size_t i = 0; i < count; ++i) {
+        objects.push_back(semantic_object("Street", fails(i) ? long_name : ""));
+    }
+    objects.push_back(semantic_object(long_name));
+    load_tree(lidar, std::move(objects));
+}
+
+bool none_fails(std::size_t) { return false; }
+
+std::unique_ptr<Lidar> street_lidar(std::size_t thread_count,
+                                    const std::function<bool(std::size_t)>& fails = none_fails) {
     Mesh mesh = testing::grid_mesh(grid_cells, grid_cells, [](int, int) { return 0; });
     std::iota(mesh.object_ids.begin(), mesh.object_ids.end(), 0);
     auto lidar = std::make_unique<Lidar>(mesh.arrays(), thread_count);
-    load_tree(*lidar, std::vector<SemanticObject>(mesh.triangle_count(), semantic_object("Street")));
-    lidar->flexible_rules = {RuleBuilder(rule_label).parents({"Street"})};
+    load_rules(*lidar, {RuleBuilder(rule_label).parents({"Street"}).excludes({"Road"})});
+    load_streets(*lidar, fails);
     return lidar;
 }
 
@@ -169,19 +191,17 @@ void expect_scans_like(Lidar& lidar, const Rays& rays, const Reference& referenc
     EXPECT_EQ(stats.label_hist, reference.stats.label_hist);
 }
 
-class ChunkFaultTest : public ::testing::TestWithParam<long> {};
+class ChunkFaultTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
     const Rays rays;
     const Reference reference = reference_scan(rays);
-    auto lidar = street_lidar(worker_count);
+    const std::size_t failing_ray = GetParam();
+    auto lidar =
+        street_lidar(worker_count, [failing_ray](std::size_t i) { return i == failing_ray; });
     const std::size_t threads_before = process_thread_count();
 
-    {
-        const FaultInjection fault(FaultTarget::workers, GetParam());
-        EXPECT_THROW(scan(*lidar, rays), std::bad_alloc);
-        EXPECT_TRUE(fault_injected.load());
-    }
+    EXPECT_THROW(scan(*lidar, rays), std::runtime_error);
 
     // Read at once: had the scan returned before the other chunks were done, their rows and counts
     // would still be missing. The failing chunk stops at its failing ray: written rows, then not.
@@ -196,6 +216,7 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
         written += end - begin;
         if (end == begin + chunk_size) continue;
         ++failed_chunks;
+        EXPECT_EQ(end, failing_ray);
         for (std::size_t i = end; i < begin + chunk_size; ++i) {
             ASSERT_FALSE(row_written(rows, i)) << "row " << i << " after the failing ray " << end;
         }
@@ -207,13 +228,14 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
     EXPECT_EQ(static_cast<std::size_t>(stats.label_hist[rule_label]), written);
 
     EXPECT_EQ(process_thread_count(), threads_before);
+    load_streets(*lidar, none_fails);
     expect_scans_like(*lidar, rays, reference);
 }
 
-// The first allocation of the first chunk to start, and one in the middle of some chunk.
-INSTANTIATE_TEST_SUITE_P(FirstAndLaterAllocation, ChunkFaultTest, ::testing::Values(0L, 6000L),
-                         [](const ::testing::TestParamInfo<long>& info) {
-                             return "after_" + std::to_string(info.param) + "_allocations";
+// The first ray of the first chunk, and one in the middle of the second.
+INSTANTIATE_TEST_SUITE_P(FirstAndLaterRay, ChunkFaultTest, ::testing::Values(0, 6000),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "at_ray_" + std::to_string(info.param);
                          });
 
 TEST(ChunkFaultTest, EveryChunkFailingLeavesAWorkingPool) {
@@ -222,16 +244,81 @@ TEST(ChunkFaultTest, EveryChunkFailingLeavesAWorkingPool) {
     auto lidar = street_lidar(worker_count);
     const std::size_t threads_before = process_thread_count();
 
-    for (int round = 0; round < 3; ++round) {
+    for (const std::size_t failing_ray : {std::size_t{0}, chunk_size / 2}) {
+        // Each chunk fails at its first ray, or half-way through.
+        load_streets(*lidar, [failing_ray](std::size_t i) { return i % chunk_size == failing_ray; });
+        reset_stats(lidar->stats);
+        EXPECT_THROW(scan(*lidar, rays), std::runtime_error);
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < ray_count; ++i) {
+            const bool expected = i % chunk_size < failing_ray;
+            ASSERT_EQ(row_written(*lidar->result_buffer, i), expected) << "row " << i;
+            written += expected ? 1 : 0;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(read_stats(lidar->stats).counters[total_hits]), written);
+    }
+
+    EXPECT_EQ(process_thread_count(), threads_before);
+    load_streets(*lidar, none_fails);
+    expect_scans_like(*lidar, rays, reference);
+}
+
+TEST(StoredErrorTest, OnlyScansThatHitTheObjectRaise) {
+    const Rays rays;
+    auto lidar = street_lidar(worker_count, [](std::size_t i) { return i == 7; });
+    for (int round = 0; round < 2; ++round) {
+        try {
+            scan(*lidar, rays);
+            ADD_FAILURE() << "the scan hit object 7 and did not raise";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "object name of " + std::to_string(max_searched_name_length + 1) +
+                          " bytes is longer than the " + std::to_string(max_searched_name_length) +
+                          " bytes that class rule patterns are searched in");
+        }
+    }
+    // The same rays without ray 7.
+    std::vector<float> origins(rays.origins);
+    std::vector<float> dirs(rays.dirs);
+    origins.erase(origins.begin() + 3 * 7, origins.begin() + 3 * 8);
+    dirs.erase(dirs.begin() + 3 * 7, dirs.begin() + 3 * 8);
+    reset_stats(lidar->stats);
+    const auto rows = scan_with_info(*lidar, rows_view(origins, 3), rows_view(dirs, 3));
+    for (std::size_t i = 0; i < ray_count - 1; ++i) ASSERT_EQ((*rows)[5 * i + 4], rule_label);
+    EXPECT_EQ(static_cast<std::size_t>(read_stats(lidar->stats).counters[regex_match]),
+              ray_count - 1);
+}
+
+TEST(CacheFaultTest, ScanAfterTheSettersAllocatesNothingOnTheWorkers) {
+    // Every object was resolved when the configuration was loaded: hits only read the cache.
+    const Rays rays;
+    const Reference reference = reference_scan(rays);
+    auto lidar = street_lidar(worker_count);
+    reset_stats(lidar->stats);
+    std::shared_ptr<ResultBuffer> rows;
+    {
+        const FaultInjection fault(FaultTarget::workers, every_allocation);
+        rows = scan(*lidar, rays);
+    }
+    EXPECT_EQ(std::memcmp(rows->data(), reference.rows.data(), rows->size() * sizeof(float)), 0);
+    EXPECT_EQ(read_stats(lidar->stats).counters, reference.stats.counters);
+}
+
+TEST(CacheFaultTest, UpdateThatRunsOutOfMemoryIsLeftToTheNextScan) {
+    const Rays rays;
+    const Reference reference = reference_scan(rays);
+    auto lidar = street_lidar(worker_count);
+    {
+        // The setter itself succeeds: its rules are loaded, the cache stays out of date.
+        const FaultInjection fault(FaultTarget::workers, every_allocation);
+        load_rules(*lidar, {RuleBuilder(rule_label).parents({"Street"}).excludes({"Road"})});
+    }
+    {
+        // A scan whose own update fails raises, and writes nothing.
         const FaultInjection fault(FaultTarget::workers, every_allocation);
         EXPECT_THROW(scan(*lidar, rays), std::bad_alloc);
     }
-    for (std::size_t i = 0; i < ray_count; ++i) {
-        ASSERT_FALSE(row_written(*lidar->result_buffer, i)) << "row " << i;
-    }
     EXPECT_EQ(read_stats(lidar->stats).counters[total_hits], 0);
-
-    EXPECT_EQ(process_thread_count(), threads_before);
     expect_scans_like(*lidar, rays, reference);
 }
 

@@ -50,7 +50,7 @@ std::unique_ptr<Lidar> grid_lidar(std::size_t threads) {
         testing::grid_mesh(6, 6, [](int x, int y) { return (x + 2 * y) % 3; }).arrays(), threads);
     load_tree(*lidar, {semantic_object("Road", "", 2), semantic_object("Car", "", 6),
                        semantic_object("Rock")});
-    lidar->default_label = 9;
+    testing::load_rules(*lidar, {DefaultLabel{9}});
     return lidar;
 }
 

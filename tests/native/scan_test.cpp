@@ -21,6 +21,10 @@ namespace {
 
 using testing::float_bits;
 using testing::legacy_rule;
+using testing::load_face_classes;
+using testing::load_face_map;
+using testing::load_object_map;
+using testing::load_rules;
 using testing::load_tree;
 using testing::Mesh;
 using testing::rows_view;
@@ -48,24 +52,23 @@ void configure_city(Lidar& lidar) {
                          semantic_object("Bench", "", 12),      // object class itself
                          semantic_object("Rock"),               // unclassified
                      });                                        // object 8: unclassified
-    lidar.flexible_rules = {RuleBuilder(30).for_class(3).parents({"^Sign$"}),
-                            RuleBuilder(0).parents({"car"}),
-                            RuleBuilder(300).parents({"Lamp"}).excludes({"Broken"})};
-    lidar.legacy_rules = {legacy_rule(2, "Street")};
-    lidar.prim_class_ids.assign(static_cast<std::size_t>(lidar.tri_count), 0);
-    for (std::size_t i = 0; i < lidar.prim_class_ids.size(); ++i) {
-        int32_t& face_class = lidar.prim_class_ids[i];
+    load_rules(lidar,
+               {RuleBuilder(30).for_class(3).parents({"^Sign$"}), RuleBuilder(0).parents({"car"}),
+                RuleBuilder(300).parents({"Lamp"}).excludes({"Broken"}), legacy_rule(2, "Street"),
+                DefaultLabel{default_label_value}});
+    std::vector<int32_t> face_classes(static_cast<std::size_t>(lidar.tri_count), 0);
+    for (std::size_t i = 0; i < face_classes.size(); ++i) {
         if (i % 11 == 0) {
-            face_class = 9;  // face class map
+            face_classes[i] = 9;  // face class map
         } else if (i % 13 == 0) {
-            face_class = 3;  // face class rule
+            face_classes[i] = 3;  // face class rule
         } else if (i % 17 == 0) {
-            face_class = 8;  // face class itself
+            face_classes[i] = 8;  // face class itself
         }
     }
-    lidar.face_class_map = {{9, 90}};
-    lidar.object_class_map = {{4, default_label_value}};
-    lidar.default_label = default_label_value;
+    load_face_classes(lidar, face_classes);
+    load_face_map(lidar, {{9, 90}});
+    load_object_map(lidar, {{4, default_label_value}});
 }
 
 std::unique_ptr<Lidar> city_lidar(std::size_t thread_count) {

@@ -1,11 +1,13 @@
-// Small builders shared by the native tests: meshes and ray batches as views, semantic trees
-// loaded straight into a Lidar's fields, and flexible rules compiled from pattern texts.
+// Small builders shared by the native tests: meshes and ray batches as views, configurations loaded
+// through the Lidar's setters from plain lists, and flexible rules compiled from pattern texts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "rules/class_rules.h"
 #include "scene/array_view.h"
 #include "scene/lidar.h"
+#include "semantics/configuration.h"
 #include "semantics/semantic_tree.h"
 
 namespace korvex::testing {
@@ -83,11 +86,40 @@ inline SemanticObject semantic_object(std::string name, std::string parent = "",
     return object;
 }
 
-// What a successful set_semantics leaves: the records and both indices rebuilt from them.
+// Reads the values in order, as the binding reads a list; with `fail_at`, reading the element at
+// that position throws instead, as a list element that does not convert does.
+template <class T>
+ElementReader<T> list_reader(std::vector<T> values,
+                             std::optional<std::size_t> fail_at = std::nullopt) {
+    auto state = std::make_shared<std::pair<std::vector<T>, std::size_t>>(std::move(values), 0);
+    return [state, fail_at]() -> std::optional<T> {
+        auto& [list, next] = *state;
+        if (fail_at && next == *fail_at) throw std::runtime_error("element does not convert");
+        if (next == list.size()) return std::nullopt;
+        return std::move(list[next++]);
+    };
+}
+
+// Loads the tree through set_semantics, each object's id being its position.
 inline void load_tree(Lidar& lidar, std::vector<SemanticObject> objects) {
     for (std::size_t i = 0; i < objects.size(); ++i) objects[i].id = static_cast<int32_t>(i);
-    lidar.objects = std::move(objects);
-    rebuild_tree_indices(lidar.objects, lidar.name_index, lidar.parent_index);
+    set_semantics(lidar, list_reader(std::move(objects)));
+}
+
+inline void load_rules(Lidar& lidar, std::vector<ClassRuleElement> elements) {
+    set_class_rules(lidar, list_reader(std::move(elements)));
+}
+
+inline void load_face_classes(Lidar& lidar, const std::vector<int32_t>& class_ids) {
+    set_prim_class_ids(lidar, vector_view(class_ids));
+}
+
+inline void load_face_map(Lidar& lidar, std::vector<ClassMapPair> pairs) {
+    set_face_class_map(lidar, list_reader(std::move(pairs)));
+}
+
+inline void load_object_map(Lidar& lidar, std::vector<ClassMapPair> pairs) {
+    set_object_class_map(lidar, list_reader(std::move(pairs)));
 }
 
 // Builds a FlexibleClassRule the way loading does: patterns compiled with the rule's case option,
