@@ -26,10 +26,16 @@ std::unique_ptr<Lidar> make_lidar(const InputArray<float>& vertices,
         korvex::MeshArrays{view_of(vertices), view_of(indices), view_of(prim_obj_ids)});
 }
 
+// Runs the interpreter's signal handlers during a scan; a handler that raises (Ctrl-C's
+// KeyboardInterrupt) stops the scan, which raises it once its workers have stopped.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::array_t<float> scan(Lidar& lidar, const InputArray<float>& origins,
                         const InputArray<float>& dirs) {
     return korvex::binding::result_array(
-        korvex::scan_with_info(lidar, view_of(origins), view_of(dirs)));
+        korvex::scan_with_info(lidar, view_of(origins), view_of(dirs), check_signals));
 }
 
 py::dict get_and_reset_stats(Lidar& lidar) {

@@ -103,7 +103,8 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
 }  // namespace
 
 std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
-                                             const ArrayView<float>& dirs) {
+                                             const ArrayView<float>& dirs,
+                                             const InterruptCheck& interrupted) {
     validate_rays(origins, dirs);
     const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
     auto buffer = std::make_shared<ResultBuffer>(ray_count * row_width);
@@ -118,7 +119,8 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     run_batch(lidar, ray_count,
               [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
                   cast_range(lidar, org, dir, results, begin, end, counts);
-              });
+              },
+              interrupted);
     return buffer;
 }
 

@@ -1,16 +1,17 @@
-// Faults during a scan: an allocation that fails inside a chunk on a worker, in every chunk, or for
-// the result buffer on the calling thread. The scan must raise only once every chunk it submitted
-// has finished, lose no thread, and leave a Lidar that scans as before.
+// Faults during a scan: an allocation that fails inside a block of rays on a worker, in every block
+// a worker takes, or for the result buffer on the calling thread. The scan must raise only once
+// every block has finished, lose no thread, and leave a Lidar that scans as before.
 //
 // Failures are injected through the replaceable global operator new of this executable. It is
 // inert unless a FaultInjection is alive; then it fails chosen allocations with std::bad_alloc.
 // Label resolution allocates in the regular-expression search of a flexible rule, which is what
-// makes a worker's chunk fail part-way through its rays; every ray hits a triangle of its own
+// makes a worker's block fail part-way through its rays; every ray hits a triangle of its own
 // object, so each one resolves a label that no earlier ray has resolved.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "scan/batch.h"
 #include "scan/scan.h"
 #include "semantics/scan_stats.h"
 #include "test_support.h"
@@ -76,7 +78,6 @@ using testing::semantic_object;
 constexpr int grid_cells = 100;
 constexpr std::size_t worker_count = 4;
 constexpr std::size_t ray_count = 2 * grid_cells * grid_cells;
-constexpr std::size_t chunk_size = ray_count / worker_count;
 constexpr int32_t rule_label = 5;
 
 constexpr long every_allocation = -1;
@@ -169,9 +170,40 @@ void expect_scans_like(Lidar& lidar, const Rays& rays, const Reference& referenc
     EXPECT_EQ(stats.label_hist, reference.stats.label_hist);
 }
 
-class ChunkFaultTest : public ::testing::TestWithParam<long> {};
+// The rows of each block of the batch: how many of its first rows were written, and whether any
+// row after those was.
+struct BlockRows {
+    std::size_t written = 0;
+    bool written_after_gap = false;
+};
 
-TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
+std::vector<BlockRows> rows_by_block(const ResultBuffer& rows) {
+    const std::size_t size = block_rays(ray_count, worker_count);
+    std::vector<BlockRows> blocks;
+    for (std::size_t begin = 0; begin < ray_count; begin += size) {
+        const std::size_t end = std::min(begin + size, ray_count);
+        BlockRows block;
+        while (begin + block.written < end && row_written(rows, begin + block.written)) {
+            ++block.written;
+        }
+        for (std::size_t i = begin + block.written; i < end; ++i) {
+            block.written_after_gap = block.written_after_gap || row_written(rows, i);
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+void expect_counts_of_written_rows(const Lidar& lidar, std::size_t written) {
+    const StatsSnapshot stats = read_stats(lidar.stats);
+    EXPECT_EQ(static_cast<std::size_t>(stats.counters[total_hits]), written);
+    EXPECT_EQ(static_cast<std::size_t>(stats.counters[regex_match]), written);
+    EXPECT_EQ(static_cast<std::size_t>(stats.label_hist[rule_label]), written);
+}
+
+class BlockFaultTest : public ::testing::TestWithParam<long> {};
+
+TEST_P(BlockFaultTest, ScanRaisesAfterEveryOtherBlockHasFinished) {
     const Rays rays;
     const Reference reference = reference_scan(rays);
     auto lidar = street_lidar(worker_count);
@@ -183,53 +215,65 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
         EXPECT_TRUE(fault_injected.load());
     }
 
-    // Read at once: had the scan returned before the other chunks were done, their rows and counts
-    // would still be missing. The failing chunk stops at its failing ray: written rows, then not.
-    const ResultBuffer& rows = *lidar->result_buffer;
-    ASSERT_EQ(rows.size(), 5 * ray_count);
-    std::size_t failed_chunks = 0;
+    // Read at once: had the scan returned before the other blocks were done, their rows and counts
+    // would still be missing. The failing block stops at its failing ray: written rows, then not.
+    const std::size_t size = block_rays(ray_count, worker_count);
+    std::size_t failed_blocks = 0;
     std::size_t written = 0;
-    for (std::size_t chunk = 0; chunk < worker_count; ++chunk) {
-        const std::size_t begin = chunk * chunk_size;
-        std::size_t end = begin;
-        while (end < begin + chunk_size && row_written(rows, end)) ++end;
-        written += end - begin;
-        if (end == begin + chunk_size) continue;
-        ++failed_chunks;
-        for (std::size_t i = end; i < begin + chunk_size; ++i) {
-            ASSERT_FALSE(row_written(rows, i)) << "row " << i << " after the failing ray " << end;
-        }
+    const std::vector<BlockRows> blocks = rows_by_block(*lidar->result_buffer);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        written += blocks[k].written;
+        EXPECT_FALSE(blocks[k].written_after_gap) << "block " << k;
+        failed_blocks += blocks[k].written < std::min(size, ray_count - k * size);
     }
-    EXPECT_EQ(failed_chunks, 1u);
-    const StatsSnapshot stats = read_stats(lidar->stats);
-    EXPECT_EQ(static_cast<std::size_t>(stats.counters[total_hits]), written);
-    EXPECT_EQ(static_cast<std::size_t>(stats.counters[regex_match]), written);
-    EXPECT_EQ(static_cast<std::size_t>(stats.label_hist[rule_label]), written);
+    EXPECT_EQ(failed_blocks, 1u);
+    expect_counts_of_written_rows(*lidar, written);
 
     EXPECT_EQ(process_thread_count(), threads_before);
     expect_scans_like(*lidar, rays, reference);
 }
 
-// The first allocation of the first chunk to start, and one in the middle of some chunk.
-INSTANTIATE_TEST_SUITE_P(FirstAndLaterAllocation, ChunkFaultTest, ::testing::Values(0L, 6000L),
+// The first allocation of the first block a worker takes, and one in the middle of some block.
+INSTANTIATE_TEST_SUITE_P(FirstAndLaterAllocation, BlockFaultTest, ::testing::Values(0L, 6000L),
                          [](const ::testing::TestParamInfo<long>& info) {
                              return "after_" + std::to_string(info.param) + "_allocations";
                          });
 
-TEST(ChunkFaultTest, EveryChunkFailingLeavesAWorkingPool) {
+TEST(BlockFaultTest, EveryBlockOfTheWorkersFailingLeavesAWorkingPool) {
+    // Each block a worker takes fails at its first ray; those of the calling thread are whole.
     const Rays rays;
     const Reference reference = reference_scan(rays);
     auto lidar = street_lidar(worker_count);
     const std::size_t threads_before = process_thread_count();
 
+    int failed_scans = 0;
     for (int round = 0; round < 3; ++round) {
-        const FaultInjection fault(FaultTarget::workers, every_allocation);
-        EXPECT_THROW(scan(*lidar, rays), std::bad_alloc);
+        reset_stats(lidar->stats);
+        bool failed = false;
+        {
+            const FaultInjection fault(FaultTarget::workers, every_allocation);
+            try {
+                scan(*lidar, rays);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+        failed_scans += failed;
+        const std::size_t size = block_rays(ray_count, worker_count);
+        std::size_t written = 0;
+        bool empty_block = false;
+        const std::vector<BlockRows> blocks = rows_by_block(*lidar->result_buffer);
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const std::size_t whole = std::min(size, ray_count - k * size);
+            EXPECT_TRUE(blocks[k].written == 0 || blocks[k].written == whole) << "block " << k;
+            EXPECT_FALSE(blocks[k].written_after_gap) << "block " << k;
+            empty_block = empty_block || blocks[k].written == 0;
+            written += blocks[k].written;
+        }
+        EXPECT_EQ(failed, empty_block) << "round " << round;
+        expect_counts_of_written_rows(*lidar, written);
     }
-    for (std::size_t i = 0; i < ray_count; ++i) {
-        ASSERT_FALSE(row_written(*lidar->result_buffer, i)) << "row " << i;
-    }
-    EXPECT_EQ(read_stats(lidar->stats).counters[total_hits], 0);
+    EXPECT_GT(failed_scans, 0);
 
     EXPECT_EQ(process_thread_count(), threads_before);
     expect_scans_like(*lidar, rays, reference);
