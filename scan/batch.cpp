@@ -114,7 +114,7 @@ std::size_t block_rays(std::size_t ray_count, std::size_t threads) {
     constexpr std::size_t largest = 256;
     constexpr std::size_t blocks_per_thread = 8;
     const std::size_t even = ray_count / (std::max<std::size_t>(threads, 1) * blocks_per_thread);
-    return std::clamp(even, smallest, largest) / block_alignment * block_alignment;
+    return std::clamp(even, smallest, largest);
 }
 
 void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,

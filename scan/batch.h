@@ -23,12 +23,7 @@ using RangeCaster = std::function<void(std::size_t begin, std::size_t end, Local
 // the batch (the module's check for a pending Ctrl-C).
 using InterruptCheck = std::function<void()>;
 
-// Blocks start at multiples of this many rays, however a batch is cut, so that a group of this many
-// consecutive rays (aligned on it) is always cast by one thread in one go.
-constexpr std::size_t block_alignment = 16;
-
-// Rays that one thread takes at a time from a batch of `ray_count` rays shared by `threads`: a
-// multiple of block_alignment.
+// Rays that one thread takes at a time from a batch of `ray_count` rays shared by `threads`.
 std::size_t block_rays(std::size_t ray_count, std::size_t threads);
 
 // Calls `cast` on ranges (blocks of block_rays rays) that together cover [0, ray_count) once

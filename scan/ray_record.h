@@ -42,22 +42,4 @@ inline void fill_ray(RTCRayHit& rayhit, const float* org, const float* dir) {
     rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
 }
 
-// Lane `lane` of a packet, set as fill_ray sets a single ray.
-inline void fill_lane(RTCRayHit16& packet, int lane, const float* org, const float* dir) {
-    packet.ray.org_x[lane] = org[0];
-    packet.ray.org_y[lane] = org[1];
-    packet.ray.org_z[lane] = org[2];
-    packet.ray.tnear[lane] = ray_tnear;
-    packet.ray.dir_x[lane] = dir[0];
-    packet.ray.dir_y[lane] = dir[1];
-    packet.ray.dir_z[lane] = dir[2];
-    packet.ray.time[lane] = 0.0f;
-    packet.ray.tfar[lane] = ray_tfar;
-    packet.ray.mask[lane] = 0xFFFFFFFFu;
-    packet.ray.id[lane] = 0;
-    packet.ray.flags[lane] = 0;
-    packet.hit.primID[lane] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.geomID[lane] = RTC_INVALID_GEOMETRY_ID;
-}
-
 }  // namespace korvex

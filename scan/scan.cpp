@@ -51,35 +51,6 @@ void write_miss(float* row) {
     for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
 }
 
-// Writes row i from what the kernel answered for the ray: its hit, or a miss.
-void finish_ray(const Lidar& lidar, const float* org, const float* dir, uint32_t geom_id,
-                uint32_t prim_id, float t, float* row, LocalCounts& counts) {
-    // A primitive id outside the mesh can only come from the kernel's handling of invalid input
-    // (NaN coordinates); it is reported as a miss rather than read past the triangle tables.
-    if (geom_id == RTC_INVALID_GEOMETRY_ID || prim_id >= lidar.prim_obj_ids.size()) {
-        write_miss(row);
-        return;
-    }
-    // A hit can only lie within the ray's range; anything else is the kernel giving up on
-    // coordinates too large for it.
-    if (!(t <= ray_tfar)) {
-        write_miss(row);
-        return;
-    }
-    const float x = t * dir[0] + org[0];
-    const float y = t * dir[1] + org[1];
-    const float z = t * dir[2] + org[2];
-    // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
-    // gives this triangle, next to its class, in one read.
-    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, prim_id, counts);
-    const int32_t label = finish_label(lidar, hit.label, counts);
-    row[0] = x;
-    row[1] = y;
-    row[2] = z;
-    row[3] = static_cast<float>(hit.object_id);
-    row[4] = static_cast<float>(label);
-}
-
 void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row,
               LocalCounts& counts) {
     if (!ray_is_castable(org, dir)) {
@@ -91,40 +62,32 @@ void cast_ray(const Lidar& lidar, const float* org, const float* dir, float* row
     kernel::IntersectArguments args;
     kernel::init_intersect_arguments(args);
     kernel::intersect1(lidar.scene.get(), rayhit, args);
-    finish_ray(lidar, org, dir, rayhit.hit.geomID, rayhit.hit.primID, rayhit.ray.tfar, row,
-               counts);
-}
-
-constexpr std::size_t packet_width = 16;
-static_assert(block_alignment % packet_width == 0, "a block boundary must not split a packet");
-
-// Sixteen rays from one origin (a sensor's column of channels, a fan of rays from one point) are
-// traced as a packet: several times faster than one by one, with the same answers for every ray
-// of the benchmark's frames. Rays are grouped by their index alone, so a ray takes the same
-// query whichever thread casts it and however the batch is cut.
-bool is_packet(const float* origins, const float* dirs, std::size_t first) {
-    const float* org = origins + 3 * first;
-    for (std::size_t j = 0; j < packet_width; ++j) {
-        if (std::memcmp(org, org + 3 * j, 3 * sizeof(float)) != 0) return false;
-        if (!ray_is_castable(org, dirs + 3 * (first + j))) return false;
+    // A primitive id outside the mesh can only come from the kernel's handling of invalid input
+    // (NaN coordinates); it is reported as a miss rather than read past the triangle tables.
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ||
+        rayhit.hit.primID >= lidar.prim_obj_ids.size()) {
+        write_miss(row);
+        return;
     }
-    return true;
-}
-
-void cast_packet(const Lidar& lidar, const float* origins, const float* dirs, float* results,
-                 std::size_t first, LocalCounts& counts) {
-    alignas(64) int valid[packet_width];
-    alignas(64) RTCRayHit16 packet;
-    for (std::size_t j = 0; j < packet_width; ++j) {
-        valid[j] = -1;
-        fill_lane(packet, static_cast<int>(j), origins + 3 * (first + j), dirs + 3 * (first + j));
+    const float t = rayhit.ray.tfar;
+    // A hit can only lie within the ray's range; anything else is the kernel giving up on
+    // coordinates too large for it.
+    if (!(t <= ray_tfar)) {
+        write_miss(row);
+        return;
     }
-    kernel::intersect16_coherent(lidar.scene.get(), valid, packet);
-    for (std::size_t j = 0; j < packet_width; ++j) {
-        const std::size_t i = first + j;
-        finish_ray(lidar, origins + 3 * i, dirs + 3 * i, packet.hit.geomID[j], packet.hit.primID[j],
-                   packet.ray.tfar[j], results + row_width * i, counts);
-    }
+    const float x = t * dir[0] + org[0];
+    const float y = t * dir[1] + org[1];
+    const float z = t * dir[2] + org[2];
+    // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
+    // gives this triangle, next to its class, in one read.
+    const LabelCache::Hit hit = lidar.label_cache.resolve_hit(lidar, rayhit.hit.primID, counts);
+    const int32_t label = finish_label(lidar, hit.label, counts);
+    row[0] = x;
+    row[1] = y;
+    row[2] = z;
+    row[3] = static_cast<float>(hit.object_id);
+    row[4] = static_cast<float>(label);
 }
 
 void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
@@ -132,15 +95,8 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     // Rows start as misses, so a range that fails part-way leaves no stale values behind; each
     // range fills its own rows, in parallel and just before it writes them.
     for (std::size_t i = begin; i < end; ++i) write_miss(results + row_width * i);
-    std::size_t i = begin;
-    while (i < end) {
-        if (i % packet_width == 0 && end - i >= packet_width && is_packet(origins, dirs, i)) {
-            cast_packet(lidar, origins, dirs, results, i, counts);
-            i += packet_width;
-        } else {
-            cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, counts);
-            ++i;
-        }
+    for (std::size_t i = begin; i < end; ++i) {
+        cast_ray(lidar, origins + 3 * i, dirs + 3 * i, results + row_width * i, counts);
     }
 }
 

@@ -1,8 +1,8 @@
 // The one place that includes the kernel's header.
 //
 // The code is written against the Embree 4 API. On Embree 3.13 (Debian 12) two things differ: the
-// include path, and the queries, which take an intersect context instead of an intersect-arguments
-// record. Both are adapted here; nothing else in the project knows the version.
+// include path, and the single-ray query, which takes an intersect context instead of an
+// intersect-arguments record. Both are adapted here; nothing else in the project knows the version.
 //
 // Kernel handles are owned by the RAII wrappers below. A device carries an error callback,
 // installed right after it is created, that records the kernel's first error message so
@@ -29,14 +29,6 @@ inline void init_intersect_arguments(IntersectArguments& args) { rtcInitIntersec
 inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
     rtcIntersect1(scene, &rayhit, &args);
 }
-
-// Sixteen rays at once, traced as a coherent packet.
-inline void intersect16_coherent(RTCScene scene, const int* valid, RTCRayHit16& packet) {
-    RTCIntersectArguments args;
-    rtcInitIntersectArguments(&args);
-    args.flags = RTC_RAY_QUERY_FLAG_COHERENT;
-    rtcIntersect16(valid, scene, &packet, &args);
-}
 #else
 // Embree 3 keeps the query's defaults in an intersect context; its defaults (incoherent, no
 // filter) are those of Embree 4's intersect arguments.
@@ -50,14 +42,6 @@ inline void init_intersect_arguments(IntersectArguments& args) {
 
 inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
     rtcIntersect1(scene, &args.context, &rayhit);
-}
-
-// Sixteen rays at once, traced as a coherent packet.
-inline void intersect16_coherent(RTCScene scene, const int* valid, RTCRayHit16& packet) {
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
-    rtcIntersect16(valid, scene, &context, &packet);
 }
 #endif
 

@@ -148,35 +148,3 @@ def test_large_random_batch_runs_clean(wall):
     assert stats["total_hits"] == hit.sum() > 0
     np.testing.assert_allclose(result[hit, 2], 5.0, atol=1e-4)
     assert (bits(result[~hit]) == QUIET_NAN_BITS).all()
-
-
-@pytest.fixture(scope="module")
-def city():
-    from korvex_tools.city import generate_city
-
-    scene = generate_city(20_000, seed=3)
-    lidar = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
-    lidar.set_semantics(scene.semantics)
-    lidar.set_class_rules(scene.rules)
-    return scene, lidar
-
-
-@pytest.mark.parametrize("offset", [(0, 0, 0), (7.3, -4.1, 0.5), (-20, 13, 2)])
-@pytest.mark.parametrize("shuffled", [False, True], ids=["in sensor order", "shuffled"])
-def test_rays_from_one_origin_get_the_rows_of_rays_cast_one_by_one(city, offset, shuffled):
-    # Runs of sixteen rays that share an origin are traced as one packet: the rows must be those
-    # of single-ray queries (a batch of one ray), ray for ray and bit for bit.
-    from korvex_tools.frames import Pose
-    from korvex_tools.sensors import SpinningSensor
-
-    scene, lidar = city
-    sensor = SpinningSensor.from_fov(16, (-25.0, 15.0), azimuth_resolution_deg=360 / 256)
-    origins, dirs = sensor.rays(Pose.from_position_yaw(np.add(scene.start, offset), 0.3))
-    if shuffled:
-        order = np.random.default_rng(1).permutation(len(origins))
-        origins, dirs = origins[order], dirs[order]
-    whole = lidar.scan_with_info(origins, dirs)
-    one_by_one = np.concatenate([lidar.scan_with_info(origins[i : i + 1], dirs[i : i + 1])
-                                 for i in range(len(origins))])
-    assert np.isfinite(whole[:, 0]).mean() > 0.1
-    np.testing.assert_array_equal(bits(whole), bits(one_by_one))
