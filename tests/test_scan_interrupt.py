@@ -14,9 +14,12 @@ from conftest import available_cpus
 
 # A soup of random triangles crossed by random rays: several seconds of casting on one or two CPUs.
 CHILD = r"""
-import json, sys, time
+import json, signal, sys, time
 import numpy as np
 import korvex
+
+# A shell's background job starts with SIGINT ignored, which the interpreter keeps.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 rng = np.random.default_rng(0)
 count = 200_000
