@@ -45,6 +45,7 @@ struct WorkerPool::Crew {
     const Work* work = nullptr;
     // Written by the calling thread only.
     uint32_t generation = 0;
+    bool in_batch = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> sleepers{0};
     std::mutex sleep_lock;
@@ -177,10 +178,13 @@ std::size_t WorkerPool::worker_count() const {
 void WorkerPool::run_shared(const Work& work, const std::function<void()>& while_waiting) {
     if (crew_->owner != getpid()) adopt_after_fork();
     Crew& crew = *crew_;
-    if (crew.threads.empty()) {
+    // A batch begun from inside a batch's work on the calling thread (Python code run by the
+    // interrupt check, say) is the calling thread's alone: the workers belong to the outer one.
+    if (crew.threads.empty() || crew.in_batch) {
         work();
         return;
     }
+    crew.in_batch = true;
     crew.work = &work;
     crew.state.store(uint64_t{++crew.generation} << 32);
     if (crew.sleepers.load() > 0) {
@@ -196,6 +200,7 @@ void WorkerPool::run_shared(const Work& work, const std::function<void()>& while
     }
     crew.state.fetch_or(closed_bit, std::memory_order_acq_rel);
     crew.wait_until_empty(while_waiting);
+    crew.in_batch = false;
     if (failure) std::rethrow_exception(failure);
 }
 

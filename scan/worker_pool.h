@@ -62,8 +62,9 @@ class WorkerPool {
     // and returns once every one of those calls has returned. `work` must return when nothing is
     // left to do, on whichever thread. While the calling thread waits for the last workers it
     // calls `while_waiting` now and then (it must not throw). What `work` throws on the calling
-    // thread is rethrown once the workers are done; on a worker it must throw nothing. Calls do
-    // not overlap: one thread at a time calls run_shared.
+    // thread is rethrown once the workers are done; on a worker it must throw nothing. One thread
+    // at a time calls run_shared; a call made from inside `work` or `while_waiting` on the calling
+    // thread runs its work on that thread alone.
     void run_shared(const Work& work, const std::function<void()>& while_waiting = {});
 
     // The threads running now, for tests: the workers of this process.

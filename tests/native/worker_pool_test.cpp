@@ -169,6 +169,25 @@ TEST(WorkerPoolTest, CallerWaitingForSlowWorkersLooksAroundMeanwhile) {
     EXPECT_GT(looks.load(), 0);
 }
 
+TEST(WorkerPoolTest, BatchBegunFromInsideABatchRunsOnTheCallerAlone) {
+    WorkerPool pool(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> outer_calls{0};
+    std::vector<std::thread::id> inner_ran_on;
+    pool.run_shared(
+        [&] {
+            ++outer_calls;
+            if (std::this_thread::get_id() != caller) return;
+            pool.run_shared([&] { inner_ran_on.push_back(std::this_thread::get_id()); });
+        },
+        [&] { pool.run_shared([&] { inner_ran_on.push_back(std::this_thread::get_id()); }); });
+    for (const std::thread::id ran_on : inner_ran_on) EXPECT_EQ(ran_on, caller);
+    EXPECT_GE(inner_ran_on.size(), 1u);
+    Meeting meeting(4);
+    pool.run_shared([&] { meeting.attend(); });
+    EXPECT_TRUE(meeting.met());
+}
+
 class WorkerPoolAloneTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(WorkerPoolAloneTest, PoolOfOneThreadRunsTheWorkOnTheCallerAlone) {
