@@ -116,11 +116,12 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     const float* org = origins.data;
     const float* dir = dirs.data;
     float* results = buffer->data();
-    run_batch(lidar, ray_count,
-              [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
-                  cast_range(lidar, org, dir, results, begin, end, counts);
-              },
-              interrupted);
+    run_batch(
+        lidar, ray_count,
+        [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            cast_range(lidar, org, dir, results, begin, end, counts);
+        },
+        interrupted);
     return buffer;
 }
 

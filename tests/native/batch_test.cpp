@@ -180,8 +180,7 @@ TEST_P(BatchInterruptTest, InterruptStopsEveryThreadAndTheCountsAreThoseOfTheRay
     EXPECT_EQ(again.visited(), 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AloneAndShared, BatchInterruptTest,
-                         ::testing::Values<std::size_t>(1, 4),
+INSTANTIATE_TEST_SUITE_P(AloneAndShared, BatchInterruptTest, ::testing::Values<std::size_t>(1, 4),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return "threads_" + std::to_string(info.param);
                          });
