@@ -58,7 +58,7 @@ mkdir -p "$logs"
 suppressions="$root/scripts/tsan.supp"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$suppressions:log_path=$logs/tsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$suppressions:log_path=$logs/tsan"
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which the wide address randomisation of
 # recent kernels can overlap ("unexpected memory mapping"); run its processes without randomisation.

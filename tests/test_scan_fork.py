@@ -18,6 +18,11 @@ from conftest import bits, build, rays_toward_wall, wall_mesh
 
 COUNTS = (10, 4099)
 
+# ThreadSanitizer keeps the parent's threads in its registry, so a forked child that starts threads
+# of its own trips over their ids ("dup thread with used id") whatever the code does.
+pytestmark = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="ThreadSanitizer cannot follow threads across a fork")
+
 lidar = None  # the Lidar that forked workers inherit
 
 

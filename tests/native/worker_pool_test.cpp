@@ -231,6 +231,10 @@ int exit_status_of_fork(const std::function<int()>& child) {
 TEST(WorkerPoolForkTest, ForkedChildStartsWorkersOfItsOwnAndEndsCleanly) {
     // The child inherits the pool but none of its threads: joining them, or waiting for them to
     // take part in a batch, crashed or hung the child.
+#if defined(__SANITIZE_THREAD__)
+    // Its registry keeps the parent's threads, and a child's new thread trips over their ids.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow threads across a fork";
+#endif
     constexpr std::size_t thread_count = 4;
     for (const milliseconds idle : {milliseconds(0), milliseconds(20)}) {
         auto pool = std::make_unique<WorkerPool>(thread_count);
