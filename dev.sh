@@ -14,10 +14,12 @@ venv="$root/.venv"
 python="${PYTHON:-python3}"
 
 debian_packages=(libembree-dev libgtest-dev cmake g++ ninja-build)
+# open3d's wheel loads libusb when it is imported.
+bench_debian_packages=(libusb-1.0-0)
 
 ensure_debian_packages() {
     local missing=()
-    for package in "${debian_packages[@]}"; do
+    for package in "${debian_packages[@]}" "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
@@ -45,7 +47,8 @@ ensure_venv() {
 import tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = project["optional-dependencies"]
-print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"] + extras["viewer"]))
+print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"] + extras["viewer"]
+                 + extras["bench"]))
 PY
 )
         touch "$stamp"
@@ -122,7 +125,7 @@ case "$command" in
         bash "$root/scripts/sanitize.sh" "$command" "$@"
         ;;
     bench)
-        ensure_debian_packages
+        ensure_debian_packages "${bench_debian_packages[@]}"
         ensure_venv
         install_module
         [[ " $* " == *" --no-peers "* ]] || ensure_peers

@@ -8,21 +8,25 @@
 // else.
 //
 // Every ray is cast with the single-ray query, and only the hit distance and the triangle are kept,
-// in preallocated arrays. A batch of R rays is cut into at most T equal runs of consecutive rays
-// (the module's chunking, including its serial cutoff), cast in one of two forms:
-//   spin   the caller and T - 1 helpers that spin between batches: the cost of a batch is the
-//          casting alone, without any wake-up;
+// in preallocated arrays. A batch is cast in one of three forms (all serial below the module's
+// cutoff):
+//   spin   the caller and T - 1 helpers that spin between batches, each casting one of T equal
+//          runs of consecutive rays: the cost of a batch is the casting alone, without any wake-up;
+//   share  the same team, each member taking the next block of rays (the module's block size)
+//          from a shared counter until none is left: no wake-up, and no member waits for the
+//          slowest run;
 //   pool   T workers that sleep on a condition variable between batches and get one queued job per
-//          run, woken one by one, the caller sleeping until the last run is done: the shape of the
-//          module's worker pool without its packaged tasks and futures.
+//          run, woken one by one, the caller sleeping until the last run is done: the shape of a
+//          pool that wakes a sleeping worker per run of rays.
 //
 // Usage:
 //   limit_harness MESH_DIR --serve
 //       reads commands from standard input, one per line, and answers each with one JSON line:
 //         rays NAME ORIGINS.npy DIRS.npy     load a ray set
-//         cast NAME spin|pool T INNER REPS   REPS repetitions of INNER back-to-back batches
+//         cast NAME spin|share|pool T INNER REPS   REPS repetitions of INNER back-to-back batches
 //         build REPS                         time scene construction, raw and through a Lidar
 //         dump NAME T.npy PRIM.npy           the distances and triangles of NAME's last cast
+//         streams NAME REPS                  the kernel's streams and packets against single rays
 //         quit
 //   limit_harness MESH_DIR ORIGINS.npy DIRS.npy [T [REPS [INNER]]]
 //       one report: construction and both forms, as one JSON object.
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -54,6 +59,7 @@
 #include <sched.h>
 
 #include "bench/npy.h"
+#include "scan/batch.h"
 #include "scan/ray_record.h"
 #include "scan/scan.h"
 #include "scene/embree.h"
@@ -244,7 +250,8 @@ class SpinTeam {
         }
     }
 
-    void cast(RTCScene scene, RaySet& rays) {
+    // Shared: every member takes blocks of rays from one counter instead of casting its run.
+    void cast(RTCScene scene, RaySet& rays, bool shared) {
         const Chunking chunking(rays.count(), threads_);
         if (chunking.chunk_count == 1) {
             cast_range(scene, rays, 0, rays.count());
@@ -253,9 +260,12 @@ class SpinTeam {
         scene_ = scene;
         rays_ = &rays;
         chunking_ = chunking;
+        shared_ = shared;
+        block_ = korvex::block_rays(rays.count(), threads_);
+        next_block_.store(0, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
-        cast_range(scene, rays, chunking.begin(0, rays.count()), chunking.end(0, rays.count()));
+        cast_share(0);
         while (done_.load(std::memory_order_acquire) != helpers_.size()) cpu_relax();
     }
 
@@ -280,13 +290,25 @@ class SpinTeam {
                 seen = now;
                 // park() bumps the generation too, after clearing the flag.
                 if (!active_.load(std::memory_order_acquire)) break;
-                if (k < chunking_.chunk_count) {
-                    const std::size_t count = rays_->count();
-                    cast_range(scene_, *rays_, chunking_.begin(k, count), chunking_.end(k, count));
-                }
+                cast_share(k);
                 done_.fetch_add(1, std::memory_order_acq_rel);
             }
             spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    void cast_share(std::size_t k) {
+        const std::size_t count = rays_->count();
+        if (!shared_) {
+            if (k < chunking_.chunk_count) {
+                cast_range(scene_, *rays_, chunking_.begin(k, count), chunking_.end(k, count));
+            }
+            return;
+        }
+        for (;;) {
+            const std::size_t begin = next_block_.fetch_add(1, std::memory_order_relaxed) * block_;
+            if (begin >= count) return;
+            cast_range(scene_, *rays_, begin, std::min(begin + block_, count));
         }
     }
 
@@ -306,6 +328,9 @@ class SpinTeam {
     RTCScene scene_ = nullptr;
     RaySet* rays_ = nullptr;
     Chunking chunking_{0, 1};
+    bool shared_ = false;
+    std::size_t block_ = 1;
+    std::atomic<std::size_t> next_block_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -390,6 +415,73 @@ class SleepPool {
     std::condition_variable done_signal_;
     std::size_t pending_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The kernel's ray streams and packets, against the single-ray query: whether they give the same
+// bits, and how fast they are, on one thread. Kept out of the module unless both hold.
+
+#if KORVEX_EMBREE_MAJOR < 4
+constexpr std::size_t stream_block = 256;
+
+void stream_range(RTCScene scene, const RaySet& rays, std::size_t begin, std::size_t end,
+                  bool coherent, std::vector<float>& t, std::vector<uint32_t>& prim) {
+    const float* origins = rays.origins.data.data();
+    const float* dirs = rays.dirs.data.data();
+    std::vector<RTCRayHit> block(stream_block);
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    if (coherent) context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    for (std::size_t first = begin; first < end; first += stream_block) {
+        const std::size_t n = std::min(stream_block, end - first);
+        for (std::size_t j = 0; j < n; ++j) {
+            korvex::fill_ray(block[j], origins + 3 * (first + j), dirs + 3 * (first + j));
+        }
+        rtcIntersect1M(scene, &context, block.data(), static_cast<unsigned>(n), sizeof(RTCRayHit));
+        for (std::size_t j = 0; j < n; ++j) {
+            const bool hit = block[j].hit.geomID != RTC_INVALID_GEOMETRY_ID;
+            t[first + j] = hit ? block[j].ray.tfar : std::numeric_limits<float>::infinity();
+            prim[first + j] = hit ? block[j].hit.primID : RTC_INVALID_GEOMETRY_ID;
+        }
+    }
+}
+
+void packet_range(RTCScene scene, const RaySet& rays, std::vector<float>& t,
+                  std::vector<uint32_t>& prim) {
+    const float* o = rays.origins.data.data();
+    const float* d = rays.dirs.data.data();
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    for (std::size_t first = 0; first < rays.count(); first += 16) {
+        alignas(64) int valid[16];
+        alignas(64) RTCRayHit16 packet;
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::size_t i = std::min(first + j, rays.count() - 1);
+            valid[j] = first + j < rays.count() ? -1 : 0;
+            packet.ray.org_x[j] = o[3 * i];
+            packet.ray.org_y[j] = o[3 * i + 1];
+            packet.ray.org_z[j] = o[3 * i + 2];
+            packet.ray.dir_x[j] = d[3 * i];
+            packet.ray.dir_y[j] = d[3 * i + 1];
+            packet.ray.dir_z[j] = d[3 * i + 2];
+            packet.ray.tnear[j] = korvex::ray_tnear;
+            packet.ray.tfar[j] = korvex::ray_tfar;
+            packet.ray.time[j] = 0.0f;
+            packet.ray.mask[j] = 0xFFFFFFFFu;
+            packet.ray.id[j] = 0;
+            packet.ray.flags[j] = 0;
+            packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
+            packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
+        }
+        rtcIntersect16(valid, scene, &context, &packet);
+        for (std::size_t j = 0; j < 16 && first + j < rays.count(); ++j) {
+            const bool hit = packet.hit.geomID[j] != RTC_INVALID_GEOMETRY_ID;
+            t[first + j] = hit ? packet.ray.tfar[j] : std::numeric_limits<float>::infinity();
+            prim[first + j] = hit ? packet.hit.primID[j] : RTC_INVALID_GEOMETRY_ID;
+        }
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Scene construction with the kernel calls a Lidar makes, and nothing else. The scene flags are
@@ -491,12 +583,12 @@ class Harness {
         RaySet& set = rays(name);
         RTCScene scene = lidar_->scene.get();
         Samples samples;
-        if (form == "spin") {
+        if (form == "spin" || form == "share") {
             SpinTeam& team = spin_team(threads);
             team.activate();
             for (std::size_t r = 0; r < reps; ++r) {
                 const Clock::time_point start = Clock::now();
-                for (std::size_t i = 0; i < inner; ++i) team.cast(scene, set);
+                for (std::size_t i = 0; i < inner; ++i) team.cast(scene, set, form == "share");
                 samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
             }
             team.park();
@@ -508,7 +600,7 @@ class Harness {
                 samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
             }
         } else {
-            throw std::runtime_error("unknown form " + form + " (spin or pool)");
+            throw std::runtime_error("unknown form " + form + " (spin, share or pool)");
         }
         return samples;
     }
@@ -539,6 +631,46 @@ class Harness {
         out << "{\"triangles\": " << mesh_.triangle_count() << ", \"raw\": " << raw.json()
             << ", \"device\": " << device.json() << ", \"scene\": " << scene.json()
             << ", \"lidar\": " << lidar.json() << "}";
+        return out.str();
+    }
+
+    // Each query form against the single-ray loop on one thread: rays whose distance and triangle
+    // are bit for bit the same, and seconds per batch (best of `reps`).
+    std::string streams_json(const std::string& name, std::size_t reps) {
+        RaySet& set = rays(name);
+        RTCScene scene = lidar_->scene.get();
+        std::ostringstream out;
+        out.precision(9);
+        Samples single;
+        for (std::size_t r = 0; r < reps; ++r) {
+            const Clock::time_point start = Clock::now();
+            cast_range(scene, set, 0, set.count());
+            single.values.push_back(seconds_since(start));
+        }
+        out << "{\"rays\": " << set.count() << ", \"single\": " << single.json();
+#if KORVEX_EMBREE_MAJOR < 4
+        std::vector<float> t(set.count());
+        std::vector<uint32_t> prim(set.count());
+        const auto report = [&](const char* form, const std::function<void()>& cast) {
+            Samples samples;
+            for (std::size_t r = 0; r < reps; ++r) {
+                const Clock::time_point start = Clock::now();
+                cast();
+                samples.values.push_back(seconds_since(start));
+            }
+            std::size_t same = 0;
+            for (std::size_t i = 0; i < set.count(); ++i) {
+                same += std::memcmp(&t[i], &set.t[i], sizeof(float)) == 0 && prim[i] == set.prim[i];
+            }
+            out << ", \"" << form << "\": {\"identical\": " << same
+                << ", \"seconds\": " << samples.json() << "}";
+        };
+        report("stream_incoherent",
+               [&] { stream_range(scene, set, 0, set.count(), false, t, prim); });
+        report("stream_coherent", [&] { stream_range(scene, set, 0, set.count(), true, t, prim); });
+        report("packet16", [&] { packet_range(scene, set, t, prim); });
+#endif
+        out << "}";
         return out.str();
     }
 
@@ -594,6 +726,11 @@ std::string answer(Harness& harness, const std::string& line) {
         std::string reps;
         in >> reps;
         return harness.build_json(positive(reps, "REPS"));
+    }
+    if (command == "streams") {
+        std::string name, reps;
+        in >> name >> reps;
+        return harness.streams_json(name, positive(reps, "REPS"));
     }
     if (command == "dump") {
         std::string name, t_path, prim_path;

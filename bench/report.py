@@ -1,8 +1,8 @@
 """Tables, target verdicts and plots from the stages' samples.
 
 Every ratio compares engines measured side by side in the same stage (same process, same CPUs,
-interleaved repetitions) and at the same thread count. The verdicts use the best time of each
-engine; the median is shown beside it.
+interleaved repetitions) and at the same thread count. A verdict is met only when both the ratio of
+best times and the ratio of median times reach the target.
 """
 
 from __future__ import annotations
@@ -15,8 +15,10 @@ from typing import Any
 MODULE_CONFIGS = ("bare", "none", "r40", "r400")
 PEERS = ("open3d", "trimesh")
 CONFIG_TITLES = {"bare": "bare Lidar", "none": "no rules", "r40": "40 rules (full)",
-                 "r400": "400 rules", "r40_cold": "40 rules, first scan after loading", "open3d": "open3d", "trimesh": "trimesh+embreex",
-                 "limit_spin": "limit spin", "limit_pool": "limit pool"}
+                 "r400": "400 rules", "r40_cold": "40 rules, first scan after loading",
+                 "open3d": "open3d", "trimesh": "trimesh+embreex", "limit_spin": "limit spin",
+                 "limit_share": "limit share", "limit_pool": "limit pool"}
+LIMIT_FORMS = ("limit_spin", "limit_share", "limit_pool")
 
 
 @dataclass
@@ -33,17 +35,21 @@ class Timing:
 
 
 def timing(entry: dict[str, Any], name: str) -> Timing | None:
+    """An engine's timing; "limit" is the fastest of the harness's bare loops, "limit@pause" its
+    shared form after a pause."""
     if name == "limit":
-        spin, pool = timing(entry, "limit_spin"), timing(entry, "limit_pool")
-        if spin is None or pool is None:
-            return spin or pool
-        return Timing(min(spin.best, pool.best), min(spin.median, pool.median),
-                      min(spin.count, pool.count))
+        forms = [t for t in (timing(entry, form) for form in LIMIT_FORMS) if t is not None]
+        if not forms:
+            return None
+        return Timing(min(t.best for t in forms), min(t.median for t in forms),
+                      min(t.count for t in forms))
+    if name == "limit@pause":
+        name = "limit_share@pause"
     return Timing.of(entry["samples"].get(name))
 
 
 def counted(entry: dict[str, Any], name: str) -> bool:
-    return entry.get("counted", {}).get(name, True)
+    return entry.get("counted", {}).get(name.split("@")[0], True)
 
 
 def ratio(a: Timing | None, b: Timing | None) -> tuple[float, float] | None:
@@ -63,7 +69,7 @@ def fmt_rate(entry: dict[str, Any], name: str) -> str:
         return "–"
     rays = entry["rays"]
     text = f"{rays / t.best / 1e6:.2f} ({rays / t.median / 1e6:.2f})"
-    if name in PEERS and not counted(entry, name):
+    if name.split("@")[0] in PEERS and not counted(entry, name):
         text += " †"
     return text
 
@@ -84,25 +90,30 @@ def table(header: list[str], rows: list[list[str]]) -> str:
     return "\n".join(lines)
 
 
-def stages_by(results: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    return sorted(results, key=lambda s: (s["triangles"], s["threads"]))
+def stages_by(results: list[dict[str, Any]], busy: bool | None = False) -> list[dict[str, Any]]:
+    """Stages by size and thread count: the idle ones, the busy ones, or (None) all."""
+    chosen = [s for s in results if busy is None or bool(s.get("busy")) == busy]
+    return sorted(chosen, key=lambda s: (s["triangles"], s["threads"], s.get("busy", 0)))
 
 
 def thread_label(stage: dict[str, Any], all_threads: int) -> str:
-    return "1" if stage["threads"] == 1 else f"{stage['threads']} (all)"
+    label = f"{stage['threads']} (all)" if stage["threads"] == all_threads > 1 else \
+        str(stage["threads"])
+    return label + (f", {stage['busy']} busy" if stage.get("busy") else "")
 
 
 # -------------------------------------------------------------------------------------------------
 # Tables
 
 
-def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: int) -> str:
-    header = ["triangles", "T", "other load", "limit spin", "limit pool", "bare Lidar", "no rules",
-              "40 rules", "400 rules", "40 rules cold", "open3d", "trimesh", "40 rules / limit",
-              "400 / 40",
-              "40 rules / open3d", "40 rules / trimesh"]
+def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: int,
+                     busy: bool | None = False) -> str:
+    header = ["triangles", "T", "other load", "limit spin", "limit share", "limit pool",
+              "bare Lidar", "no rules", "40 rules", "400 rules", "40 rules cold", "open3d",
+              "trimesh", "40 rules / limit", "400 / 40", "40 rules / open3d",
+              "40 rules / trimesh"]
     rows = []
-    for stage in stages_by(results):
+    for stage in stages_by(results, busy):
         entry = stage["sets"].get(set_name)
         if entry is None:
             continue
@@ -111,14 +122,75 @@ def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: 
             f"{stage['triangles']:,}", thread_label(stage, all_threads),
             f"{stage.get('foreign_cpus', 0.0):.1f}",
             *(fmt_rate(entry, name) for name in
-              ("limit_spin", "limit_pool", "bare", "none", "r40", "r400", "r40_cold", "open3d",
-               "trimesh")),
+              ("limit_spin", "limit_share", "limit_pool", "bare", "none", "r40", "r400",
+               "r40_cold", "open3d", "trimesh")),
             fmt_ratio(ratio(full, timing(entry, "limit"))),
             fmt_ratio(ratio(timing(entry, "r400"), full)),
             fmt_ratio(ratio(full, timing(entry, "open3d"))) if counted(entry, "open3d") else "–",
             fmt_ratio(ratio(full, timing(entry, "trimesh"))) if counted(entry, "trimesh") else "–",
         ])
     return table(header, rows)
+
+
+def paused_table(results: list[dict[str, Any]], set_name: str, all_threads: int) -> str:
+    header = ["triangles", "T", "limit share", "bare Lidar", "40 rules", "open3d",
+              "40 rules / open3d", "40 rules / limit share"]
+    rows = []
+    for stage in stages_by(results, None):
+        entry = stage["sets"].get(set_name)
+        if entry is None or "r40@pause" not in entry["samples"]:
+            continue
+        full = timing(entry, "r40@pause")
+        rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
+                     *(fmt_rate(entry, f"{name}@pause") for name in
+                       ("limit_share", "bare", "r40", "open3d")),
+                     fmt_ratio(ratio(full, timing(entry, "open3d@pause")))
+                     if counted(entry, "open3d") else "–",
+                     fmt_ratio(ratio(full, timing(entry, "limit@pause")))])
+    return table(header, rows)
+
+
+def end_to_end_table(results: list[dict[str, Any]], all_threads: int) -> str:
+    header = ["triangles", "T", "scan_with_info (ms)", "korvex_tools.scan (ms)",
+              "tools / scan_with_info", "both pictures (s)"]
+    rows = []
+    for stage in stages_by(results):
+        if "end_to_end" not in stage:
+            continue
+        bare, tools = (Timing.of(stage["end_to_end"].get(n)) for n in ("r40", "tools"))
+        pictures = Timing.of(stage.get("pictures"))
+        rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
+                     f"{bare.best * 1e3:.1f} ({bare.median * 1e3:.1f})",
+                     f"{tools.best * 1e3:.1f} ({tools.median * 1e3:.1f})",
+                     f"{tools.best / bare.best:.2f} ({tools.median / bare.median:.2f})",
+                     "–" if pictures is None else f"{pictures.best:.2f} ({pictures.median:.2f})"])
+    return table(header, rows)
+
+
+def streams_table(results: list[dict[str, Any]]) -> str:
+    header = ["triangles", "rays", "single-ray loop (ms)", "form", "rays bit-identical",
+              "time (ms)", "speed-up"]
+    rows = []
+    for stage in stages_by(results):
+        for set_name, answer in stage.get("streams", {}).items():
+            single = answer["single"]["best"]
+            for form, result in answer.items():
+                if not isinstance(result, dict) or "identical" not in result:
+                    continue
+                best = result["seconds"]["best"]
+                rows.append([f"{stage['triangles']:,}", set_name, f"{single * 1e3:.1f}", form,
+                             f"{result['identical']:,} of {answer['rays']:,}",
+                             f"{best * 1e3:.1f}", f"{single / best:.2f}"])
+    return table(header, rows)
+
+
+def holes_table(extra: dict[str, Any]) -> str:
+    rows = []
+    engines = ("korvex", "open3d", "trimesh+embreex")
+    for row in extra.get("holes", []):
+        rows.append([row["scene"], f"{row['rays']:,}",
+                     *("–" if row[e] is None else f"{row[e]:,}" for e in engines)])
+    return table(["scene", "rays", *(f"{e} misses" for e in engines)], rows)
 
 
 def per_call_table(results: list[dict[str, Any]], all_threads: int) -> str:
@@ -236,9 +308,12 @@ class Verdict:
     target: str
     figures: list[str]
     met: bool | None  # None: not measured
+    kernel: list[str] | None = None  # the bare loop's figures where it is itself below the target
 
     def row(self) -> list[str]:
         state = "not measured" if self.met is None else ("met" if self.met else "**not met**")
+        if self.kernel:
+            state += "; the bare loop itself: " + ", ".join(self.kernel)
         return [self.target, "; ".join(self.figures) or "–", state]
 
 
@@ -248,64 +323,94 @@ def _collect(checks: list[tuple[str, bool]]) -> tuple[list[str], bool | None]:
     return [text for text, _ in checks], all(ok for _, ok in checks)
 
 
+def _short(stage: dict[str, Any]) -> str:
+    return (f"{stage['triangles'] // 1000}k T={stage['threads']}"
+            f"{' busy' if stage.get('busy') else ''}")
+
+
 def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
     out = []
-    multi = [s for s in results if s["threads"] > 1]
-    single = [s for s in results if s["threads"] == 1]
+    all_threads = max(s["threads"] for s in results)
 
-    def over_sets(stages, name_a, name_b, threshold, set_names=("spin", "random"), peer=None):
-        checks = []
-        for stage in stages_by(stages):
+    def at(threads: int | None, busy: bool | None = False) -> list[dict[str, Any]]:
+        return [s for s in stages_by(results, busy) if threads is None or s["threads"] == threads]
+
+    def compare(title, stages, name_a, name_b, threshold, set_names=("spin", "random"),
+                limit_name=None):
+        """Throughput of a over b >= threshold, best and median; for a peer target, the bare
+        loop's own ratio where the target failed and the bare loop is below it too."""
+        figures, met, kernel = [], [], []
+        for stage in stages:
             for set_name in set_names:
                 entry = stage["sets"].get(set_name)
-                if entry is None or (peer and (peer not in entry["samples"] or
-                                               not counted(entry, peer))):
+                if entry is None or not counted(entry, name_b):
                     continue
                 r = ratio(timing(entry, name_a), timing(entry, name_b))
                 if r is None:
                     continue
-                checks.append((f"{stage['triangles'] // 1000}k {set_name} T={stage['threads']}: "
-                               f"{r[0]:.2f}", r[0] >= threshold))
-        return _collect(checks)
+                ok = r[0] >= threshold and r[1] >= threshold
+                figures.append(f"{_short(stage)} {set_name}: {r[0]:.2f} ({r[1]:.2f})")
+                met.append(ok)
+                if not ok and limit_name:
+                    k = ratio(timing(entry, limit_name), timing(entry, name_b))
+                    if k is not None and min(k) < threshold:
+                        kernel.append(f"{_short(stage)} {set_name} {k[0]:.2f} ({k[1]:.2f})")
+        out.append(Verdict(title, figures, all(met) if met else None, kernel or None))
 
-    for stages, threshold, label in ((single, 0.9, "T=1"), (multi, 0.85, "T=all")):
-        figures, met = over_sets(stages, "r40", "limit", threshold)
-        out.append(Verdict(f"full-label scan >= {threshold}x the limit at {label}", figures, met))
+    for busy, where in ((False, "idle"), (True, "two CPUs busy")):
+        for pause, how in (("", "back to back"), ("@pause", "after a pause")):
+            compare(f"T=all, {how}, {where}: full-label scan >= 1.0x open3d", at(all_threads, busy),
+                    f"r40{pause}", f"open3d{pause}", 1.0, limit_name=f"limit{pause}")
+    for pause, how in (("", "back to back"), ("@pause", "after a pause")):
+        compare(f"T=all, {how}: full-label scan >= 0.9x the fastest bare loop",
+                at(all_threads, None), f"r40{pause}", f"limit{pause}", 0.9)
+    compare("stretch: T=all, back to back, idle: >= 1.2x open3d", at(all_threads), "r40",
+            "open3d", 1.2, limit_name="limit")
+    compare("T=1: full-label scan >= 0.95x the limit on the spinning frame", at(1), "r40",
+            "limit", 0.95, set_names=("spin",))
+    compare("T=1: full-label scan >= 0.9x the limit on random rays", at(1), "r40", "limit", 0.9,
+            set_names=("random",))
+    compare("T=1: full-label scan >= 1.0x open3d", at(1), "r40", "open3d", 1.0,
+            limit_name="limit")
+    if any(s["threads"] == 4 for s in results) and all_threads != 4:
+        compare("T=4: full-label scan >= 1.0x open3d", at(4), "r40", "open3d", 1.0,
+                limit_name="limit")
+    compare("first scan after loading the rules >= 0.8x a warm scan", at(None), "r40_cold",
+            "r40", 0.8)
 
     checks = []
     for stage in stages_by(results):
         entry = stage["sets"].get("spin")
         r = ratio(timing(entry, "r400"), timing(entry, "r40")) if entry else None
         if r is not None:
-            checks.append((f"{stage['triangles'] // 1000}k T={stage['threads']}: {r[0]:.3f}",
-                           abs(r[0] - 1.0) < 0.05))
-    out.append(Verdict("400 instead of 40 regex rules change throughput by < 5%", *_collect(checks)))
-
-    for stages, threshold, label, peer in ((single, 1.0, "T=1", "open3d"),
-                                           (multi, 1.3, "T=all", "open3d"),
-                                           (multi, 3.0, "T=all", "trimesh")):
-        figures, met = over_sets(stages, "r40", peer, threshold, peer=peer)
-        out.append(Verdict(f">= {threshold}x {CONFIG_TITLES[peer]} throughput at {label}",
-                           figures, met))
+            checks.append((f"{_short(stage)}: {r[1]:.3f}", abs(r[1] - 1.0) <= 0.05))
+    out.append(Verdict("400 against 40 rules within 5% (medians, spinning frame)",
+                       *_collect(checks)))
 
     checks = []
     for stage in stages_by(results):
-        for n in (1, 64):
-            entry = stage["sets"].get(f"small_{n}")
-            if not entry or "open3d" not in entry["samples"] or not counted(entry, "open3d"):
-                continue
-            full, o3d = timing(entry, "r40"), timing(entry, "open3d")
-            checks.append((f"{stage['triangles'] // 1000}k {n} ray T={stage['threads']}: "
-                           f"{full.best / o3d.best:.2f}", full.best <= 0.5 * o3d.best))
-    out.append(Verdict("per-call cost for 1 and 64 rays <= 0.5x open3d's", *_collect(checks)))
+        if "end_to_end" in stage:
+            bare, tools = (Timing.of(stage["end_to_end"].get(n)) for n in ("r40", "tools"))
+            best, median = tools.best / bare.best, tools.median / bare.median
+            checks.append((f"{_short(stage)}: {best:.2f} ({median:.2f})",
+                           best <= 1.1 and median <= 1.1))
+    out.append(Verdict("korvex_tools.scan end to end <= 1.1x the bare scan_with_info",
+                       *_collect(checks)))
+    checks = []
+    for stage in stages_by(results):
+        pictures = Timing.of(stage.get("pictures"))
+        if pictures is not None:
+            checks.append((f"{_short(stage)}: {pictures.best:.2f} s ({pictures.median:.2f} s)",
+                           pictures.best <= 0.1 and pictures.median <= 0.1))
+    out.append(Verdict("both pictures of a frame <= 0.1 s", *_collect(checks)))
 
     checks = []
     for stage in stages_by(results):
-        c = stage["construction"]
+        c = stage.get("construction", {})
         module, raw = Timing.of(c.get("module")), Timing.of(c.get("harness_raw"))
         if module and raw:
-            checks.append((f"{stage['triangles'] // 1000}k T={stage['threads']}: "
-                           f"{module.best / raw.best:.2f}", module.best <= 1.1 * raw.best))
+            checks.append((f"{_short(stage)}: {module.best / raw.best:.2f}",
+                           module.best <= 1.1 * raw.best))
     out.append(Verdict("scene construction <= 1.1x the harness's raw build", *_collect(checks)))
 
     for which, title in (("first", "first scan after loading the rules"),
@@ -315,15 +420,15 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
             for probe in stage.get("memory", []):
                 if which in probe:
                     share = probe[which]["extra_bytes"] / probe["budget_bytes"]
-                    checks.append((f"{stage['triangles'] // 1000}k R={probe['rays']} "
-                                   f"T={stage['threads']}: {share:.3f}", share <= 1.05))
+                    checks.append((f"{_short(stage)} R={probe['rays']}: {share:.3f}",
+                                   share <= 1.05))
         out.append(Verdict(f"peak extra memory of a scan <= R x 20 bytes + 5% ({title})",
                            *_collect(checks)))
     return out
 
 
 def verdict_table(results: list[dict[str, Any]]) -> str:
-    return table(["target", "figures (best-time ratio)", "verdict"],
+    return table(["target", "figures: best (median)", "verdict"],
                  [v.row() for v in verdicts(results)])
 
 
@@ -417,7 +522,8 @@ def plot(results: list[dict[str, Any]], out_dir: Path) -> list[Path]:
 
 
 def results_markdown(results: list[dict[str, Any]], run_info: dict[str, Any],
-                     plots: list[Path]) -> str:
+                     plots: list[Path], extra: dict[str, Any] | None = None) -> str:
+    extra = extra or {}
     all_threads = max(s["threads"] for s in results)
     peers = results[0]["peers"]
     parts = [
@@ -434,10 +540,22 @@ def results_markdown(results: list[dict[str, Any]], run_info: dict[str, Any],
         "the harness's, whose times therefore count for nothing.",
         "### Targets",
         verdict_table(results),
-        "### Throughput: spinning frame (Mrays/s)",
+        "### Throughput: spinning frame, back to back (Mrays/s)",
         throughput_table(results, "spin", all_threads),
-        "### Throughput: random incoherent rays (Mrays/s)",
+        "### Throughput: random incoherent rays, back to back (Mrays/s)",
         throughput_table(results, "random", all_threads),
+        "### Two CPUs kept busy by spinning processes, back to back (Mrays/s)",
+        "Spinning frame:",
+        throughput_table(results, "spin", all_threads, busy=True),
+        "Random rays:",
+        throughput_table(results, "random", all_threads, busy=True),
+        "### Each scan after an idle pause of 20-50 ms (Mrays/s)",
+        "Spinning frame:",
+        paused_table(results, "spin", all_threads),
+        "Random rays:",
+        paused_table(results, "random", all_threads),
+        "### korvex_tools.scan end to end against the bare scan_with_info (spinning frame)",
+        end_to_end_table(results, all_threads),
     ]
     rules = rules_table(results, all_threads)
     if rules:
@@ -453,10 +571,28 @@ def results_markdown(results: list[dict[str, Any]], run_info: dict[str, Any],
         label_paths_table(results, all_threads),
         "### Agreement with the harness's hits",
         agreement_table(results, all_threads),
+        "### The kernel's streams and packets against the single-ray query (T=1)",
+        streams_table(results),
+        "### Holes on the no-holes scenes (rays that should all hit)",
+        holes_table(extra),
+        "### CPU time of an idle Lidar",
+        idle_text(extra),
     ]
     for path in plots:
         parts.append(f"![{path.stem}]({path.name})")
     return "\n\n".join(parts) + "\n"
+
+
+def idle_text(extra: dict[str, Any]) -> str:
+    idle = extra.get("idle")
+    if not idle:
+        return "Not measured."
+    if "error" in idle:
+        return f"The probe failed: {idle['error'][-200:]}"
+    return (f"A Lidar with {idle['threads']} threads that has just cast a batch of 262,144 rays: "
+            f"{idle['cpu_seconds_first_second'] * 1e3:.1f} ms of CPU time in the first second "
+            f"(the workers' bounded spin), then {idle['cpu_seconds_idle'] * 1e3:.1f} ms over "
+            f"{idle['seconds']:g} s of idling.")
 
 
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"

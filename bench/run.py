@@ -5,11 +5,15 @@
                                              keeps the benchmark working (writes build/bench/quick)
 
 It builds the limit harness (bench/limit_harness.cpp) with CMake, then runs one stage per scene
-size and thread count (T = 1 and T = all CPUs of this process), each in a fresh process pinned to T
-CPUs. A stage times, side by side: the module's scan_with_info under four label configurations,
-the harness's two bare loops, and the peers (open3d, trimesh with embreex) when they are installed
-(pip install -e '.[peers]'), whose hits must agree with the harness's before their times count.
-It also times scene construction and measures the peak extra memory of a scan.
+size and thread count (T = 1, 4 and all CPUs of this process), each in a fresh process pinned to T
+CPUs, and at T = all a second, busy stage with two of those CPUs kept busy by spinning processes.
+A stage times, side by side: the module's scan_with_info under four label configurations, the
+harness's three bare loops, and the peers (open3d, trimesh with embreex) when they are installed
+(pip install -e '.[peers]'), in the same process as the module, whose hits must agree with the
+harness's before their times count; back to back and after idle pauses. It also times scene
+construction, korvex_tools.scan end to end and the two pictures of a frame, and measures the peak
+extra memory of a scan. Once per run: the holes each engine leaves on the no-holes scenes, and the
+CPU time of an idle Lidar.
 
 No figure here is asserted anywhere: the targets are reported as met or not met.
 """
@@ -40,6 +44,9 @@ if os.environ.get(MODULE_COPY):
     sys.path.insert(0, os.environ[MODULE_COPY])
 
 SIZES = (10_000, 50_000, 250_000, 1_000_000, 4_000_000)
+# CPUs that spinning processes keep busy in the busy stage.
+BUSY_CPUS = 2
+IDLE_SECONDS = 10.0
 SWEEP_SIZE = 1_000_000
 SWEEP_RULES = (7, 10, 100)
 
@@ -74,6 +81,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help=argparse.SUPPRESS)
     parser.add_argument("--memory-probe", nargs=3, metavar=("SIZE", "DATA_DIR", "RAYS"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--idle-probe", type=float, help=argparse.SUPPRESS)
+    parser.add_argument("--busy", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--harness", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--sweep", default="", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -90,7 +99,7 @@ def stage_main(args: argparse.Namespace) -> int:
     size, data_dir, result_path = int(args.stage[0]), args.stage[1], args.stage[2]
     sweep = [int(v) for v in args.sweep.split(",") if v]
     result = run_stage(size, len(os.sched_getaffinity(0)), data_dir, args.harness, args.reps,
-                       args.budget, args.quick, not args.no_peers, sweep)
+                       args.budget, args.quick, not args.no_peers, sweep, args.busy)
     Path(result_path).write_text(json.dumps(result))
     return 0
 
@@ -103,11 +112,18 @@ def probe_main(args: argparse.Namespace) -> int:
     return 0
 
 
+def idle_main(args: argparse.Namespace) -> int:
+    from idle import idle_probe
+
+    print(json.dumps(idle_probe(args.idle_probe)))
+    return 0
+
+
 def cpu_sets(counts: list[int] | None) -> list[list[int]]:
-    """The CPU sets of the stages: the last CPU alone for T = 1 (CPU 0 takes most interrupts),
-    all of this process's CPUs for T = all."""
+    """The CPU sets of the stages: the last CPUs of this process (CPU 0 takes most interrupts),
+    1, 4 and all of them."""
     allowed = sorted(os.sched_getaffinity(0))
-    counts = counts or sorted({1, len(allowed)})
+    counts = counts or sorted({1, min(4, len(allowed)), len(allowed)})
     sets = []
     for count in counts:
         if not 1 <= count <= len(allowed):
@@ -129,10 +145,13 @@ def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[
     results = []
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     children_before = usage.ru_utime + usage.ru_stime
+    all_cpus = len(os.sched_getaffinity(0))
     for size in args.sizes:
-        for cpus in cpu_sets(args.threads):
+        stages = [(cpus, 0) for cpus in cpu_sets(args.threads)]
+        stages += [(cpus, BUSY_CPUS) for cpus, _ in stages if len(cpus) == all_cpus > BUSY_CPUS]
+        for cpus, busy in stages:
             data_dir = work_dir / f"data_{size}"
-            result_path = work_dir / f"stage_{size}_{len(cpus)}.json"
+            result_path = work_dir / f"stage_{size}_{len(cpus)}{'_busy' if busy else ''}.json"
             sweep = SWEEP_RULES if size == min(args.sizes, key=lambda s: abs(s - SWEEP_SIZE)) \
                 and not args.quick else ()
             command = [sys.executable, str(Path(__file__).resolve()), "--stage", str(size),
@@ -141,8 +160,10 @@ def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[
                        "--sweep", ",".join(map(str, sweep))]
             command += ["--quick"] if args.quick else []
             command += ["--no-peers"] if args.no_peers else []
+            command += ["--busy", str(busy)] if busy else []
             started = time.perf_counter()
-            print(f"== stage: {size:,} triangles, T={len(cpus)}", flush=True)
+            print(f"== stage: {size:,} triangles, T={len(cpus)}"
+                  f"{f', {busy} CPUs kept busy' if busy else ''}", flush=True)
             before = busy_seconds()
             done = subprocess.run(command, preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
             if done.returncode != 0:
@@ -160,6 +181,23 @@ def run_stages(args: argparse.Namespace, harness: Path, work_dir: Path) -> list[
             print(f"   done in {wall:.0f} s; other processes kept {result['foreign_cpus']:.1f} "
                   "CPUs busy meanwhile", flush=True)
     return results
+
+
+def run_once_per_run(args: argparse.Namespace) -> dict:
+    """The holes of each engine on the no-holes scenes, and the CPU time of an idle Lidar."""
+    from engines import peer_status
+    from holes import measure_holes
+
+    peers = peer_status() if not args.no_peers else {}
+    print("== holes on the no-holes scenes", flush=True)
+    extra: dict = {"holes": measure_holes(peers)}
+    seconds = 1.0 if args.quick else IDLE_SECONDS
+    print(f"== CPU time of an idle Lidar over {seconds:g} s", flush=True)
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--idle-probe",
+                           str(seconds)], capture_output=True, text=True)
+    extra["idle"] = (json.loads(done.stdout.strip().splitlines()[-1]) if done.returncode == 0
+                     else {"error": done.stderr[-2000:]})
+    return extra
 
 
 def snapshot(path: Path, directory: Path) -> Path:
@@ -199,6 +237,8 @@ def main(argv: list[str]) -> int:
         return stage_main(args)
     if args.memory_probe:
         return probe_main(args)
+    if args.idle_probe:
+        return idle_main(args)
 
     from engines import build_harness
     from report import plot, results_markdown, throughput_table, verdict_table, write_document
@@ -211,17 +251,19 @@ def main(argv: list[str]) -> int:
     if module is None or module.origin is None:
         raise SystemExit("bench/run.py: the module korvex is not installed in this interpreter")
     os.environ[MODULE_COPY] = str(snapshot(Path(module.origin), work_dir / "module").parent)
+    extra = run_once_per_run(args)
     results = run_stages(args, harness, work_dir)
 
     args.out.mkdir(parents=True, exist_ok=True)
     info = run_info(args)
-    (work_dir / "results.json").write_text(json.dumps({"run": info, "stages": results}, indent=1))
+    (work_dir / "results.json").write_text(json.dumps({"run": info, "stages": results,
+                                                       **extra}, indent=1))
     plots = plot(results, args.out)
     document = args.out / "performance.md"
-    write_document(document, results_markdown(results, info, plots), TEMPLATE)
+    write_document(document, results_markdown(results, info, plots, extra), TEMPLATE)
     all_threads = max(s["threads"] for s in results)
     print()
-    print(throughput_table(results, "spin", all_threads))
+    print(throughput_table(results, "spin", all_threads, busy=False))
     print()
     print(verdict_table(results))
     print(f"\nwritten: {document}, {', '.join(str(p) for p in plots)}; raw: {work_dir / 'results.json'}")

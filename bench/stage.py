@@ -4,7 +4,13 @@ The driver starts every stage in a fresh interpreter whose CPU affinity is alrea
 module's pool (which follows the affinity), the kernel's build threads, the harness process and the
 peers' thread pools all see the same T CPUs from their first use on. Within a stage every figure is
 taken side by side: each repetition runs every engine once, in an order that rotates from one
-repetition to the next, after one untimed warm-up round.
+repetition to the next, after one untimed warm-up round. The big ray sets are timed twice: back to
+back, and each scan after an idle pause of 20-50 ms (the Python work of a user's frame loop, long
+enough for every pool to have gone to sleep).
+
+A busy stage (``busy`` > 0) starts that many processes that spin, each pinned to one of the stage's
+CPUs, for as long as the stage times anything: another program on the same machine. It times the
+big ray sets only, for the engines that the targets compare.
 """
 
 from __future__ import annotations
@@ -12,8 +18,10 @@ from __future__ import annotations
 import ctypes
 import gc
 import os
+import random
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Any
@@ -43,6 +51,41 @@ from workloads import (
 
 # Back-to-back calls per repetition for the small batches, so one repetition lasts milliseconds.
 INNER = {1: 2000, 64: 500, 1024: 100}
+# Idle time before each scan of the paused timings, seconds.
+PAUSE = (0.02, 0.05)
+# Engines timed after a pause, and in the busy stage.
+PAUSED = ("limit_share", "bare", "r40", "open3d")
+
+
+class ToolsScan:
+    """korvex_tools.scan of the spinning frame: the user's call, directions and range checks
+    included, on the full-label Lidar."""
+
+    def __init__(self, lidar: Any, sensor: Any, pose: Any):
+        import korvex_tools
+
+        self.scan, self.lidar, self.sensor, self.pose = korvex_tools.scan, lidar, sensor, pose
+        self.last: np.ndarray | None = None
+
+    def run(self, rays: RaySet, inner: int) -> float:
+        start = time.perf_counter()
+        for _ in range(inner):
+            self.last = self.scan(self.lidar, self.sensor, self.pose)
+        return (time.perf_counter() - start) / inner
+
+
+def start_spinners(count: int) -> list[subprocess.Popen]:
+    """``count`` processes that spin, each pinned to one of this process's first CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                             preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, [cpu]))
+            for cpu in cpus]
+
+
+def stop_spinners(spinners: list[subprocess.Popen]) -> None:
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
 
 
 def configured_lidar(scene: Any, regex_rules: int | None) -> Any:
@@ -83,6 +126,40 @@ def interleave(
             samples[name].append(engines[name].run(rays, inner))
             spent[name] += time.perf_counter() - start
     return samples
+
+
+def interleave_paused(engines: dict[str, Any], rays: RaySet, reps: int,
+                      budget: float) -> dict[str, list[float]]:
+    """Seconds of single scans, each after an idle pause; rounds rotate as in interleave."""
+    pauses = random.Random(rays.count)
+    names = list(engines)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    spent = dict.fromkeys(names, 0.0)
+    for round_index in range(reps):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            if samples[name] and spent[name] >= budget:
+                continue
+            time.sleep(pauses.uniform(*PAUSE))
+            samples[name].append(engines[name].run(rays, 1))
+            spent[name] += samples[name][-1]
+    return samples
+
+
+def time_pictures(rows: np.ndarray, workload, reps: int) -> list[float]:
+    """Seconds for both pictures of one frame (bird's-eye view and range image)."""
+    from korvex_tools.output.pictures import bird_eye_view, range_image
+
+    names = workload.scene.class_names or {}
+    times = []
+    with tempfile.TemporaryDirectory() as folder:
+        for _ in range(reps):
+            start = time.perf_counter()
+            bird_eye_view(f"{folder}/bev.png", rows, names, workload.pose.position)
+            range_image(f"{folder}/range.png", rows, workload.sensor, names,
+                        workload.pose.position)
+            times.append(time.perf_counter() - start)
+    return times
 
 
 def measure_construction(workload, harness: Harness, threads: int, peers: dict[str, str],
@@ -150,7 +227,8 @@ def memory_probes(size: int, data_dir: str, names: list[str]) -> list[dict[str, 
 
 
 def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: int,
-              budget: float, quick: bool, use_peers: bool, sweep: list[int]) -> dict[str, Any]:
+              budget: float, quick: bool, use_peers: bool, sweep: list[int],
+              busy: int = 0) -> dict[str, Any]:
     workload = make_workload(size, quick)
     scene = workload.scene
     os.makedirs(data_dir, exist_ok=True)
@@ -164,14 +242,25 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
     peers = peer_status() if use_peers else {"open3d": "not measured (--no-peers)",
                                               "trimesh": "not measured (--no-peers)"}
     result: dict[str, Any] = {"size": size, "triangles": scene.triangle_count, "threads": threads,
-                              "objects": len(scene.semantics), "peers": peers, "sets": {}}
+                              "objects": len(scene.semantics), "peers": peers, "sets": {},
+                              "busy": busy}
 
     harness = Harness(harness_exe, data_dir)
     try:
         for rays in workload.ray_sets.values():
             harness.call(f"rays {rays.name} {data_dir}/{rays.name}_origins.npy "
                          f"{data_dir}/{rays.name}_dirs.npy")
+        if busy:
+            spinners = start_spinners(busy)
+            try:
+                run_busy(result, workload, harness, threads, data_dir, peers, reps, budget)
+            finally:
+                stop_spinners(spinners)
+            return result
         result["construction"] = measure_construction(workload, harness, threads, peers, reps, budget)
+        if threads == 1:
+            result["streams"] = {rays.name: harness.call(f"streams {rays.name} 3")
+                                 for rays in workload.big_sets}
 
         import korvex
 
@@ -182,6 +271,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         lidars = {name: configured_lidar(scene, rules) for name, rules in configs.items()}
         engines: dict[str, Any] = {
             "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
+            "limit_share": HarnessCast(harness, "share", threads, data_dir),
             "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
             "bare": ModuleScan(bare),
             **{name: ModuleScan(lidar) for name, lidar in lidars.items()},
@@ -197,6 +287,9 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
 
         for rays in workload.big_sets:
             samples = interleave(engines, rays, 1, reps, budget, warm)
+            paused = {name: engines[name] for name in PAUSED if name in engines}
+            samples.update({f"{name}@pause": times for name, times in
+                            interleave_paused(paused, rays, reps, budget).items()})
             entry: dict[str, Any] = {"rays": rays.count, "inner": 1, "samples": samples}
             reference = engines["limit_spin"].hits(rays)
             stats, rows = label_paths(lidars["r40"], rays)
@@ -211,8 +304,15 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
             entry["agreement"], entry["counted"] = checks, counted
             result["sets"][rays.name] = entry
 
+        spin = workload.ray_sets["spin"]
+        tools = {"r40": engines["r40"], "tools": ToolsScan(lidars["r40"], workload.sensor,
+                                                           workload.pose)}
+        result["end_to_end"] = interleave(tools, spin, 1, reps, budget, set(tools))
+        result["pictures"] = time_pictures(tools["tools"].last, workload, 2 if quick else 3)
+
         small_engines = {name: engines[name] for name in
-                         ("limit_spin", "limit_pool", "bare", "r40", "open3d", "trimesh")
+                         ("limit_spin", "limit_share", "limit_pool", "bare", "r40", "open3d",
+                          "trimesh")
                          if name in engines}
         for rays in workload.small_sets:
             inner = max(1, INNER[rays.count] // (10 if quick else 1))
@@ -224,6 +324,33 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
     gc.collect()
     result["memory"] = memory_probes(size, data_dir, ["spin", "spin_x8"])
     return result
+
+
+def run_busy(result: dict[str, Any], workload, harness: Harness, threads: int, data_dir: str,
+             peers: dict[str, str], reps: int, budget: float) -> None:
+    """The busy stage's timings: the big ray sets, back to back and after a pause."""
+    scene = workload.scene
+    engines: dict[str, Any] = {
+        "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
+        "limit_share": HarnessCast(harness, "share", threads, data_dir),
+        "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
+        "bare": ModuleScan(labelled_lidar_bare(scene)),
+        "r40": ModuleScan(configured_lidar(scene, FULL_RULES)),
+    }
+    if peers.get("open3d") == "ok":
+        engines["open3d"] = Open3DScan(scene.vertices, scene.indices, threads)
+    for rays in workload.big_sets:
+        samples = interleave(engines, rays, 1, reps, budget, set(engines))
+        paused = {name: engines[name] for name in PAUSED if name in engines}
+        samples.update({f"{name}@pause": times for name, times in
+                        interleave_paused(paused, rays, reps, budget).items()})
+        result["sets"][rays.name] = {"rays": rays.count, "inner": 1, "samples": samples}
+
+
+def labelled_lidar_bare(scene: Any) -> Any:
+    import korvex
+
+    return korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
 
 
 def _status_kib(field: str) -> int:

@@ -63,6 +63,9 @@ class RaySet:
 class Workload:
     scene: Scene
     ray_sets: dict[str, RaySet] = field(default_factory=dict)
+    # The sensor and pose of the spinning frame, for korvex_tools.scan.
+    sensor: Any = None
+    pose: Any = None
 
     @property
     def big_sets(self) -> list[RaySet]:
@@ -77,6 +80,7 @@ def make_workload(triangles: int, quick: bool = False) -> Workload:
     scene = generate_city(int(triangles), seed=0)
     channels, columns = (QUICK_CHANNELS, QUICK_COLUMNS) if quick else (CHANNELS, COLUMNS)
     workload = Workload(scene)
+    workload.sensor, workload.pose = frame_sensor(scene, channels, columns)
     spin = spinning_frame(scene, channels, columns)
     workload.ray_sets["spin"] = spin
     workload.ray_sets["random"] = random_rays(scene, spin.count, seed=1)
@@ -92,11 +96,16 @@ def make_workload(triangles: int, quick: bool = False) -> Workload:
     return workload
 
 
-def spinning_frame(scene: Scene, channels: int, columns: int) -> RaySet:
+def frame_sensor(scene: Scene, channels: int, columns: int) -> tuple[SpinningSensor, Pose]:
     sensor = SpinningSensor.from_fov(
         channels, (-25.0, 15.0), azimuth_resolution_deg=360.0 / columns, max_range=200.0
     )
-    origins, dirs = sensor.rays(Pose.from_position_yaw(scene.start, 0.0))
+    return sensor, Pose.from_position_yaw(scene.start, 0.0)
+
+
+def spinning_frame(scene: Scene, channels: int, columns: int) -> RaySet:
+    sensor, pose = frame_sensor(scene, channels, columns)
+    origins, dirs = sensor.rays(pose)
     return RaySet("spin", origins, dirs)
 
 

@@ -9,6 +9,7 @@
 #include "module/convert.h"
 #include "module/lidar_caster.h"
 #include "module/readers.h"
+#include "module/signals.h"
 #include "scan/scan.h"
 #include "scene/lidar.h"
 #include "semantics/configuration.h"
@@ -29,8 +30,8 @@ std::unique_ptr<Lidar> make_lidar(const InputArray<float>& vertices,
 
 py::array_t<float> scan(Lidar& lidar, const InputArray<float>& origins,
                         const InputArray<float>& dirs) {
-    return korvex::binding::result_array(
-        korvex::scan_with_info(lidar, view_of(origins), view_of(dirs)));
+    return korvex::binding::result_array(korvex::scan_with_info(
+        lidar, view_of(origins), view_of(dirs), korvex::binding::check_signals));
 }
 
 py::dict get_and_reset_stats(Lidar& lidar) {

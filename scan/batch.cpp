@@ -1,15 +1,18 @@
 #include "scan/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
-#include <future>
-#include <vector>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 namespace korvex {
 
 namespace {
 
-// Adds a range's counts to the shared statistics when it ends, whether it returns or throws.
+// Adds a thread's counts to the shared statistics when its share ends, whether it returns or
+// throws.
 class CountsFlush {
   public:
     explicit CountsFlush(ScanStats& stats) : stats_(stats) {}
@@ -23,52 +26,111 @@ class CountsFlush {
     ScanStats& stats_;
 };
 
-void run_range(Lidar& lidar, std::size_t begin, std::size_t end, const RangeCaster& cast) {
+// Blocks of a batch: [k * size, min((k + 1) * size, ray_count)).
+struct Blocks {
+    std::size_t ray_count;
+    std::size_t size;
+
+    std::size_t count() const { return (ray_count + size - 1) / size; }
+    std::size_t begin(std::size_t k) const { return k * size; }
+    std::size_t end(std::size_t k) const { return std::min(begin(k) + size, ray_count); }
+};
+
+void run_alone(Lidar& lidar, const Blocks& blocks, const RangeCaster& cast,
+               const InterruptCheck& interrupted) {
     CountsFlush flush(lidar.stats);
-    cast(begin, end, flush.counts);
+    for (std::size_t k = 0; k < blocks.count(); ++k) {
+        if (interrupted) interrupted();
+        cast(blocks.begin(k), blocks.end(k), flush.counts);
+    }
 }
 
-void run_in_chunks(Lidar& lidar, std::size_t ray_count, std::size_t chunk_count,
-                   const RangeCaster& cast) {
-    const std::size_t chunk_size = (ray_count + chunk_count - 1) / chunk_count;
-    // Reserved up front, so that keeping a future can never fail once its chunk is queued.
-    std::vector<std::future<void>> futures;
-    futures.reserve(chunk_count);
-    std::exception_ptr submit_failure;
-    try {
-        for (std::size_t k = 0; k < chunk_count; ++k) {
-            const std::size_t begin = k * chunk_size;
-            const std::size_t end = std::min(begin + chunk_size, ray_count);
-            if (begin >= end) break;
-            futures.push_back(lidar.pool->submit(
-                [&lidar, &cast, begin, end] { run_range(lidar, begin, end, cast); }));
+// What the threads of one shared batch have in common.
+class SharedBatch {
+  public:
+    SharedBatch(Lidar& lidar, const Blocks& blocks, const RangeCaster& cast,
+                const InterruptCheck& interrupted)
+        : lidar_(lidar), blocks_(blocks), cast_(cast), interrupted_(interrupted) {}
+
+    // One thread's share: the next free block until none is left or the batch stops.
+    void take_part(bool calling_thread) {
+        CountsFlush flush(lidar_.stats);
+        for (;;) {
+            if (calling_thread) check_interrupt();
+            if (stopped_.load(std::memory_order_relaxed)) return;
+            const std::size_t k = next_block_.fetch_add(1, std::memory_order_relaxed);
+            if (k >= blocks_.count()) return;
+            try {
+                cast_(blocks_.begin(k), blocks_.end(k), flush.counts);
+            } catch (...) {
+                record_failure(k);
+            }
         }
-    } catch (...) {
-        submit_failure = std::current_exception();
     }
-    // Every queued chunk must finish before the caller's arrays and buffers may go away.
-    std::exception_ptr chunk_failure;
-    for (std::future<void>& future : futures) {
+
+    // On the calling thread only.
+    void check_interrupt() {
+        if (!interrupted_ || interruption_) return;
         try {
-            future.get();
+            interrupted_();
         } catch (...) {
-            if (!chunk_failure) chunk_failure = std::current_exception();
+            interruption_ = std::current_exception();
+            stopped_.store(true, std::memory_order_relaxed);
         }
     }
-    if (chunk_failure) std::rethrow_exception(chunk_failure);
-    if (submit_failure) std::rethrow_exception(submit_failure);
-}
+
+    void rethrow_outcome() const {
+        if (interruption_) std::rethrow_exception(interruption_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    void record_failure(std::size_t block) {
+        const std::lock_guard<std::mutex> lock(failure_lock_);
+        if (block < failed_block_) {
+            failed_block_ = block;
+            failure_ = std::current_exception();
+        }
+    }
+
+    Lidar& lidar_;
+    const Blocks blocks_;
+    const RangeCaster& cast_;
+    const InterruptCheck& interrupted_;
+    std::atomic<std::size_t> next_block_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex failure_lock_;
+    std::size_t failed_block_ = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr failure_;
+    std::exception_ptr interruption_;  // calling thread only
+};
 
 }  // namespace
 
-void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast) {
+std::size_t block_rays(std::size_t ray_count, std::size_t threads) {
+    // Small enough that each thread takes several blocks (a late or busy thread then delays the
+    // batch by one block), large enough that taking one is rare next to casting it.
+    constexpr std::size_t smallest = 64;
+    constexpr std::size_t largest = 256;
+    constexpr std::size_t blocks_per_thread = 8;
+    const std::size_t even = ray_count / (std::max<std::size_t>(threads, 1) * blocks_per_thread);
+    return std::clamp(even, smallest, largest);
+}
+
+void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
+               const InterruptCheck& interrupted) {
     const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
-    const std::size_t chunk_count = std::min(std::max<std::size_t>(ray_count, 1), threads);
-    if (lidar.pool && chunk_count > 1 && ray_count >= parallel_min_rays) {
-        run_in_chunks(lidar, ray_count, chunk_count, cast);
-    } else {
-        run_range(lidar, 0, ray_count, cast);
+    const Blocks blocks{ray_count, block_rays(ray_count, threads)};
+    if (threads < 2 || ray_count < parallel_min_rays) {
+        run_alone(lidar, blocks, cast, interrupted);
+        return;
     }
+    SharedBatch batch(lidar, blocks, cast, interrupted);
+    const std::thread::id calling_thread = std::this_thread::get_id();
+    lidar.pool->run_shared(
+        [&batch, calling_thread] { batch.take_part(std::this_thread::get_id() == calling_thread); },
+        [&batch] { batch.check_interrupt(); });
+    batch.rethrow_outcome();
 }
 
 }  // namespace korvex

@@ -96,7 +96,8 @@ void validate_sensor_dirs(const ArrayView<float>& dirs) {
 }  // namespace
 
 void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const ArrayView<float>& dirs,
-                      const HitDetailArrays& out, const FrameOptions& options) {
+                      const HitDetailArrays& out, const FrameOptions& options,
+                      const InterruptCheck& interrupted) {
     validate_rays(origins, dirs, row_width);
     if (options.sensor_frame) {
         throw std::invalid_argument("a scan of world rays has no sensor frame");
@@ -105,29 +106,38 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
     lidar.label_cache.update(lidar);
     const float* org = origins.data;
     const float* dir = dirs.data;
-    run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-        // Misses first, so that a range failing part-way leaves no stale values behind.
-        for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
-        for (std::size_t i = begin; i < end; ++i) {
-            cast_detailed_ray(lidar, org + 3 * i, dir + 3 * i, nullptr, out, options, i, counts);
-        }
-    });
+    run_batch(
+        lidar, ray_count,
+        [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            // Misses first, so that a range failing part-way leaves no stale values behind.
+            for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
+            for (std::size_t i = begin; i < end; ++i) {
+                cast_detailed_ray(lidar, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
+                                  counts);
+            }
+        },
+        interrupted);
 }
 
 void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorPose& pose,
-                const HitDetailArrays& out, const FrameOptions& options) {
+                const HitDetailArrays& out, const FrameOptions& options,
+                const InterruptCheck& interrupted) {
     validate_sensor_dirs(sensor_dirs);
     const auto ray_count = static_cast<std::size_t>(sensor_dirs.shape[0]);
     lidar.label_cache.update(lidar);
     const float* local = sensor_dirs.data;
-    run_batch(lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-        for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
-        for (std::size_t i = begin; i < end; ++i) {
-            float dir[3];
-            rotate(pose, local + 3 * i, dir);
-            cast_detailed_ray(lidar, pose.position, dir, local + 3 * i, out, options, i, counts);
-        }
-    });
+    run_batch(
+        lidar, ray_count,
+        [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
+            for (std::size_t i = begin; i < end; ++i) {
+                float dir[3];
+                rotate(pose, local + 3 * i, dir);
+                cast_detailed_ray(lidar, pose.position, dir, local + 3 * i, out, options, i,
+                                  counts);
+            }
+        },
+        interrupted);
 }
 
 }  // namespace korvex

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "scan/batch.h"
 #include "scene/array_view.h"
 #include "scene/lidar.h"
 

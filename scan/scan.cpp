@@ -77,7 +77,8 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
 }  // namespace
 
 std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
-                                             const ArrayView<float>& dirs) {
+                                             const ArrayView<float>& dirs,
+                                             const InterruptCheck& interrupted) {
     validate_rays(origins, dirs, row_width);
     const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
     auto buffer = std::make_shared<ResultBuffer>(ray_count * row_width);
@@ -89,10 +90,12 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     const float* org = origins.data;
     const float* dir = dirs.data;
     float* results = buffer->data();
-    run_batch(lidar, ray_count,
-              [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
-                  cast_range(lidar, org, dir, results, begin, end, counts);
-              });
+    run_batch(
+        lidar, ray_count,
+        [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            cast_range(lidar, org, dir, results, begin, end, counts);
+        },
+        interrupted);
     return buffer;
 }
 

@@ -1,67 +1,207 @@
 #include "scan/worker_pool.h"
 
-#include <memory>
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace korvex {
 
-std::thread WorkerPool::start_thread(std::function<void()> loop) {
-    return std::thread(std::move(loop));
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
-WorkerPool::WorkerPool(std::size_t thread_count, const ThreadStarter& starter) {
-    threads.reserve(thread_count);
-    try {
-        for (std::size_t i = 0; i < thread_count; ++i) {
-            threads.push_back(starter([this] { worker_loop(); }));
+// The batch state is one word, so that joining a batch and closing it cannot cross: the high 32
+// bits are the batch's generation, bit 31 says the batch is closed to new workers, and the low 31
+// bits count the workers inside it.
+constexpr uint64_t closed_bit = uint64_t{1} << 31;
+constexpr uint64_t inside_mask = closed_bit - 1;
+
+uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Threads and their synchronisation live apart from the pool, so that a forked child can abandon
+// them whole: their threads do not exist there, and their locks may have been held at the fork.
+struct WorkerPool::Crew {
+    pid_t owner = getpid();
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> state{0};
+    // The current batch's work: written before its generation is published, read by the workers
+    // that joined it.
+    const Work* work = nullptr;
+    // Written by the calling thread only.
+    uint32_t generation = 0;
+    bool in_batch = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> sleepers{0};
+    std::mutex sleep_lock;
+    std::condition_variable wake_signal;
+
+    void worker_loop();
+    bool wait_for_batch(uint32_t& seen);
+    bool enter(uint32_t batch);
+    void wait_until_empty(const std::function<void()>& while_waiting);
+    void stop_and_join();
+};
+
+void WorkerPool::Crew::worker_loop() {
+    // Generation 0 is the state before the first batch, which may begin before this thread runs.
+    uint32_t seen = 0;
+    while (wait_for_batch(seen)) {
+        if (!enter(seen)) continue;
+        (*work)();
+        state.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// Spins for a while, then sleeps, until a batch newer than `seen` begins (true, `seen` updated)
+// or the pool stops (false).
+bool WorkerPool::Crew::wait_for_batch(uint32_t& seen) {
+    const auto begun = [this, &seen] {
+        const uint32_t now = generation_of(state.load());
+        if (now == seen) return false;
+        seen = now;
+        return true;
+    };
+    const Clock::time_point deadline = Clock::now() + spin_before_sleep;
+    for (unsigned spins = 1; !stopping.load(std::memory_order_relaxed); ++spins) {
+        if (begun()) return true;
+        cpu_relax();
+        if (spins % 128 == 0 && Clock::now() >= deadline) break;
+    }
+    std::unique_lock<std::mutex> lock(sleep_lock);
+    // The caller publishes a generation, then looks for sleepers; a worker counts itself, then
+    // looks at the generation. Both sequentially consistent, so one of them sees the other.
+    sleepers.fetch_add(1);
+    bool woken = false;
+    wake_signal.wait(lock, [&] { return stopping.load() || (woken = begun()); });
+    sleepers.fetch_sub(1);
+    return woken;
+}
+
+// Joins batch `batch` unless it has closed (its caller is done) or a later one has begun.
+bool WorkerPool::Crew::enter(uint32_t batch) {
+    uint64_t now = state.load(std::memory_order_acquire);
+    for (;;) {
+        if (generation_of(now) != batch || (now & closed_bit) != 0) return false;
+        if (state.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+    }
+}
+
+void WorkerPool::Crew::wait_until_empty(const std::function<void()>& while_waiting) {
+    // The last workers are usually within one block of rays of the end; only slow work makes the
+    // wait long enough to sleep between looks.
+    const Clock::time_point started = Clock::now();
+    for (unsigned spins = 1; (state.load(std::memory_order_acquire) & inside_mask) != 0; ++spins) {
+        cpu_relax();
+        if (spins % 1024 != 0) continue;
+        if (while_waiting) while_waiting();
+        if (Clock::now() - started > std::chrono::microseconds(200)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-    } catch (...) {
-        // The destructor does not run for a constructor that throws: stop what was started here.
-        stop_and_join();
-        throw;
     }
 }
 
-WorkerPool::~WorkerPool() { stop_and_join(); }
-
-void WorkerPool::stop_and_join() {
-    {
-        std::lock_guard<std::mutex> lock(queue_lock);
-        stop_requested = true;
-    }
-    queue_signal.notify_all();
+void WorkerPool::Crew::stop_and_join() {
+    stopping.store(true);
+    { const std::lock_guard<std::mutex> lock(sleep_lock); }
+    wake_signal.notify_all();
     for (std::thread& thread : threads) {
         if (thread.joinable()) thread.join();
     }
 }
 
-std::future<void> WorkerPool::submit(Job job) {
-    // The queue entry holds the only reference to the task once submit returns, so the task is
-    // freed as soon as it has run.
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-    std::future<void> future = task->get_future();
-    {
-        std::lock_guard<std::mutex> lock(queue_lock);
-        task_queue.emplace_back([task] { (*task)(); });
-    }
-    queue_signal.notify_one();
-    return future;
+std::thread WorkerPool::start_thread(std::function<void()> loop) {
+    return std::thread(std::move(loop));
 }
 
-void WorkerPool::worker_loop() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(queue_lock);
-            queue_signal.wait(lock, [this] { return stop_requested || !task_queue.empty(); });
-            // Stopping still drains the queue: a worker ends only when nothing is left to run.
-            if (task_queue.empty()) return;
-            job = std::move(task_queue.front());
-            task_queue.pop_front();
-        }
-        // A packaged task stores its job's exception in the future; nothing escapes to here.
-        job();
+WorkerPool::WorkerPool(std::size_t thread_count, const ThreadStarter& starter)
+    : thread_count_(thread_count == 0 ? 1 : thread_count),
+      starter_(starter),
+      crew_(start_crew(starter)) {}
+
+WorkerPool::~WorkerPool() {
+    if (crew_->owner != getpid()) {
+        // Inherited through a fork: nothing of it may be touched here, so it is never freed.
+        (void)crew_.release();
+        return;
     }
+    crew_->stop_and_join();
+}
+
+std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& starter) {
+    auto crew = std::make_unique<Crew>();
+    const std::size_t workers = thread_count_ - 1;
+    crew->threads.reserve(workers);
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            Crew* members = crew.get();
+            crew->threads.push_back(starter([members] { members->worker_loop(); }));
+        }
+    } catch (...) {
+        // The destructor does not run for a constructor that throws: stop what was started here.
+        crew->stop_and_join();
+        throw;
+    }
+    return crew;
+}
+
+void WorkerPool::adopt_after_fork() {
+    // The inherited crew is abandoned, not destroyed: see ~WorkerPool.
+    (void)crew_.release();
+    try {
+        crew_ = start_crew(starter_);
+    } catch (const std::system_error&) {
+        // No threads to be had in this process: the calling thread casts alone.
+        crew_ = std::make_unique<Crew>();
+    }
+}
+
+std::size_t WorkerPool::worker_count() const {
+    return crew_->owner == getpid() ? crew_->threads.size() : 0;
+}
+
+void WorkerPool::run_shared(const Work& work, const std::function<void()>& while_waiting) {
+    if (crew_->owner != getpid()) adopt_after_fork();
+    Crew& crew = *crew_;
+    // A batch begun from inside a batch's work on the calling thread (Python code run by the
+    // interrupt check, say) is the calling thread's alone: the workers belong to the outer one.
+    if (crew.threads.empty() || crew.in_batch) {
+        work();
+        return;
+    }
+    crew.in_batch = true;
+    crew.work = &work;
+    crew.state.store(uint64_t{++crew.generation} << 32);
+    if (crew.sleepers.load() > 0) {
+        // Taking the lock orders this wake-up after the sleepers' own check of the generation.
+        { const std::lock_guard<std::mutex> lock(crew.sleep_lock); }
+        crew.wake_signal.notify_all();
+    }
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    crew.state.fetch_or(closed_bit, std::memory_order_acq_rel);
+    crew.wait_until_empty(while_waiting);
+    crew.in_batch = false;
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace korvex

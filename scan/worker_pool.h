@@ -1,15 +1,33 @@
-// A fixed set of worker threads that run jobs from one first-in, first-out queue.
+// A fixed set of worker threads that cast batches together with the thread that asks for them.
 //
-// Jobs are plain callables that know nothing of Python: a worker never takes the interpreter lock,
-// which is what makes it safe for the owner to wait on futures, and to join the workers, while the
+// run_shared hands one piece of work to every thread of the pool at once: the calling thread runs
+// it, and so does every worker that is free before the caller's own run ends. The work itself
+// decides how to share (the batch driver takes blocks of rays from a shared counter), so a worker
+// that wakes late, or a CPU that another process keeps busy, costs a block of rays rather than its
+// share of the batch.
+//
+// After a batch the workers spin for a short while, so that back-to-back batches find them awake,
+// and then sleep on a condition variable: an idle pool uses no CPU. A batch that begins while
+// workers sleep wakes all of them at once.
+//
+// A process forked from the owner's inherits the pool but not its threads (nor the state of its
+// locks): the pool notices the new process id, abandons the inherited threads without touching them
+// and starts workers of its own.
+//
+// Work is a plain callable that knows nothing of Python: a worker never takes the interpreter lock,
+// which is what makes it safe for the owner to wait for the workers, and to join them, while the
 // calling thread holds that lock.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,35 +36,49 @@ namespace korvex {
 
 class WorkerPool {
   public:
-    using Job = std::function<void()>;
+    using Work = std::function<void()>;
     // Starts one thread running the given loop. Replaceable so tests can make a start fail.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
     static std::thread start_thread(std::function<void()> loop);
 
-    // Starts `thread_count` workers. When a thread cannot be started, the ones already running are
+    // How long a worker keeps looking for the next batch before it goes to sleep.
+    static constexpr std::chrono::microseconds spin_before_sleep{1000};
+
+    // A pool of `thread_count` casting threads: the caller of run_shared and thread_count - 1
+    // workers (none for 0 or 1). When a worker cannot be started, the ones already running are
     // stopped and joined before the error (std::system_error) propagates.
     explicit WorkerPool(std::size_t thread_count, const ThreadStarter& starter = start_thread);
-    // Lets the queue drain, then joins every worker. Must not run on one of the pool's own threads.
+    // Joins every worker. Must not run on one of the pool's own threads, nor during run_shared.
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    std::size_t thread_count() const { return threads.size(); }
+    // Threads that take part in a batch, the calling one included.
+    std::size_t thread_count() const { return thread_count_; }
 
-    // Queues `job`. The future becomes ready when the job has run and rethrows what it threw.
-    std::future<void> submit(Job job);
+    // Runs `work` on the calling thread and on every worker that joins before that call returns,
+    // and returns once every one of those calls has returned. `work` must return when nothing is
+    // left to do, on whichever thread. While the calling thread waits for the last workers it
+    // calls `while_waiting` now and then (it must not throw). What `work` throws on the calling
+    // thread is rethrown once the workers are done; on a worker it must throw nothing. One thread
+    // at a time calls run_shared; a call made from inside `work` or `while_waiting` on the calling
+    // thread runs its work on that thread alone.
+    void run_shared(const Work& work, const std::function<void()>& while_waiting = {});
+
+    // The threads running now, for tests: the workers of this process.
+    std::size_t worker_count() const;
 
   private:
-    void worker_loop();
-    void stop_and_join();
+    struct Crew;
 
-    std::vector<std::thread> threads;
-    std::deque<Job> task_queue;
-    std::mutex queue_lock;
-    std::condition_variable queue_signal;
-    bool stop_requested = false;
+    std::unique_ptr<Crew> start_crew(const ThreadStarter& starter);
+    void adopt_after_fork();
+
+    std::size_t thread_count_;
+    ThreadStarter starter_;
+    std::unique_ptr<Crew> crew_;
 };
 
 }  // namespace korvex

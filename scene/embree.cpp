@@ -1,6 +1,11 @@
 #include "scene/embree.h"
 
+#include <new>
 #include <stdexcept>
+
+#if KORVEX_WITH_TBB
+#include <oneapi/tbb/global_control.h>
+#endif
 
 namespace korvex::kernel {
 
@@ -57,6 +62,17 @@ Device new_device() {
     if (!device.handle) throw std::runtime_error("Failed to create Embree device");
     rtcSetDeviceErrorFunction(device.get(), on_device_error, device.errors.get());
     return device;
+}
+
+void commit_scene(RTCScene scene) {
+#if KORVEX_WITH_TBB
+    tbb::task_scheduler_handle threads{tbb::attach{}};
+    rtcCommitScene(scene);
+    // Fails, leaving the threads, while another part of the process has TBB work of its own.
+    (void)tbb::finalize(threads, std::nothrow);
+#else
+    rtcCommitScene(scene);
+#endif
 }
 
 }  // namespace korvex::kernel

@@ -45,6 +45,13 @@ inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& ar
 }
 #endif
 
+// Commits the scene, building it on the kernel's task threads, and ends those threads afterwards
+// (when the kernel's TBB is linked here and no one else in the process is using TBB at that
+// moment). Threads left idle would be inherited, half-existing, by a forked child: TBB's exit
+// handlers detach them there, and once the child has started threads of its own (whose stacks
+// reuse theirs) that crashes the child as it exits.
+void commit_scene(RTCScene scene);
+
 // Errors the kernel reports through the device's error callback. The callback may run on any
 // thread that calls into the kernel, hence the mutex; only the first message is kept, since later
 // ones are usually consequences of it.

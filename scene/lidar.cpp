@@ -117,7 +117,7 @@ void Lidar::build_scene(const MeshArrays& mesh) {
     // From here the scene holds the only reference to the geometry.
     geometry.reset();
     errors.throw_if_failed("attaching the triangle geometry");
-    rtcCommitScene(scene.get());
+    kernel::commit_scene(scene.get());
     errors.throw_if_failed("committing the scene");
 }
 

@@ -120,12 +120,16 @@ def test_dropping_lidars_leaves_no_thread_behind():
     assert thread_count() == start
 
 
-def test_pool_follows_cpu_affinity():
-    from support.meshes import cpu_affinity
+@pytest.mark.parametrize("cpus", [1, 2, 3])
+def test_pool_follows_cpu_affinity(cpus):
+    # The calling thread is one of the pool's threads: k CPUs, k - 1 workers.
+    from support.meshes import available_cpus, cpu_affinity
 
-    with cpu_affinity(1):
+    if cpus > available_cpus():
+        pytest.skip(f"needs {cpus} CPUs")
+    with cpu_affinity(cpus):
         before = thread_count()
         lidar = build(*wall_mesh())
-        assert thread_count() == before + 1
+        assert thread_count() == before + cpus - 1
         del lidar
     assert threading.active_count() >= 1

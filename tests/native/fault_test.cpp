@@ -1,16 +1,15 @@
-// Faults during a scan: a chunk on a worker that fails part-way, every chunk failing, and the
-// result buffer that cannot be allocated on the calling thread. The scan must raise only once every
-// chunk it submitted has finished, lose no thread, and leave a Lidar that scans as before. And
+// Faults during a scan: a block of rays that fails part-way, every block failing, and the result
+// buffer that cannot be allocated on the calling thread. The scan must raise only once every block
+// has finished, lose no thread, and leave a Lidar that scans as before. And
 // faults while a setter brings the label cache up to date, which must leave the cache to the next
 // scan.
 //
-// A chunk fails at a ray whose object has a stored resolution error: the label cache resolves
+// A block fails at a ray whose object has a stored resolution error: the label cache resolves
 // every object when the configuration is loaded, and a search that fails is raised by every hit on
 // that object. Allocations fail through the replaceable global operator new of this executable. It
 // is inert unless a FaultInjection is alive; then it fails chosen allocations with std::bad_alloc.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "rules/rule_matching.h"
+#include "scan/batch.h"
 #include "scan/scan.h"
 #include "semantics/scan_stats.h"
 #include "test_support.h"
@@ -82,7 +82,6 @@ using testing::semantic_object;
 constexpr int grid_cells = 100;
 constexpr std::size_t worker_count = 4;
 constexpr std::size_t ray_count = 2 * grid_cells * grid_cells;
-constexpr std::size_t chunk_size = ray_count / worker_count;
 constexpr int32_t rule_label = 5;
 
 constexpr long every_allocation = -1;
@@ -90,7 +89,7 @@ constexpr long every_allocation = -1;
 // Arms the injector for its lifetime: `before_fault` allocations on the target threads succeed and
 // the next one fails, or every one fails.
 class FaultInjection {
-public:
+  public:
     FaultInjection(FaultTarget target, long before_fault) {
         calling_thread = std::this_thread::get_id();
         fault_injected = false;
@@ -191,9 +190,12 @@ void expect_scans_like(Lidar& lidar, const Rays& rays, const Reference& referenc
     EXPECT_EQ(stats.label_hist, reference.stats.label_hist);
 }
 
-class ChunkFaultTest : public ::testing::TestWithParam<std::size_t> {};
+// The rays one thread takes at a time from the test's batch.
+std::size_t test_block_size() { return block_rays(ray_count, worker_count); }
 
-TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
+class BlockFaultTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BlockFaultTest, ScanRaisesAfterEveryOtherBlockHasFinished) {
     const Rays rays;
     const Reference reference = reference_scan(rays);
     const std::size_t failing_ray = GetParam();
@@ -203,25 +205,26 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
 
     EXPECT_THROW(scan(*lidar, rays), std::runtime_error);
 
-    // Read at once: had the scan returned before the other chunks were done, their rows and counts
-    // would still be missing. The failing chunk stops at its failing ray: written rows, then not.
+    // Read at once: had the scan returned before the other blocks were done, their rows and counts
+    // would still be missing. The failing block stops at its failing ray: written rows, then not.
     const ResultBuffer& rows = *lidar->result_buffer;
     ASSERT_EQ(rows.size(), 5 * ray_count);
-    std::size_t failed_chunks = 0;
+    const std::size_t size = test_block_size();
+    std::size_t failed_blocks = 0;
     std::size_t written = 0;
-    for (std::size_t chunk = 0; chunk < worker_count; ++chunk) {
-        const std::size_t begin = chunk * chunk_size;
+    for (std::size_t begin = 0; begin < ray_count; begin += size) {
+        const std::size_t block_end = std::min(begin + size, ray_count);
         std::size_t end = begin;
-        while (end < begin + chunk_size && row_written(rows, end)) ++end;
+        while (end < block_end && row_written(rows, end)) ++end;
         written += end - begin;
-        if (end == begin + chunk_size) continue;
-        ++failed_chunks;
+        if (end == block_end) continue;
+        ++failed_blocks;
         EXPECT_EQ(end, failing_ray);
-        for (std::size_t i = end; i < begin + chunk_size; ++i) {
+        for (std::size_t i = end; i < block_end; ++i) {
             ASSERT_FALSE(row_written(rows, i)) << "row " << i << " after the failing ray " << end;
         }
     }
-    EXPECT_EQ(failed_chunks, 1u);
+    EXPECT_EQ(failed_blocks, 1u);
     const StatsSnapshot stats = read_stats(lidar->stats);
     EXPECT_EQ(static_cast<std::size_t>(stats.counters[total_hits]), written);
     EXPECT_EQ(static_cast<std::size_t>(stats.counters[regex_match]), written);
@@ -232,26 +235,28 @@ TEST_P(ChunkFaultTest, ScanRaisesAfterEveryOtherChunkHasFinished) {
     expect_scans_like(*lidar, rays, reference);
 }
 
-// The first ray of the first chunk, and one in the middle of the second.
-INSTANTIATE_TEST_SUITE_P(FirstAndLaterRay, ChunkFaultTest, ::testing::Values(0, 6000),
+// The first ray of the batch, and one in the middle of a later block.
+INSTANTIATE_TEST_SUITE_P(FirstAndLaterRay, BlockFaultTest, ::testing::Values(0, 6000),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return "at_ray_" + std::to_string(info.param);
                          });
 
-TEST(ChunkFaultTest, EveryChunkFailingLeavesAWorkingPool) {
+TEST(BlockFaultTest, EveryBlockFailingLeavesAWorkingPool) {
     const Rays rays;
     const Reference reference = reference_scan(rays);
     auto lidar = street_lidar(worker_count);
     const std::size_t threads_before = process_thread_count();
+    const std::size_t size = test_block_size();
 
-    for (const std::size_t failing_ray : {std::size_t{0}, chunk_size / 2}) {
-        // Each chunk fails at its first ray, or half-way through.
-        load_streets(*lidar, [failing_ray](std::size_t i) { return i % chunk_size == failing_ray; });
+    for (const std::size_t failing_ray : {std::size_t{0}, size / 2}) {
+        // Each block fails at its first ray, or half-way through.
+        load_streets(*lidar,
+                     [failing_ray, size](std::size_t i) { return i % size == failing_ray; });
         reset_stats(lidar->stats);
         EXPECT_THROW(scan(*lidar, rays), std::runtime_error);
         std::size_t written = 0;
         for (std::size_t i = 0; i < ray_count; ++i) {
-            const bool expected = i % chunk_size < failing_ray;
+            const bool expected = i % size < failing_ray;
             ASSERT_EQ(row_written(*lidar->result_buffer, i), expected) << "row " << i;
             written += expected ? 1 : 0;
         }

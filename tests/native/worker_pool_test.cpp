@@ -1,15 +1,16 @@
 #include "scan/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <numeric>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -45,145 +46,222 @@ struct ThreadCensus {
     }
 };
 
-TEST(WorkerPoolTest, OneThreadRunsJobsOneAtATimeInSubmissionOrder) {
-    WorkerPool pool(1);
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::vector<std::future<void>> futures;
-    // Holds the worker so that every later job is queued before the first of them runs.
-    futures.push_back(pool.submit([opened] { opened.wait(); }));
+// Work that waits (up to a few seconds) until `expected` threads are inside it at once, and
+// records which threads ran it.
+class Meeting {
+  public:
+    explicit Meeting(std::size_t expected) : expected_(expected) {}
 
-    constexpr int job_count = 20;
-    std::vector<int> order;  // written by the one worker, read after its futures
-    std::atomic<int> running{0};
-    std::atomic<int> most_running{0};
-    for (int i = 0; i < job_count; ++i) {
-        futures.push_back(pool.submit([&, i] {
-            const int now = ++running;
-            int seen = most_running.load();
-            while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
-            }
-            order.push_back(i);
+    void attend() {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            attendees_.insert(std::this_thread::get_id());
+        }
+        ++inside_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside_.load() < expected_ && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
-            --running;
-        }));
+        }
+        met_ = met_ || inside_.load() >= expected_;
     }
-    gate.set_value();
-    for (std::future<void>& future : futures) future.get();
 
-    std::vector<int> expected(job_count);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(order, expected);
-    EXPECT_EQ(most_running.load(), 1);
-}
+    bool met() const { return met_; }
+    std::set<std::thread::id> attendees() const {
+        const std::lock_guard<std::mutex> lock(lock_);
+        return attendees_;
+    }
 
-struct JobFailure : std::runtime_error {
-    explicit JobFailure(int job) : std::runtime_error("job failed"), job(job) {}
-    int job;
+  private:
+    std::size_t expected_;
+    std::atomic<std::size_t> inside_{0};
+    std::atomic<bool> met_{false};
+    mutable std::mutex lock_;
+    std::set<std::thread::id> attendees_;
 };
 
-TEST(WorkerPoolTest, ThrowingJobRethrowsThroughItsFutureAndTheWorkerGoesOn) {
-    WorkerPool pool(1);
-    std::thread::id worker_before;
-    std::thread::id worker_after;
-    pool.submit([&] { worker_before = std::this_thread::get_id(); }).get();
-
-    std::future<void> failing = pool.submit([] { throw JobFailure(7); });
-    std::future<void> failing_with_int = pool.submit([] { throw 42; });
-    std::atomic<bool> queued_behind_ran{false};
-    std::future<void> queued_behind = pool.submit([&] { queued_behind_ran = true; });
-
-    try {
-        failing.get();
-        ADD_FAILURE() << "the job's exception did not reach its future";
-    } catch (const JobFailure& failure) {
-        EXPECT_EQ(failure.job, 7);
-        EXPECT_STREQ(failure.what(), "job failed");
-    }
-    try {
-        failing_with_int.get();
-        ADD_FAILURE() << "a thrown int did not reach its future";
-    } catch (int value) {
-        EXPECT_EQ(value, 42);
-    }
-    queued_behind.get();
-    EXPECT_TRUE(queued_behind_ran);
-
-    pool.submit([&] { worker_after = std::this_thread::get_id(); }).get();
-    EXPECT_EQ(worker_after, worker_before);
-}
-
-TEST(WorkerPoolTest, JobsQueuedWhenDestructionBeginsAllRunBeforeItReturns) {
-    constexpr int worker_count = 2;
-    constexpr int queued_count = 50;
-    auto pool = std::make_unique<WorkerPool>(worker_count);
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::vector<std::future<void>> futures;
-    // Every worker blocks until destruction has begun, so the jobs after these wait in the queue.
-    for (int i = 0; i < worker_count; ++i) {
-        futures.push_back(pool->submit([opened] { opened.wait(); }));
-    }
-    std::atomic<int> ran{0};
-    for (int i = 0; i < queued_count; ++i) futures.push_back(pool->submit([&ran] { ++ran; }));
-
-    std::atomic<bool> destroying{false};
-    std::thread opener([&] {
-        while (!destroying) std::this_thread::yield();
-        // Gives the destructor time to request the stop; the assertions hold without it too.
-        std::this_thread::sleep_for(milliseconds(20));
-        gate.set_value();
-    });
-    destroying = true;
-    pool.reset();
-    const int ran_when_destroyed = ran.load();
-    opener.join();
-
-    EXPECT_EQ(ran_when_destroyed, queued_count);
-    for (std::future<void>& future : futures) {
-        EXPECT_EQ(future.wait_for(milliseconds(0)), std::future_status::ready);
+TEST(WorkerPoolTest, EveryThreadTakesPartInABatchAtOnceTheCallerIncluded) {
+    constexpr std::size_t thread_count = 4;
+    WorkerPool pool(thread_count);
+    EXPECT_EQ(pool.thread_count(), thread_count);
+    EXPECT_EQ(pool.worker_count(), thread_count - 1);
+    // Back to back, then after pauses long enough for the workers to have gone to sleep.
+    for (const milliseconds pause : {milliseconds(0), milliseconds(0), milliseconds(20)}) {
+        std::this_thread::sleep_for(pause);
+        Meeting meeting(thread_count);
+        pool.run_shared([&] { meeting.attend(); });
+        EXPECT_TRUE(meeting.met()) << "after a pause of " << pause.count() << " ms";
+        const std::set<std::thread::id> attendees = meeting.attendees();
+        EXPECT_EQ(attendees.size(), thread_count);
+        EXPECT_EQ(attendees.count(std::this_thread::get_id()), 1u);
     }
 }
 
-TEST(WorkerPoolTest, DestroyingAnIdlePoolEndsEveryWorker) {
+TEST(WorkerPoolTest, ReturnsOnlyOnceEveryWorkerThatJoinedHasReturned) {
+    constexpr std::size_t thread_count = 6;
+    WorkerPool pool(thread_count);
+    for (int batch = 0; batch < 50; ++batch) {
+        std::atomic<int> began{0};
+        std::atomic<int> finished{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        pool.run_shared([&] {
+            ++began;
+            // Workers finish well after the caller has returned from its own call.
+            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(milliseconds(2));
+            ++finished;
+        });
+        EXPECT_EQ(finished.load(), began.load()) << "batch " << batch;
+        EXPECT_GE(began.load(), 1);
+    }
+}
+
+TEST(WorkerPoolTest, ManyShortBatchesLoseNoWork) {
+    // Blocks taken from a shared counter, as the batch driver takes them, in batches so short
+    // that workers arrive while the caller is already closing the batch.
+    constexpr std::size_t thread_count = 8;
+    constexpr std::size_t blocks = 64;
+    WorkerPool pool(thread_count);
+    for (int batch = 0; batch < 2000; ++batch) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::atomic<int>> taken(blocks);
+        pool.run_shared([&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < blocks;) ++taken[k];
+        });
+        for (std::size_t k = 0; k < blocks; ++k) {
+            ASSERT_EQ(taken[k].load(), 1) << "block " << k << " of batch " << batch;
+        }
+    }
+}
+
+struct WorkFailure : std::runtime_error {
+    WorkFailure() : std::runtime_error("work failed") {}
+};
+
+TEST(WorkerPoolTest, WhatTheCallersWorkThrowsIsRethrownOnceTheWorkersAreDone) {
+    WorkerPool pool(3);
+    std::atomic<int> began{0};
+    std::atomic<int> finished{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    EXPECT_THROW(pool.run_shared([&] {
+        ++began;
+        if (std::this_thread::get_id() == caller) throw WorkFailure();
+        std::this_thread::sleep_for(milliseconds(5));
+        ++finished;
+    }),
+                 WorkFailure);
+    EXPECT_EQ(finished.load(), began.load() - 1);
+    // The pool works on afterwards.
+    Meeting meeting(3);
+    pool.run_shared([&] { meeting.attend(); });
+    EXPECT_TRUE(meeting.met());
+}
+
+TEST(WorkerPoolTest, CallerWaitingForSlowWorkersLooksAroundMeanwhile) {
+    WorkerPool pool(2);
+    std::atomic<int> looks{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    Meeting meeting(2);
+    pool.run_shared(
+        [&] {
+            meeting.attend();
+            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(milliseconds(50));
+        },
+        [&] { ++looks; });
+    EXPECT_GT(looks.load(), 0);
+}
+
+TEST(WorkerPoolTest, BatchBegunFromInsideABatchRunsOnTheCallerAlone) {
+    WorkerPool pool(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> outer_calls{0};
+    std::vector<std::thread::id> inner_ran_on;
+    pool.run_shared(
+        [&] {
+            ++outer_calls;
+            if (std::this_thread::get_id() != caller) return;
+            pool.run_shared([&] { inner_ran_on.push_back(std::this_thread::get_id()); });
+        },
+        [&] { pool.run_shared([&] { inner_ran_on.push_back(std::this_thread::get_id()); }); });
+    for (const std::thread::id ran_on : inner_ran_on) EXPECT_EQ(ran_on, caller);
+    EXPECT_GE(inner_ran_on.size(), 1u);
+    Meeting meeting(4);
+    pool.run_shared([&] { meeting.attend(); });
+    EXPECT_TRUE(meeting.met());
+}
+
+class WorkerPoolAloneTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WorkerPoolAloneTest, PoolOfOneThreadRunsTheWorkOnTheCallerAlone) {
     ThreadCensus census;
-    auto pool = std::make_unique<WorkerPool>(5, census.starter());
-    EXPECT_EQ(pool->thread_count(), 5u);
-    pool.reset();
-    EXPECT_EQ(census.started.load(), 5);
-    EXPECT_EQ(census.ended.load(), 5);
-    EXPECT_EQ(census.running.load(), 0);
+    WorkerPool pool(GetParam(), census.starter());
+    EXPECT_EQ(pool.thread_count(), 1u);
+    EXPECT_EQ(census.start_calls.load(), 0);
+    std::vector<std::thread::id> ran_on;
+    pool.run_shared([&] { ran_on.push_back(std::this_thread::get_id()); });
+    EXPECT_EQ(ran_on, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
-TEST(WorkerPoolTest, WaitingOnFuturesInOrderReturnsOnlyOnceEachJobHasRun) {
-    constexpr int job_count = 4;
-    WorkerPool pool(job_count);
-    // Job i finishes only after job i + 1, so the jobs finish in reverse submission order.
-    std::vector<std::promise<void>> finished(job_count);
-    std::vector<std::future<void>> finished_signals;
-    for (std::promise<void>& promise : finished) finished_signals.push_back(promise.get_future());
-    std::vector<std::atomic<bool>> done(job_count);
-    std::mutex finish_lock;
-    std::vector<int> finish_order;
+INSTANTIATE_TEST_SUITE_P(ZeroAndOne, WorkerPoolAloneTest, ::testing::Values<std::size_t>(0, 1),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "threads_" + std::to_string(info.param);
+                         });
 
-    std::vector<std::future<void>> futures;
-    for (int i = 0; i < job_count; ++i) {
-        futures.push_back(pool.submit([&, i] {
-            if (i + 1 < job_count) finished_signals[i + 1].wait();
-            done[i] = true;
-            {
-                std::lock_guard<std::mutex> lock(finish_lock);
-                finish_order.push_back(i);
+TEST(WorkerPoolTest, DestroyingThePoolEndsEveryWorkerAwakeOrAsleep) {
+    for (const milliseconds idle : {milliseconds(0), milliseconds(20)}) {
+        ThreadCensus census;
+        auto pool = std::make_unique<WorkerPool>(6, census.starter());
+        EXPECT_EQ(pool->thread_count(), 6u);
+        pool->run_shared([] {});
+        std::this_thread::sleep_for(idle);
+        pool.reset();
+        EXPECT_EQ(census.started.load(), 5);
+        EXPECT_EQ(census.ended.load(), 5);
+        EXPECT_EQ(census.running.load(), 0);
+    }
+}
+
+// Runs `child` in a forked process and returns its exit status (-1 if it did not exit).
+int exit_status_of_fork(const std::function<int()>& child) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(WorkerPoolForkTest, ForkedChildStartsWorkersOfItsOwnAndEndsCleanly) {
+    // The child inherits the pool but none of its threads: joining them, or waiting for them to
+    // take part in a batch, crashed or hung the child.
+#if defined(__SANITIZE_THREAD__)
+    // Its registry keeps the parent's threads, and a child's new thread trips over their ids.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow threads across a fork";
+#endif
+    constexpr std::size_t thread_count = 4;
+    for (const milliseconds idle : {milliseconds(0), milliseconds(20)}) {
+        auto pool = std::make_unique<WorkerPool>(thread_count);
+        pool->run_shared([] {});
+        std::this_thread::sleep_for(idle);
+        const int status = exit_status_of_fork([&] {
+            if (pool->worker_count() != 0) return 2;
+            for (int batch = 0; batch < 3; ++batch) {
+                Meeting meeting(thread_count);
+                pool->run_shared([&] { meeting.attend(); });
+                if (!meeting.met() || meeting.attendees().size() != thread_count) return 3;
             }
-            finished[i].set_value();
-        }));
+            if (pool->worker_count() != thread_count - 1) return 4;
+            pool.reset();
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "after " << idle.count() << " ms idle";
+        // A child that only drops the pool.
+        EXPECT_EQ(exit_status_of_fork([&] {
+                      pool.reset();
+                      return 0;
+                  }),
+                  0);
+        Meeting meeting(thread_count);
+        pool->run_shared([&] { meeting.attend(); });
+        EXPECT_TRUE(meeting.met());
     }
-    for (int i = 0; i < job_count; ++i) {
-        futures[i].get();
-        EXPECT_TRUE(done[i]) << "future " << i << " returned before its job ran";
-    }
-    std::lock_guard<std::mutex> lock(finish_lock);
-    EXPECT_EQ(finish_order, (std::vector<int>{3, 2, 1, 0}));
 }
 
 class WorkerPoolStartFailureTest : public ::testing::TestWithParam<int> {};
@@ -193,7 +271,7 @@ TEST_P(WorkerPoolStartFailureTest, PropagatesAndJoinsTheThreadsAlreadyStarted) {
     ThreadCensus census;
     census.fail_at = fail_at;
     try {
-        WorkerPool pool(4, census.starter());
+        WorkerPool pool(5, census.starter());
         ADD_FAILURE() << "construction succeeded although start " << fail_at << " failed";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);

@@ -1,0 +1,93 @@
+"""Ctrl-C during a long scan: KeyboardInterrupt comes within about 0.2 s of the signal, on the
+serial and the parallel path, with the workers stopped and the Lidar usable afterwards."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import available_cpus
+
+# A soup of random triangles crossed by random rays: several seconds of casting on one or two CPUs.
+CHILD = r"""
+import json, signal, sys, time
+import numpy as np
+import korvex
+
+# A shell's background job starts with SIGINT ignored, which the interpreter keeps.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+rng = np.random.default_rng(0)
+count = 200_000
+centres = rng.uniform(-50, 50, size=(count, 1, 3))
+vertices = (centres + rng.normal(size=(count, 3, 3))).reshape(-1, 3).astype(np.float32)
+indices = np.arange(3 * count, dtype=np.uint32).reshape(-1, 3)
+ids = np.arange(count, dtype=np.int32)
+rays = 2_000_000
+origins = rng.uniform(-60, 60, size=(rays, 3)).astype(np.float32)
+dirs = rng.normal(size=(rays, 3)).astype(np.float32)
+
+def labelled():
+    lidar = korvex.Lidar(vertices, indices, ids)
+    lidar.set_semantics([{"id": i, "name": f"Rock_{i}"} for i in range(0, count, 50)])
+    lidar.set_class_rules([{"label": 4, "Parent": "^Rock_1"}, {"default_label": 2}])
+    return lidar
+
+lidar = labelled()
+print("ready", flush=True)
+try:
+    lidar.scan_with_info(origins, dirs)
+    print(json.dumps({"interrupted": False}))
+    sys.exit(0)
+except KeyboardInterrupt:
+    raised = time.monotonic()
+stats = lidar.get_and_reset_stats()
+# Usable afterwards: a later scan matches a fresh Lidar's.
+part = lidar.scan_with_info(origins[:20000], dirs[:20000])
+fresh = labelled()
+expected = fresh.scan_with_info(origins[:20000], dirs[:20000])
+print(json.dumps({
+    "interrupted": True,
+    "raised": raised,
+    "stats": {key: value for key, value in stats.items() if key != "label_hist"},
+    "hist_total": sum(stats["label_hist"].values()),
+    "rows_match": bool(np.array_equal(part.view(np.uint32), expected.view(np.uint32))),
+    "stats_match": lidar.get_and_reset_stats() == fresh.get_and_reset_stats(),
+}))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_ctrl_c_interrupts_a_long_scan_promptly(threads):
+    if threads > available_cpus():
+        pytest.skip(f"needs {threads} CPUs")
+    cpus = sorted(os.sched_getaffinity(0))[-threads:]
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD],
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, cpus),
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["interrupted"]
+    assert report["raised"] - sent < 0.3
+    stats = report["stats"]
+    outcomes = sum(stats[key] for key in ("regex_match", "legacy_match", "unclassified",
+                                          "face_src", "object_src") if key in stats)
+    assert 0 < stats["total_hits"] < 2_000_000
+    assert report["hist_total"] == stats["total_hits"]
+    assert outcomes >= stats["total_hits"] > 0
+    assert report["rows_match"] and report["stats_match"]
