@@ -41,15 +41,18 @@ struct SensorPose {
 // Casts R rays (origins and dirs: R x 3, C-contiguous) on the Lidar's pool with its scene and label
 // configuration, counted in its statistics as scan_with_info counts them. Without options the rows
 // are bit for bit those of scan_with_info. Throws as scan_with_info throws, after every range has
-// finished; the outputs then hold misses and finished rows.
+// finished; the outputs then hold misses and finished rows. `interrupted` runs on the calling
+// thread between blocks of rays; what it throws stops the scan.
 void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const ArrayView<float>& dirs,
-                      const HitDetailArrays& out, const FrameOptions& options = {});
+                      const HitDetailArrays& out, const FrameOptions& options = {},
+                      const InterruptCheck& interrupted = {});
 
 // As scan_hit_details for R rays that all start at pose.position and point along
 // rotation * sensor_dirs[i], each component summed left to right in float32 (as
 // d[:, 0] * r[0] + d[:, 1] * r[1] + d[:, 2] * r[2] in NumPy). In the sensor frame a hit is
 // t * sensor_dirs[i].
 void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorPose& pose,
-                const HitDetailArrays& out, const FrameOptions& options = {});
+                const HitDetailArrays& out, const FrameOptions& options = {},
+                const InterruptCheck& interrupted = {});
 
 }  // namespace korvex
