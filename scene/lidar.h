@@ -3,9 +3,9 @@
 //
 // Fields are public and in a fixed order; the other subsystems use them directly, except the tables
 // that label hits: everyone reads them through tables(), and only the setters of
-// semantics/configuration.h write them, so that no change can miss the label cache. Nothing has a
-// lock: every method runs on a Python thread holding the interpreter lock, so setters never
-// overlap a scan, and workers only read.
+// semantics/configuration.h write them, so that no change can miss the label cache. The tables
+// have no lock of their own: the binding's call gate (module/call_gate.h) keeps calls on one
+// Lidar from overlapping, so setters never overlap a scan, and workers only read.
 #pragma once
 
 #include <cstddef>
