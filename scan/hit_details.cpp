@@ -13,15 +13,6 @@ namespace korvex {
 
 namespace {
 
-constexpr std::size_t row_width = 5;
-
-float quiet_nan() {
-    const uint32_t bits = 0x7FC00000u;
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
 bool has_details(const HitDetailArrays& out) { return out.distance != nullptr; }
 
 void write_miss(const HitDetailArrays& out, std::size_t i) {

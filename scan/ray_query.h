@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "scan/ray_record.h"
 #include "scene/array_view.h"
@@ -11,6 +12,17 @@
 #include "semantics/scan_stats.h"
 
 namespace korvex {
+
+// A result row: hit x, y, z, object id, label.
+constexpr std::size_t row_width = 5;
+
+// The quiet NaN (bit pattern 0x7FC00000) that every value of a miss row holds.
+inline float quiet_nan() {
+    const uint32_t bits = 0x7FC00000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
 
 // Throws std::runtime_error unless origins and dirs are R x 3 of one length, and R rows of
 // `row_width` floats fit in one array.

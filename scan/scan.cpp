@@ -9,15 +9,6 @@ namespace korvex {
 
 namespace {
 
-constexpr std::size_t row_width = 5;
-
-float quiet_nan() {
-    const uint32_t bits = 0x7FC00000u;
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
 void write_miss(float* row) {
     const float nan = quiet_nan();
     for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
