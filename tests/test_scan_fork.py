@@ -11,10 +11,9 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 import pytest
 
-from conftest import bits, build, rays_toward_wall, wall_mesh
+from support.meshes import bits, build, rays_toward_wall, wall_mesh
 
 COUNTS = (10, 4099)
 
@@ -87,7 +86,7 @@ import os, sys, threading
 import numpy as np
 import korvex
 sys.path.insert(0, sys.argv[1])
-from conftest import rays_toward_wall, wall_mesh
+from support.meshes import rays_toward_wall, wall_mesh
 lidar = korvex.Lidar(*(np.asarray(a) for a in wall_mesh()))
 origins, dirs = rays_toward_wall(5000)
 expected = lidar.scan_with_info(origins, dirs).tobytes()

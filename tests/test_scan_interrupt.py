@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import available_cpus
+from support.meshes import available_cpus
 
 # A soup of random triangles crossed by random rays: several seconds of casting on one or two CPUs.
 CHILD = r"""
