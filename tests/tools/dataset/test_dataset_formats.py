@@ -117,9 +117,7 @@ def test_a_resumed_job_counts_a_frame_done_only_when_all_its_files_are_there(
     for fmt in ("npz", "ply"):
         (job.out / f"frame_{listed[1]:06d}.{fmt}").replace(job.out / f"frame_{unlisted:06d}.{fmt}")
     untouched = {
-        name: (job.out / name).stat().st_mtime_ns
-        for i in listed[2:]
-        for name in job.frame_files(i)
+        name: (job.out / name).stat().st_mtime_ns for i in listed[2:] for name in job.frame_files(i)
     }
 
     scanned = []
@@ -148,7 +146,9 @@ def test_the_same_formats_in_another_order_resume_and_list_the_files_in_the_new_
     assert [row["file"] for row in rows] == [f"frame_{i:06d}.ply" for i in range(3)]
 
 
-@pytest.mark.parametrize("first, then", [("npz,ply", "npz"), ("npz,ply", "npz,las"), ("npz", "ply,npz")])
+@pytest.mark.parametrize(
+    "first, then", [("npz,ply", "npz"), ("npz,ply", "npz,las"), ("npz", "ply,npz")]
+)
 def test_a_folder_of_another_set_of_formats_is_refused_as_another_job(
     make_job, frames, first, then
 ):
