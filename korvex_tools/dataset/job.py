@@ -18,7 +18,7 @@ manifest row matches its pose and whose files all exist is not scanned again;
 every other frame is. Complete frames of earlier runs that the job does not
 have (a rerun with fewer frames) stay listed. A folder made by another job
 (another scene, rules, sensor, set of formats or coordinates) is refused. Only the
-driver writes the manifest, and only after the frame's file is complete; a
+driver writes the manifest, and only after the frame's files are complete; a
 frame is never listed twice.
 """
 

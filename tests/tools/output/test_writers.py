@@ -102,12 +102,12 @@ def test_las_refuses_points_spread_wider_than_its_integer_coordinates(tmp_path, 
     # Beyond 2,147 km from the lowest point, laspy raised a bare OverflowError.
     rows = np.zeros((2, 5), np.float32)
     rows[1, axis] = 2_200_000.0
-    with pytest.raises(
-        ToolsError,
-        match=r"^the points span 2,200.0 km, more than the 2,147.484 km that LAS "
-        "coordinates in millimetres can hold; write another point cloud format$",
-    ):
+    with pytest.raises(ToolsError) as error:
         write_las(tmp_path / "wide.las", rows)
+    assert str(error.value) == (
+        f"{tmp_path / 'wide.las'}: the points span 2,200.0 km, more than the 2,147.484 km that "
+        "LAS coordinates in millimetres can hold; write another point cloud format"
+    )
     assert list(tmp_path.iterdir()) == []
     rows[1, axis] = 2_000_000.0
     assert write_las(tmp_path / "wide.las", rows) == 2
