@@ -13,10 +13,10 @@ from typing import Any
 
 from .._errors import ToolsError
 from ..dataset.frames_files import frames_of, load_frames
-from ..dataset.job import DatasetJob, DatasetReport, run_dataset
+from ..dataset.job import DatasetJob, DatasetReport, dataset_formats, run_dataset
 from ..dataset.workers import FrameResult
 from ..output.summary import summary
-from ..output.writers import FORMATS
+from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.rule_files import load_rules
 from .common import (
     Parser,
@@ -64,7 +64,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="output folder; an earlier run of the same job there is resumed",
     )
     output.add_argument(
-        "--format", choices=FORMATS, default="ply", help="point cloud format (default ply)"
+        "--format",
+        action="append",
+        metavar="FMT",
+        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, a file "
+        f"of each per frame (default ply; {', '.join(RUN_FORMATS)} are for korvex-scan runs)",
     )
     add_output_switches(output)
     running = parser.add_argument_group("running")
@@ -111,6 +115,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _run(args: argparse.Namespace) -> int:
+    formats = dataset_formats(args.format or "ply")  # refused before the scene is built
     if args.frames_file and args.frames is not None:
         raise ToolsError("give either --frames-file or --frames")
     count = 1 if args.frames is None else args.frames
@@ -130,7 +135,14 @@ def _run(args: argparse.Namespace) -> int:
     else:
         source = str(args.scene)
     job = DatasetJob(
-        scene, sensor, frames, args.out, args.format, args.frame, not args.pcd_ascii, source
+        scene,
+        sensor,
+        frames,
+        args.out,
+        formats,
+        args.frame,
+        not args.pcd_ascii,
+        source,
     )
     bar = _Progress(args.no_progress)
     try:
@@ -190,7 +202,7 @@ def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) ->
         f"frames: {report.total} in {sequences} sequence(s); {report.skipped} already complete, "
         f"{report.scanned} scanned on {where}, {len(report.failed)} failed"
         f"{_others(report)}\n"
-        f"written: {job.fmt} in {job.out}; manifest: {report.manifest}"
+        f"written: {', '.join(job.formats)} in {job.out}; manifest: {report.manifest}"
     )
 
 

@@ -28,7 +28,7 @@ from ..output.labels import label_names, name_of
 from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_kept, add_stats, summary
-from ..output.writers import FORMATS, write_points
+from ..output.writers import FORMATS, RUN_FORMATS, write_points
 from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
@@ -50,9 +50,6 @@ from .common import (
     sensor_of,
     trajectory_of,
 )
-
-# Formats that hold a whole run rather than one frame per file.
-RUN_FORMATS = ("semantic-kitti", "rosbag")
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -2,23 +2,23 @@
 manifest.
 
 A job (``DatasetJob``) is a scene with its rules, a sensor, a list of frames
-(platform poses from trajectories or given one by one), an output folder and a
-point cloud format. ``run_dataset`` scans the frames on a local process pool
-or on Ray actors and writes, in the output folder:
+(platform poses from trajectories or given one by one), an output folder and
+one or more point cloud formats. ``run_dataset`` scans the frames on a local
+process pool or on Ray actors and writes, in the output folder:
 
-- ``frame_NNNNNN.FMT``: one point cloud per frame, each written under a
-  temporary name and renamed when complete;
+- ``frame_NNNNNN.FMT``: one point cloud per frame in each format, each file
+  written under a temporary name and renamed when complete;
 - ``manifest.parquet`` (or ``manifest.jsonl`` without pyarrow): one row per
   complete frame, see ``manifest``;
 - ``dataset.json``: what the frames were made with (scene digest, sensor,
   format, coordinates) and the label names.
 
 Running the same job again into the same folder resumes it: a frame whose
-manifest row matches its pose and whose file exists is not scanned again;
+manifest row matches its pose and whose files all exist is not scanned again;
 every other frame is. Complete frames of earlier runs that the job does not
 have (a rerun with fewer frames) stay listed. A folder made by another job
-(another scene, rules, sensor, format or coordinates) is refused. Only the
-driver writes the manifest, and only after the frame's file is complete; a
+(another scene, rules, sensor, set of formats or coordinates) is refused. Only the
+driver writes the manifest, and only after the frame's files are complete; a
 frame is never listed twice.
 """
 
@@ -31,7 +31,7 @@ import hashlib
 import json
 import os
 import time
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -43,7 +43,7 @@ from .._files import atomic_file, remove_stale_parts
 from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.summary import add_stats
-from ..output.writers import FORMATS
+from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.scene import Scene
 from ..sensing.realism import Realism
 from ..sensing.scanning import Coordinates
@@ -71,15 +71,18 @@ class DatasetJob:
     ``scene`` carries its rules (``scene.rules``); ``frames`` are the
     platform's poses, ``FrameTask`` objects made by ``frames_of`` or
     ``load_frames``, with distinct indices. ``fmt`` is one of the writers'
-    formats; ``coordinates`` "world" or "sensor". ``source`` describes the
-    scene for people (it goes into ``dataset.json``).
+    per-frame formats, or several (a sequence of them, or one string of names
+    separated by commas): each frame is written in each, in the order given
+    (``formats``), and ``fmt`` keeps one name, or the tuple of several.
+    ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
+    people (it goes into ``dataset.json``).
     """
 
     scene: Scene
     sensor: Sensor
     frames: Sequence[FrameTask]
     out: Path
-    fmt: str = "ply"
+    fmt: str | Sequence[str] = "ply"
     coordinates: Coordinates = "world"
     pcd_binary: bool = True
     source: str = ""
@@ -87,13 +90,47 @@ class DatasetJob:
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
         object.__setattr__(self, "frames", tuple(self.frames))
-        if self.fmt not in FORMATS:
-            raise ToolsError(f"unknown format {self.fmt!r} (known: {', '.join(FORMATS)})")
+        formats = dataset_formats(self.fmt)
+        object.__setattr__(self, "fmt", formats[0] if len(formats) == 1 else formats)
         if self.coordinates not in ("world", "sensor"):
             raise ToolsError(f"coordinates must be 'world' or 'sensor', not {self.coordinates!r}")
         indices = [task.index for task in self.frames]
         if len(set(indices)) != len(indices):
             raise ToolsError("two frames of the job have the same index")
+
+    @property
+    def formats(self) -> tuple[str, ...]:
+        """The formats each frame is written in, in the job's order."""
+        return (self.fmt,) if isinstance(self.fmt, str) else tuple(self.fmt)
+
+    def frame_files(self, index: int) -> list[str]:
+        """The names of frame ``index``'s files in the output folder, one per format."""
+        return [f"frame_{index:06d}.{fmt}" for fmt in self.formats]
+
+
+def dataset_formats(fmt: str | Iterable[str]) -> tuple[str, ...]:
+    """The per-frame formats named by ``fmt`` (a name, names separated by commas, or a sequence
+    of either), lower-case, in the order given, each once."""
+    values = [fmt] if isinstance(fmt, str) else fmt
+    wanted: list[str] = []
+    try:
+        for value in values:
+            wanted += [name.strip().lower() for name in value.split(",") if name.strip()]
+    except (TypeError, AttributeError):
+        raise ToolsError(
+            f"a format is a name such as 'ply' or a list of names, not {fmt!r}"
+        ) from None
+    for name in wanted:
+        if name in RUN_FORMATS:
+            raise ToolsError(
+                f"format {name!r} holds a whole run, not a file per frame: a dataset job "
+                f"writes {', '.join(FORMATS)}"
+            )
+        if name not in FORMATS:
+            raise ToolsError(f"unknown format {name!r} (known: {', '.join(FORMATS)})")
+    if not wanted:
+        raise ToolsError(f"a dataset job needs a point cloud format (known: {', '.join(FORMATS)})")
+    return tuple(dict.fromkeys(wanted))
 
 
 @dataclass
@@ -154,9 +191,10 @@ def job_record(job: DatasetJob, names: Mapping[int, str]) -> dict[str, Any]:
         "triangles": job.scene.triangle_count,
         "scene_digest": scene_digest(job.scene),
         "sensor": describe_sensor(job.sensor),
-        "format": job.fmt,
+        # One name as always, so that folders of earlier runs resume; a list for several.
+        "format": job.fmt if isinstance(job.fmt, str) else list(job.fmt),
         "coordinates": job.coordinates,
-        "pcd_ascii": job.fmt == "pcd" and not job.pcd_binary,
+        "pcd_ascii": "pcd" in job.formats and not job.pcd_binary,
         "labels": {str(k): v for k, v in sorted(names.items())},
     }
 
@@ -171,13 +209,20 @@ def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:
         # Through JSON, so that tuples and lists (and float spellings) compare alike.
         now = json.loads(json.dumps(record))
         for key, what in JOB_KEYS.items():
-            if earlier.get(key) != now[key]:
+            if _comparable(key, earlier.get(key)) != _comparable(key, now[key]):
                 raise ToolsError(
                     f"{out} holds frames of another job: a different {what}; "
                     "write to another folder"
                 )
     with atomic_file(path) as stream:
         stream.write((json.dumps(record, indent=2) + "\n").encode("utf-8"))
+
+
+def _comparable(key: str, value: Any) -> Any:
+    """A record's value as it is compared: the same formats in another order are the same job."""
+    if key == "format" and isinstance(value, (str, list)):
+        return sorted([value] if isinstance(value, str) else value)
+    return value
 
 
 @contextlib.contextmanager
@@ -194,20 +239,22 @@ def _folder_lock(out: Path) -> Iterator[None]:
 
 
 def _earlier_rows(job: DatasetJob) -> tuple[dict[int, dict[str, Any]], dict[int, dict[str, Any]]]:
-    """Rows of earlier runs whose file is there: those of this job's frames at the same pose and
-    time (complete, not scanned again), and those of frames this job does not have.
+    """Rows of earlier runs whose files are all there: those of this job's frames at the same
+    pose and time (complete, not scanned again), and those of frames this job does not have.
 
-    The second kind stays in the manifest as it was: a run with fewer frames, or other ones,
-    lists every complete frame of the folder, so that no file there goes unlisted.
+    The second kind stays in the manifest: a run with fewer frames, or other ones, lists every
+    complete frame of the folder, so that no file there goes unlisted. Both kinds list their
+    files in the order of this job's formats.
     """
     wanted = {task.index: task for task in job.frames}
     complete, others = {}, {}
     for row in read_manifest(job.out):
-        path = job.out / row["file"]
-        if row["file"] != f"frame_{row['frame']:06d}.{job.fmt}" or not (
-            path.is_file() and path.stat().st_size > 0
+        files = job.frame_files(row["frame"])
+        if sorted(row["files"]) != sorted(files) or not all(
+            _complete(job.out / name) for name in files
         ):
             continue
+        row = {**row, "file": files[0], "files": files}
         task = wanted.get(row["frame"])
         if task is None:
             others[row["frame"]] = row
@@ -218,6 +265,10 @@ def _earlier_rows(job: DatasetJob) -> tuple[dict[int, dict[str, Any]], dict[int,
         ):
             complete[task.index] = row
     return complete, others
+
+
+def _complete(path: Path) -> bool:
+    return path.is_file() and path.stat().st_size > 0
 
 
 # ---------------------------------------------------------------- running
@@ -317,7 +368,9 @@ def _scan(
     retries: int,
     on_progress: ProgressCallback | None,
 ) -> None:
-    settings = WorkerSettings(job.sensor, str(job.out), job.fmt, job.coordinates, job.pcd_binary)
+    settings = WorkerSettings(
+        job.sensor, str(job.out), job.formats, job.coordinates, job.pcd_binary
+    )
     backend = make_backend(
         backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
     )
@@ -331,12 +384,8 @@ def _scan(
             if finished is None:  # a worker came up: room for frames
                 continue
             task, outcome = finished
-            if isinstance(outcome, FrameResult) and not _visible(job.out / outcome.row["file"]):
-                outcome = ToolsError(
-                    f"{outcome.row['file']} was written on {outcome.host} "
-                    f"but is not in {job.out} here: "
-                    "the output folder must be one that every node of the cluster shares"
-                )
+            if isinstance(outcome, FrameResult):
+                outcome = _seen_here(job.out, outcome)
             if isinstance(outcome, FrameResult):
                 journal.append(outcome.row)
                 add_stats(report.stats, outcome.stats)
@@ -351,6 +400,17 @@ def _scan(
                 queue.append(task)
     finally:
         backend.close()
+
+
+def _seen_here(out: Path, result: FrameResult) -> FrameResult | ToolsError:
+    """The result of a frame whose files the driver sees, or why it does not."""
+    for name in result.row["files"]:
+        if not _visible(out / name):
+            return ToolsError(
+                f"{name} was written on {result.host} but is not in {out} here: "
+                "the output folder must be one that every node of the cluster shares"
+            )
+    return result
 
 
 def _visible(path: Path, wait: float = 2.0) -> bool:

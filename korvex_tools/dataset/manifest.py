@@ -3,8 +3,10 @@
 A row holds ``frame`` (index), ``sequence`` (which trajectory or pose list),
 ``time`` (s from the sequence's start), ``pose`` (the sensor's pose in the
 world, a 4x4 matrix as 16 numbers row by row), ``file`` (the point cloud's
-name in the output folder), ``hits`` (points in the file) and
-``label_counts`` ({label: points}).
+name in the output folder: that of the job's first format), ``files`` (the
+names of the frame's files, one per format of the job, in its order; rows of
+manifests written before this column read back with ``[file]``), ``hits``
+(points in each file) and ``label_counts`` ({label: points}).
 
 While a job runs, every complete frame is appended to ``manifest.jsonl`` and
 synced to disk before the next; a line cut short by a crash is ignored when
@@ -28,7 +30,7 @@ from .._files import atomic_file
 
 JOURNAL = "manifest.jsonl"
 PARQUET = "manifest.parquet"
-COLUMNS = ("frame", "sequence", "time", "pose", "file", "hits", "label_counts")
+COLUMNS = ("frame", "sequence", "time", "pose", "file", "files", "hits", "label_counts")
 
 
 def have_pyarrow() -> bool:
@@ -84,6 +86,7 @@ def _normal_row(row: dict[str, Any]) -> dict[str, Any]:
         "time": float(row["time"]),
         "pose": [float(v) for v in row["pose"]],
         "file": str(row["file"]),
+        "files": [str(name) for name in row.get("files") or [row["file"]]],
         "hits": int(row["hits"]),
         "label_counts": {int(k): int(v) for k, v in dict(row["label_counts"]).items()},
     }
@@ -116,6 +119,7 @@ def _schema() -> Any:
             ("time", pa.float64()),
             ("pose", pa.list_(pa.float64(), 16)),
             ("file", pa.string()),
+            ("files", pa.list_(pa.string())),
             ("hits", pa.int64()),
             ("label_counts", pa.map_(pa.int32(), pa.int64())),
         ]

@@ -119,11 +119,12 @@ class FrameTask:
 
 @dataclass(frozen=True)
 class WorkerSettings:
-    """What every worker of a job needs besides the scene: the sensor and how to write a frame."""
+    """What every worker of a job needs besides the scene: the sensor and how to write a frame
+    (``formats``: a file in each)."""
 
     sensor: Sensor
     out: str
-    fmt: str
+    formats: tuple[str, ...]
     coordinates: Coordinates = "world"
     pcd_binary: bool = True
 
@@ -139,15 +140,18 @@ class FrameResult:
     stats: dict[str, Any] = field(default_factory=dict)
 
 
-def manifest_row(task: FrameTask, sensor: Sensor, file: str, labels: np.ndarray) -> dict[str, Any]:
-    """The manifest row of a frame whose written points have ``labels``."""
+def manifest_row(
+    task: FrameTask, sensor: Sensor, files: list[str], labels: np.ndarray
+) -> dict[str, Any]:
+    """The manifest row of a frame whose ``files`` (one per format) hold points with ``labels``."""
     values, counts = np.unique(np.asarray(labels, dtype=np.int64), return_counts=True)
     return {
         "frame": int(task.index),
         "sequence": int(task.sequence),
         "time": float(task.time),
         "pose": [float(v) for v in sensor_pose(task, sensor).matrix.reshape(-1)],
-        "file": file,
+        "file": files[0],
+        "files": list(files),
         "hits": len(labels),
         "label_counts": {int(v): int(c) for v, c in zip(values.tolist(), counts.tolist())},
     }
@@ -168,24 +172,25 @@ class FrameWorker:
         self.host = socket.gethostname()
 
     def scan(self, task: FrameTask) -> FrameResult:
-        """Scan a frame, write its file (complete or absent under its name), return its row."""
+        """Scan a frame, write its file in each format (each complete or absent under its name),
+        return its row."""
         settings = self.settings
         # The frame's index draws its own noise when the sensor has some.
         rows = scan(
             self.lidar, settings.sensor, task.platform, settings.coordinates, index=task.index
         )
-        name = f"{task.stem}.{settings.fmt}"
-        path = Path(settings.out) / name
+        names = [f"{task.stem}.{fmt}" for fmt in settings.formats]
         viewpoint = sensor_pose(task, settings.sensor) if settings.coordinates == "world" else None
-        write_points(
-            path,
-            rows,
-            settings.fmt,
-            pcd_binary=settings.pcd_binary,
-            sensor_pose=viewpoint,
-            time=task.time,
-        )
-        row = manifest_row(task, settings.sensor, name, hit_points(rows).label)
+        for name, fmt in zip(names, settings.formats):
+            write_points(
+                Path(settings.out) / name,
+                rows,
+                fmt,
+                pcd_binary=settings.pcd_binary,
+                sensor_pose=viewpoint,
+                time=task.time,
+            )
+        row = manifest_row(task, settings.sensor, names, hit_points(rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 
 

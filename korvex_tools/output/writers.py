@@ -29,9 +29,19 @@ from .las import write_las
 from .pcd import write_pcd
 from .ply import write_ply
 
-__all__ = ["FORMATS", "write_las", "write_npz", "write_pcd", "write_ply", "write_points"]
+__all__ = [
+    "FORMATS",
+    "RUN_FORMATS",
+    "write_las",
+    "write_npz",
+    "write_pcd",
+    "write_ply",
+    "write_points",
+]
 
 FORMATS = ("ply", "las", "laz", "pcd", "npz")
+# The formats written for a whole run by the writers named above, not a file per frame.
+RUN_FORMATS = ("semantic-kitti", "rosbag")
 
 
 def write_npz(

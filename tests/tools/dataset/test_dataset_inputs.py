@@ -112,6 +112,7 @@ def other_sensor():
             r"a different scene \(mesh, objects or rules\)",
         ),
         (lambda city: {"fmt": "ply"}, "a different point cloud format"),
+        (lambda city: {"fmt": ["npz", "ply"]}, "a different point cloud format"),
         (lambda city: {"coordinates": "sensor"}, "a different coordinate frame"),
     ],
 )
