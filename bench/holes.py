@@ -5,7 +5,8 @@ tests/reliability/test_holes.py."""
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
