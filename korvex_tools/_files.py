@@ -5,7 +5,8 @@ An atomic write goes to a temporary name in the target's folder and is renamed i
 reader, or a crash, never sees a half-written file; the final name appears only once the content
 is complete, and a failed write leaves nothing. A process killed while it writes (SIGKILL, a
 lost node) leaves its temporary file, ``.NAME.XXXX.PID-MACHINE.part``; ``remove_stale_parts``
-removes those of writers that have ended, and never one that a live writer holds.
+removes those of writers that have ended, and never one that a live writer holds;
+``remove_abandoned_parts`` removes those of given targets whose writes no longer count.
 """
 
 from __future__ import annotations
@@ -20,7 +21,7 @@ import re
 import socket
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Collection, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -29,6 +30,7 @@ from ._errors import file_error
 # A temporary name ends in the writer's pid and machine:
 # ".frame_0001.ply.k2j4x9.4711-3fa2c19e.part".
 _PART_NAME = re.compile(r"\.(?P<pid>\d+)-(?P<machine>[0-9a-f]{8})\.part$")
+_PART_TARGET = re.compile(r"^\.(?P<target>.+)\.[^.]+\.\d+-[0-9a-f]{8}\.part$")
 # A temporary file whose writer cannot be asked (another machine, an older name) is stale once
 # it has not changed for this long; a live writer's file is locked anyway.
 STALE_AFTER = 600.0
@@ -82,6 +84,36 @@ def remove_stale_parts(folder: str | os.PathLike[str]) -> list[Path]:
     return removed
 
 
+def remove_abandoned_parts(
+    folder: str | os.PathLike[str], targets: Collection[str], wait: float
+) -> list[Path]:
+    """Delete the temporary files in ``folder`` of writes to ``targets`` that no longer count;
+    returns them.
+
+    For the owner of those names once it waits for none of their writes: a writer lost with its
+    node (or its connection) may still be at work. Writers still alive get up to ``wait`` seconds
+    to end, so that a write about to finish lands whole; the files left then go, and a writer
+    that is still at work fails to rename its own, as if it had been lost a moment earlier.
+    """
+    wanted = set(targets)
+    parts = [
+        path
+        for path in Path(folder).glob(".*.part")
+        if (name := _PART_TARGET.match(path.name)) is not None and name["target"] in wanted
+    ]
+    deadline = time.monotonic() + wait
+    while any(path.exists() and not _is_stale(path) for path in parts):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    removed = []
+    for path in parts:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+            removed.append(path)
+    return removed
+
+
 def _is_stale(path: Path) -> bool:
     try:
         handle = os.open(path, os.O_RDONLY)
@@ -109,7 +141,18 @@ def _process_exists(pid: int) -> bool:
         return False
     except PermissionError:  # another user's process
         return True
-    return True
+    return not _is_zombie(pid)
+
+
+def _is_zombie(pid: int) -> bool:
+    """Whether ``pid`` has ended but not been reaped (its parent killed, say, and no reaper
+    adopting it): it writes nothing any more, though signals still reach its pid."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
+    except OSError:
+        return False
+    # The state follows the command name, which is in parentheses and may hold any character.
+    return stat[stat.rfind(")") + 2 :][:1] in ("Z", "X")
 
 
 @functools.cache

@@ -39,7 +39,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError, file_error, one_line
-from .._files import atomic_file, remove_stale_parts
+from .._files import atomic_file, remove_abandoned_parts, remove_stale_parts
 from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.summary import add_stats
@@ -54,6 +54,9 @@ from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
 JOB_FILE = "dataset.json"
 LOCK_FILE = ".dataset.lock"
+# How long a run's end waits for workers it no longer waits on (lost with their node) to finish
+# or abandon the frame files they were writing.
+LOST_WRITE_WAIT = 10.0
 # What must match for a folder's frames to be reused, and how a refusal names it.
 JOB_KEYS = {
     "scene_digest": "scene (mesh, objects or rules)",
@@ -352,6 +355,8 @@ def run_dataset(
                 )
         finally:
             report.manifest = journal.close()
+            frame_files = [name for task in job.frames for name in job.frame_files(task.index)]
+            remove_abandoned_parts(out, frame_files, LOST_WRITE_WAIT)
             remove_stale_parts(out)
     return report
 

@@ -2,11 +2,14 @@
 
 import os
 import signal
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from korvex_tools import ToolsError
+from korvex_tools._files import remove_stale_parts
 from korvex_tools.dataset import FrameTask, run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
 from support.datasets import assert_frames_equal, killed_writer_part, partial_files, writer_at_work
@@ -133,6 +136,36 @@ def test_a_run_removes_the_temporary_files_of_ended_writers_and_keeps_a_live_one
         assert partial_files(job.out) == [live]
     run_dataset(job, "local", workers=1)
     assert partial_files(job.out) == []
+
+
+def test_a_run_ends_without_the_temporary_file_of_a_lost_worker_still_writing_a_frame(
+    make_job, frames, monkeypatch
+):
+    # A worker lost with its node goes on writing a frame that the run scans again elsewhere.
+    monkeypatch.setattr("korvex_tools.dataset.job.LOST_WRITE_WAIT", 0.2)
+    job = make_job(frames=frames[:2])
+    job.out.mkdir()
+    with writer_at_work(job.out / "frame_000001.npz") as lost:
+        report = run_dataset(job, "local", workers=1)
+        assert (report.scanned, report.failed) == (2, {})
+        assert partial_files(job.out) == []
+        lost.stdin.close()  # its rename now fails: the listed frame stays the run's own
+        assert lost.wait(timeout=30) != 0
+    assert sorted(p.name for p in job.out.glob("frame_*")) == [
+        "frame_000000.npz",
+        "frame_000001.npz",
+    ]
+    assert (job.out / "frame_000001.npz").read_bytes() != b"half a frame"
+
+
+def test_an_ended_writer_not_yet_reaped_leaves_a_stale_file(tmp_path):
+    # A writer whose parent was killed can stay a zombie: signals reach its pid, it writes nothing.
+    with writer_at_work(tmp_path / "frame_000000.npz") as writer:
+        (part,) = partial_files(tmp_path)
+        writer.kill()
+        while not Path(f"/proc/{writer.pid}/stat").read_text().rsplit(")", 1)[1].startswith(" Z"):
+            time.sleep(0.01)
+        assert remove_stale_parts(tmp_path) == [tmp_path / part]
 
 
 def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_it(
