@@ -1,7 +1,8 @@
 """The things the benchmark times, behind one interface: the module, the limit harness, the peers.
 
-Each engine has ``run(rays, inner)``, which casts the ray set ``inner`` times back to back and
-returns seconds per batch, and ``hits(rays)``, which casts once, untimed, and returns (hit mask,
+Each engine has ``run(rays, inner, lead=0)``, which casts the ray set ``lead`` times untimed and
+then ``inner`` times back to back, and returns seconds per timed batch (a lead puts each timed
+batch right after one of the same engine, whatever ran in between), and ``hits(rays)``, which casts once, untimed, and returns (hit mask,
 distance along the ray) for the comparison with the harness. Whatever an engine needs before the
 first timed cast (conversions, tensors, configuration) is done in ``prepare`` or in ``run`` before
 the clock starts.
@@ -96,9 +97,15 @@ class HarnessCast:
     def __init__(self, harness: Harness, form: str, threads: int, data_dir: str):
         self.harness, self.form, self.threads, self.data_dir = harness, form, threads, data_dir
 
-    def run(self, rays: RaySet, inner: int) -> float:
-        answer = self.harness.call(f"cast {rays.name} {self.form} {self.threads} {inner} 1")
-        return float(answer["seconds"]["best"])
+    def run(self, rays: RaySet, inner: int, lead: int = 0, cold: bool = False) -> float:
+        """``cold``: after an idle pause, a team that spins between batches is parked, and its
+        wake-up is part of the time."""
+        reps = 1 + (0 if cold else lead)
+        option = " cold" if cold else ""
+        answer = self.harness.call(
+            f"cast {rays.name} {self.form} {self.threads} {inner} {reps}{option}"
+        )
+        return float(answer["seconds"]["times"][-1])
 
     def hits(self, rays: RaySet) -> tuple[np.ndarray, np.ndarray]:
         self.run(rays, 1)
@@ -120,10 +127,12 @@ class ModuleScan:
         self.lidar, self.configure = lidar, configure
         self.last: np.ndarray | None = None
 
-    def run(self, rays: RaySet, inner: int) -> float:
-        if self.configure is not None:
-            self.configure(self.lidar)
+    def run(self, rays: RaySet, inner: int, lead: int = 0) -> float:
         scan, origins, dirs = self.lidar.scan_with_info, rays.origins, rays.dirs
+        for _ in range(lead):
+            scan(origins, dirs)
+        if self.configure is not None:  # after the lead: the timed scan is the first after it
+            self.configure(self.lidar)
         start = time.perf_counter()
         for _ in range(inner):
             result = scan(origins, dirs)
@@ -193,8 +202,10 @@ class Open3DScan:
             self.tensors[rays.name] = self.o3d.core.Tensor.from_numpy(rays.rays6())
         return self.tensors[rays.name]
 
-    def run(self, rays: RaySet, inner: int) -> float:
+    def run(self, rays: RaySet, inner: int, lead: int = 0) -> float:
         tensor, cast, threads = self._tensor(rays), self.scene.cast_rays, self.threads
+        for _ in range(lead):
+            cast(tensor, nthreads=threads)
         start = time.perf_counter()
         for _ in range(inner):
             cast(tensor, nthreads=threads)
@@ -223,8 +234,10 @@ class TrimeshScan:
         engine.run(probe, 1)
         return time.perf_counter() - start
 
-    def run(self, rays: RaySet, inner: int) -> float:
+    def run(self, rays: RaySet, inner: int, lead: int = 0) -> float:
         first, origins, dirs = self.intersector.intersects_first, rays.origins, rays.dirs
+        for _ in range(lead):
+            first(origins, dirs)
         start = time.perf_counter()
         for _ in range(inner):
             first(origins, dirs)

@@ -8,13 +8,15 @@
 // else.
 //
 // Every ray is cast with the single-ray query, and only the hit distance and the triangle are kept,
-// in preallocated arrays. A batch is cast in one of three forms (all serial below the module's
+// in preallocated arrays. A batch is cast in one of four forms (all serial below the module's
 // cutoff):
 //   spin   the caller and T - 1 helpers that spin between batches, each casting one of T equal
 //          runs of consecutive rays: the cost of a batch is the casting alone, without any wake-up;
 //   share  the same team, each member taking the next block of rays (the module's block size)
 //          from a shared counter until none is left: no wake-up, and no member waits for the
 //          slowest run;
+//   core   the module's own threading: the Lidar's worker pool (spinning a while after a batch,
+//          then asleep) and its cut into shared blocks, with this bare query as the body;
 //   pool   T workers that sleep on a condition variable between batches and get one queued job per
 //          run, woken one by one, the caller sleeping until the last run is done: the shape of a
 //          pool that wakes a sleeping worker per run of rays.
@@ -23,7 +25,9 @@
 //   limit_harness MESH_DIR --serve
 //       reads commands from standard input, one per line, and answers each with one JSON line:
 //         rays NAME ORIGINS.npy DIRS.npy     load a ray set
-//         cast NAME spin|share|pool T INNER REPS   REPS repetitions of INNER back-to-back batches
+//         cast NAME FORM T INNER REPS [cold]  REPS repetitions of INNER back-to-back batches
+//                                            (FORM spin, share, core or pool; cold: each after
+//                                            a pause, the team's wake-up timed)
 //         build REPS                         time scene construction, raw and through a Lidar
 //         dump NAME T.npy PRIM.npy           the distances and triangles of NAME's last cast
 //         streams NAME REPS                  the kernel's streams and packets against single rays
@@ -577,13 +581,23 @@ class Harness {
         return *found->second;
     }
 
-    // Each repetition times `inner` batches back to back and keeps their mean.
+    // Each repetition times `inner` batches back to back and keeps their mean. A cold cast is
+    // one after an idle pause: a spinning team is parked then, so waking it is part of the time.
     Samples cast(const std::string& name, const std::string& form, std::size_t threads,
-                 std::size_t inner, std::size_t reps) {
+                 std::size_t inner, std::size_t reps, bool cold = false) {
         RaySet& set = rays(name);
         RTCScene scene = lidar_->scene.get();
         Samples samples;
-        if (form == "spin" || form == "share") {
+        if ((form == "spin" || form == "share") && cold) {
+            SpinTeam& team = spin_team(threads);
+            for (std::size_t r = 0; r < reps; ++r) {
+                const Clock::time_point start = Clock::now();
+                team.activate();
+                for (std::size_t i = 0; i < inner; ++i) team.cast(scene, set, form == "share");
+                samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
+                team.park();
+            }
+        } else if (form == "spin" || form == "share") {
             SpinTeam& team = spin_team(threads);
             team.activate();
             for (std::size_t r = 0; r < reps; ++r) {
@@ -592,6 +606,25 @@ class Harness {
                 samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
             }
             team.park();
+        } else if (form == "core") {
+            // The module's own threading: the Lidar's pool and its cut of a batch into shared
+            // blocks, with the bare query for a body. Its pool has the thread count the process
+            // started with.
+            korvex::Lidar& lidar = *lidar_;
+            const std::size_t pool_threads = lidar.pool ? lidar.pool->thread_count() : 1;
+            if (threads != pool_threads) {
+                throw std::runtime_error("the core form runs on the Lidar's " +
+                                         std::to_string(pool_threads) + " threads");
+            }
+            const auto body = [scene, &set](std::size_t begin, std::size_t end,
+                                            korvex::LocalCounts&) {
+                cast_range(scene, set, begin, end);
+            };
+            for (std::size_t r = 0; r < reps; ++r) {
+                const Clock::time_point start = Clock::now();
+                for (std::size_t i = 0; i < inner; ++i) korvex::run_batch(lidar, set.count(), body);
+                samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
+            }
         } else if (form == "pool") {
             SleepPool& pool = sleep_pool(threads);
             for (std::size_t r = 0; r < reps; ++r) {
@@ -600,14 +633,14 @@ class Harness {
                 samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
             }
         } else {
-            throw std::runtime_error("unknown form " + form + " (spin, share or pool)");
+            throw std::runtime_error("unknown form " + form + " (spin, share, core or pool)");
         }
         return samples;
     }
 
     std::string cast_json(const std::string& name, const std::string& form, std::size_t threads,
-                          std::size_t inner, std::size_t reps) {
-        const Samples samples = cast(name, form, threads, inner, reps);
+                          std::size_t inner, std::size_t reps, bool cold = false) {
+        const Samples samples = cast(name, form, threads, inner, reps, cold);
         const RaySet& set = rays(name);
         std::ostringstream out;
         out << "{\"form\": " << quoted(form) << ", \"threads\": " << threads
@@ -717,10 +750,11 @@ std::string answer(Harness& harness, const std::string& line) {
         return "{\"rays\": " + std::to_string(harness.rays(name).count()) + "}";
     }
     if (command == "cast") {
-        std::string name, form, threads, inner, reps;
-        in >> name >> form >> threads >> inner >> reps;
+        std::string name, form, threads, inner, reps, when;
+        in >> name >> form >> threads >> inner >> reps >> when;
+        if (!when.empty() && when != "cold") throw std::runtime_error("unknown option " + when);
         return harness.cast_json(name, form, positive(threads, "T"), positive(inner, "INNER"),
-                                 positive(reps, "REPS"));
+                                 positive(reps, "REPS"), when == "cold");
     }
     if (command == "build") {
         std::string reps;

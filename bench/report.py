@@ -17,8 +17,11 @@ PEERS = ("open3d", "trimesh")
 CONFIG_TITLES = {"bare": "bare Lidar", "none": "no rules", "r40": "40 rules (full)",
                  "r400": "400 rules", "r40_cold": "40 rules, first scan after loading",
                  "open3d": "open3d", "trimesh": "trimesh+embreex", "limit_spin": "limit spin",
-                 "limit_share": "limit share", "limit_pool": "limit pool"}
-LIMIT_FORMS = ("limit_spin", "limit_share", "limit_pool")
+                 "limit_share": "limit share", "limit_core": "limit core",
+                 "limit_pool": "limit pool"}
+LIMIT_FORMS = ("limit_spin", "limit_share", "limit_core", "limit_pool")
+# The forms timed after a pause, each with its wake-up in the time.
+PAUSED_LIMIT_FORMS = ("limit_share", "limit_core")
 
 
 @dataclass
@@ -35,16 +38,15 @@ class Timing:
 
 
 def timing(entry: dict[str, Any], name: str) -> Timing | None:
-    """An engine's timing; "limit" is the fastest of the harness's bare loops, "limit@pause" its
-    shared form after a pause."""
-    if name == "limit":
-        forms = [t for t in (timing(entry, form) for form in LIMIT_FORMS) if t is not None]
+    """An engine's timing; "limit" is the fastest of the harness's bare loops, "limit@pause" the
+    fastest of those timed after a pause."""
+    if name in ("limit", "limit@pause"):
+        names = LIMIT_FORMS if name == "limit" else [f"{f}@pause" for f in PAUSED_LIMIT_FORMS]
+        forms = [t for t in (timing(entry, form) for form in names) if t is not None]
         if not forms:
             return None
         return Timing(min(t.best for t in forms), min(t.median for t in forms),
                       min(t.count for t in forms))
-    if name == "limit@pause":
-        name = "limit_share@pause"
     return Timing.of(entry["samples"].get(name))
 
 
@@ -108,7 +110,8 @@ def thread_label(stage: dict[str, Any], all_threads: int) -> str:
 
 def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: int,
                      busy: bool | None = False) -> str:
-    header = ["triangles", "T", "other load", "limit spin", "limit share", "limit pool",
+    header = ["triangles", "T", "other load", "limit spin", "limit share", "limit core",
+              "limit pool",
               "bare Lidar", "no rules", "40 rules", "400 rules", "40 rules cold", "open3d",
               "trimesh", "40 rules / limit", "400 / 40", "40 rules / open3d",
               "40 rules / trimesh"]
@@ -122,8 +125,8 @@ def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: 
             f"{stage['triangles']:,}", thread_label(stage, all_threads),
             f"{stage.get('foreign_cpus', 0.0):.1f}",
             *(fmt_rate(entry, name) for name in
-              ("limit_spin", "limit_share", "limit_pool", "bare", "none", "r40", "r400",
-               "r40_cold", "open3d", "trimesh")),
+              ("limit_spin", "limit_share", "limit_core", "limit_pool", "bare", "none", "r40",
+               "r400", "r40_cold", "open3d", "trimesh")),
             fmt_ratio(ratio(full, timing(entry, "limit"))),
             fmt_ratio(ratio(timing(entry, "r400"), full)),
             fmt_ratio(ratio(full, timing(entry, "open3d"))) if counted(entry, "open3d") else "–",
@@ -133,8 +136,8 @@ def throughput_table(results: list[dict[str, Any]], set_name: str, all_threads: 
 
 
 def paused_table(results: list[dict[str, Any]], set_name: str, all_threads: int) -> str:
-    header = ["triangles", "T", "limit share", "bare Lidar", "40 rules", "open3d",
-              "40 rules / open3d", "40 rules / limit share"]
+    header = ["triangles", "T", "limit share", "limit core", "bare Lidar", "40 rules", "open3d",
+              "40 rules / open3d", "40 rules / limit"]
     rows = []
     for stage in stages_by(results, None):
         entry = stage["sets"].get(set_name)
@@ -143,7 +146,7 @@ def paused_table(results: list[dict[str, Any]], set_name: str, all_threads: int)
         full = timing(entry, "r40@pause")
         rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
                      *(fmt_rate(entry, f"{name}@pause") for name in
-                       ("limit_share", "bare", "r40", "open3d")),
+                       ("limit_share", "limit_core", "bare", "r40", "open3d")),
                      fmt_ratio(ratio(full, timing(entry, "open3d@pause")))
                      if counted(entry, "open3d") else "–",
                      fmt_ratio(ratio(full, timing(entry, "limit@pause")))])

@@ -54,7 +54,10 @@ INNER = {1: 2000, 64: 500, 1024: 100}
 # Idle time before each scan of the paused timings, seconds.
 PAUSE = (0.02, 0.05)
 # Engines timed after a pause, and in the busy stage.
-PAUSED = ("limit_share", "bare", "r40", "open3d")
+PAUSED = ("limit_share", "limit_core", "bare", "r40", "open3d")
+# Untimed scans of the same engine right before each timed one of the big ray sets: back to back
+# means right after the previous scan, not after the other engines of the round.
+LEAD = 1
 
 
 class ToolsScan:
@@ -67,7 +70,9 @@ class ToolsScan:
         self.scan, self.lidar, self.sensor, self.pose = korvex_tools.scan, lidar, sensor, pose
         self.last: np.ndarray | None = None
 
-    def run(self, rays: RaySet, inner: int) -> float:
+    def run(self, rays: RaySet, inner: int, lead: int = 0) -> float:
+        for _ in range(lead):
+            self.scan(self.lidar, self.sensor, self.pose)
         start = time.perf_counter()
         for _ in range(inner):
             self.last = self.scan(self.lidar, self.sensor, self.pose)
@@ -107,10 +112,12 @@ def reload_rules(regex_rules: int):
 
 
 def interleave(
-    engines: dict[str, Any], rays: RaySet, inner: int, reps: int, budget: float, warm: set[str]
+    engines: dict[str, Any], rays: RaySet, inner: int, reps: int, budget: float, warm: set[str],
+    lead: int = 0,
 ) -> dict[str, list[float]]:
-    """Seconds per batch of each engine, ``reps`` rounds; an engine whose timed runs have taken
-    ``budget`` seconds in all sits out the remaining rounds (it keeps at least one sample)."""
+    """Seconds per batch of each engine, ``reps`` rounds, each timed run after ``lead`` untimed
+    ones; an engine whose timed runs have taken ``budget`` seconds in all sits out the remaining
+    rounds (it keeps at least one sample)."""
     for name in engines:
         if name in warm:
             engines[name].run(rays, inner)
@@ -123,7 +130,7 @@ def interleave(
             if samples[name] and spent[name] >= budget:
                 continue
             start = time.perf_counter()
-            samples[name].append(engines[name].run(rays, inner))
+            samples[name].append(engines[name].run(rays, inner, lead))
             spent[name] += time.perf_counter() - start
     return samples
 
@@ -140,8 +147,12 @@ def interleave_paused(engines: dict[str, Any], rays: RaySet, reps: int,
         for name in names[shift:] + names[:shift]:
             if samples[name] and spent[name] >= budget:
                 continue
+            engine = engines[name]
             time.sleep(pauses.uniform(*PAUSE))
-            samples[name].append(engines[name].run(rays, 1))
+            samples[name].append(
+                engine.run(rays, 1, cold=True) if isinstance(engine, HarnessCast) else
+                engine.run(rays, 1)
+            )
             spent[name] += samples[name][-1]
     return samples
 
@@ -272,6 +283,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         engines: dict[str, Any] = {
             "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
             "limit_share": HarnessCast(harness, "share", threads, data_dir),
+            "limit_core": HarnessCast(harness, "core", threads, data_dir),
             "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
             "bare": ModuleScan(bare),
             **{name: ModuleScan(lidar) for name, lidar in lidars.items()},
@@ -286,7 +298,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         warm = set(engines)
 
         for rays in workload.big_sets:
-            samples = interleave(engines, rays, 1, reps, budget, warm)
+            samples = interleave(engines, rays, 1, reps, budget, warm, LEAD)
             paused = {name: engines[name] for name in PAUSED if name in engines}
             samples.update({f"{name}@pause": times for name, times in
                             interleave_paused(paused, rays, reps, budget).items()})
@@ -307,7 +319,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         spin = workload.ray_sets["spin"]
         tools = {"r40": engines["r40"], "tools": ToolsScan(lidars["r40"], workload.sensor,
                                                            workload.pose)}
-        result["end_to_end"] = interleave(tools, spin, 1, reps, budget, set(tools))
+        result["end_to_end"] = interleave(tools, spin, 1, reps, budget, set(tools), LEAD)
         result["pictures"] = time_pictures(tools["tools"].last, workload, 2 if quick else 3)
 
         small_engines = {name: engines[name] for name in
@@ -333,6 +345,7 @@ def run_busy(result: dict[str, Any], workload, harness: Harness, threads: int, d
     engines: dict[str, Any] = {
         "limit_spin": HarnessCast(harness, "spin", threads, data_dir),
         "limit_share": HarnessCast(harness, "share", threads, data_dir),
+        "limit_core": HarnessCast(harness, "core", threads, data_dir),
         "limit_pool": HarnessCast(harness, "pool", threads, data_dir),
         "bare": ModuleScan(labelled_lidar_bare(scene)),
         "r40": ModuleScan(configured_lidar(scene, FULL_RULES)),
@@ -340,7 +353,7 @@ def run_busy(result: dict[str, Any], workload, harness: Harness, threads: int, d
     if peers.get("open3d") == "ok":
         engines["open3d"] = Open3DScan(scene.vertices, scene.indices, threads)
     for rays in workload.big_sets:
-        samples = interleave(engines, rays, 1, reps, budget, set(engines))
+        samples = interleave(engines, rays, 1, reps, budget, set(engines), LEAD)
         paused = {name: engines[name] for name in PAUSED if name in engines}
         samples.update({f"{name}@pause": times for name, times in
                         interleave_paused(paused, rays, reps, budget).items()})

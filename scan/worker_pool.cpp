@@ -1,5 +1,7 @@
 #include "scan/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <exception>
@@ -32,6 +34,26 @@ uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 3
 
 using Clock = std::chrono::steady_clock;
 
+// The CPUs the calling thread may run on, ascending; empty when that cannot be told.
+std::vector<int> allowed_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Best effort: a thread that cannot be pinned (a CPU taken away meanwhile) runs unpinned.
+void pin_calling_thread(int cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(only), &only);
+}
+
 }  // namespace
 
 // Threads and their synchronisation live apart from the pool, so that a forked child can abandon
@@ -51,14 +73,15 @@ struct WorkerPool::Crew {
     std::mutex sleep_lock;
     std::condition_variable wake_signal;
 
-    void worker_loop();
+    void worker_loop(int cpu);
     bool wait_for_batch(uint32_t& seen);
     bool enter(uint32_t batch);
     void wait_until_empty(const std::function<void()>& while_waiting);
     void stop_and_join();
 };
 
-void WorkerPool::Crew::worker_loop() {
+void WorkerPool::Crew::worker_loop(int cpu) {
+    if (cpu >= 0) pin_calling_thread(cpu);
     // Generation 0 is the state before the first batch, which may begin before this thread runs.
     uint32_t seen = 0;
     while (wait_for_batch(seen)) {
@@ -143,14 +166,22 @@ WorkerPool::~WorkerPool() {
     crew_->stop_and_join();
 }
 
+std::vector<int> WorkerPool::worker_cpus(std::size_t thread_count,
+                                         const std::vector<int>& allowed) {
+    if (thread_count < 2 || thread_count != allowed.size()) return {};
+    return std::vector<int>(allowed.begin() + 1, allowed.end());
+}
+
 std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& starter) {
     auto crew = std::make_unique<Crew>();
     const std::size_t workers = thread_count_ - 1;
+    const std::vector<int> cpus = worker_cpus(thread_count_, allowed_cpus());
     crew->threads.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             Crew* members = crew.get();
-            crew->threads.push_back(starter([members] { members->worker_loop(); }));
+            const int cpu = i < cpus.size() ? cpus[i] : -1;
+            crew->threads.push_back(starter([members, cpu] { members->worker_loop(cpu); }));
         }
     } catch (...) {
         // The destructor does not run for a constructor that throws: stop what was started here.

@@ -10,6 +10,12 @@
 // and then sleep on a condition variable: an idle pool uses no CPU. A batch that begins while
 // workers sleep wakes all of them at once.
 //
+// A pool with one thread per CPU that its creator may run on (the default size) pins each worker
+// to a CPU of its own, leaving the first one to the caller: woken unpinned, the scheduler first
+// stacks workers on a few CPUs and spreads them only after milliseconds, which a batch of a few
+// milliseconds after a pause pays for in full. A smaller pool leaves the scheduler free to move
+// its workers, since other pools or processes may want the same CPUs.
+//
 // A process forked from the owner's inherits the pool but not its threads (nor the state of its
 // locks): the pool notices the new process id, abandons the inherited threads without touching them
 // and starts workers of its own.
@@ -69,6 +75,11 @@ class WorkerPool {
 
     // The threads running now, for tests: the workers of this process.
     std::size_t worker_count() const;
+
+    // The CPUs that the workers of a pool of `thread_count` threads are pinned to, in order of
+    // the workers, for a creator that may run on `allowed` (ascending): allowed[1..] when the
+    // pool has one thread per allowed CPU, none otherwise.
+    static std::vector<int> worker_cpus(std::size_t thread_count, const std::vector<int>& allowed);
 
   private:
     struct Crew;

@@ -1,6 +1,8 @@
 #include "scan/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,83 @@ INSTANTIATE_TEST_SUITE_P(ZeroAndOne, WorkerPoolAloneTest, ::testing::Values<std:
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return "threads_" + std::to_string(info.param);
                          });
+
+struct PinCase {
+    const char* name;
+    std::size_t thread_count;
+    std::vector<int> allowed;
+    std::vector<int> pinned;
+};
+
+class WorkerCpusTest : public ::testing::TestWithParam<PinCase> {};
+
+TEST_P(WorkerCpusTest, PinsWorkersOnlyOfAPoolWithOneThreadPerAllowedCpu) {
+    EXPECT_EQ(WorkerPool::worker_cpus(GetParam().thread_count, GetParam().allowed),
+              GetParam().pinned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerCpusTest,
+    ::testing::Values(PinCase{"one_per_cpu", 4, {0, 1, 2, 3}, {1, 2, 3}},
+                      PinCase{"one_per_cpu_of_a_set", 3, {2, 5, 9}, {5, 9}},
+                      PinCase{"fewer_than_cpus", 2, {0, 1, 2, 3}, {}},
+                      PinCase{"more_than_cpus", 5, {0, 1, 2, 3}, {}},
+                      PinCase{"alone", 1, {4}, {}}, PinCase{"cpus_unknown", 4, {}, {}}),
+    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+
+// The CPUs the calling thread may run on, ascending.
+std::vector<int> my_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// The CPU sets of the threads that ran one batch of a pool of `thread_count` threads, the
+// caller's first.
+std::vector<std::vector<int>> cpus_in_a_batch(std::size_t thread_count) {
+    WorkerPool pool(thread_count);
+    Meeting meeting(thread_count);
+    std::mutex lock;
+    std::vector<int> caller;
+    std::vector<std::vector<int>> workers;
+    const std::thread::id calling = std::this_thread::get_id();
+    pool.run_shared([&] {
+        std::vector<int> mine = my_cpus();
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            (std::this_thread::get_id() == calling ? caller : workers.emplace_back()) = mine;
+        }
+        meeting.attend();
+    });
+    EXPECT_TRUE(meeting.met());
+    workers.insert(workers.begin(), caller);
+    return workers;
+}
+
+TEST(WorkerPoolTest, APoolOfOneThreadPerCpuGivesEachWorkerACpuOfItsOwnAndLeavesTheCallerBe) {
+    const std::vector<int> allowed = my_cpus();
+    if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const std::vector<std::vector<int>> ran = cpus_in_a_batch(allowed.size());
+    ASSERT_EQ(ran.size(), allowed.size());
+    EXPECT_EQ(ran[0], allowed);
+    std::set<int> worker_cpus;
+    for (std::size_t i = 1; i < ran.size(); ++i) {
+        ASSERT_EQ(ran[i].size(), 1u);
+        worker_cpus.insert(ran[i][0]);
+    }
+    EXPECT_EQ(worker_cpus, std::set<int>(allowed.begin() + 1, allowed.end()));
+}
+
+TEST(WorkerPoolTest, ASmallerPoolLeavesItsWorkersOnTheCreatorsCpus) {
+    const std::vector<int> allowed = my_cpus();
+    if (allowed.size() < 3) GTEST_SKIP() << "needs three CPUs";
+    for (const std::vector<int>& cpus : cpus_in_a_batch(2)) EXPECT_EQ(cpus, allowed);
+}
 
 TEST(WorkerPoolTest, DestroyingThePoolEndsEveryWorkerAwakeOrAsleep) {
     for (const milliseconds idle : {milliseconds(0), milliseconds(20)}) {
