@@ -74,8 +74,9 @@ def range_image(
         else np.asarray(sensor_position, dtype=np.float32)
     )
     index = sensor.image_index()
-    grid = rows[index]  # (channels, columns, 5)
-    grid_hits = hits[index]
+    # take() gathers whole rows: several times faster than indexing with a 2-D index array.
+    grid = rows.take(index, axis=0)  # (channels, columns, 5)
+    grid_hits = hits.take(index)
     dx, dy, dz = (grid[:, :, axis] - origin[axis] for axis in range(3))
     distance = np.sqrt(dx * dx + dy * dy + dz * dz)
     labels = np.where(grid_hits, np.nan_to_num(grid[:, :, 4], nan=-1.0), -1.0).astype(np.int32)

@@ -14,6 +14,7 @@ point, so both pictures of a frame take a few tens of milliseconds.
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import math
 import os
@@ -135,9 +136,11 @@ def range_picture(
 
 def _enlarged(image: np.ndarray, tall: int, wide: int) -> np.ndarray:
     """(rows * tall, columns * wide, 3): each pixel of ``image`` as a tall x wide block."""
-    rows, columns = image.shape[:2]
-    blocks = np.broadcast_to(image[:, None, :, None, :], (rows, tall, columns, wide, 3))
-    return blocks.reshape(rows * tall, columns * wide, 3)
+    # Repeating whole rows is a copy of contiguous bytes, far faster than one reshape of a
+    # broadcast whose innermost run is three bytes.
+    if wide > 1:
+        image = np.repeat(image, wide, axis=1)
+    return np.repeat(image, tall, axis=0) if tall > 1 else np.ascontiguousarray(image)
 
 
 def write_png(path: str | os.PathLike[str], pixels: np.ndarray) -> None:
@@ -163,10 +166,58 @@ def png_bytes(pixels: np.ndarray) -> bytes:
         [
             b"\x89PNG\r\n\x1a\n",
             _chunk(b"IHDR", header),
-            _chunk(b"IDAT", zlib.compress(scanlines.tobytes(), 1)),
+            _chunk(b"IDAT", _deflate(memoryview(scanlines).cast("B"))),
             _chunk(b"IEND", b""),
         ]
     )
+
+
+# Bytes of picture each thread compresses: big pictures go through several threads at once.
+_DEFLATE_BAND = 1 << 18
+
+
+def _deflate(data: memoryview) -> bytes:
+    """The zlib stream (fastest level) of ``data``, compressed in bands on several threads.
+
+    Each band is raw deflate ended on a byte boundary (a sync flush), so that the bands joined
+    are one valid stream, as parallel compressors make it; zlib releases the interpreter lock
+    while it works. The checksum is of the whole data.
+    """
+    bands = [data[start : start + _DEFLATE_BAND] for start in range(0, len(data), _DEFLATE_BAND)]
+    if len(bands) < 2:
+        return zlib.compress(data, 1)
+    last = len(bands) - 1
+
+    def band(index: int) -> tuple[bytes, int]:
+        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+        body = packer.compress(bands[index])
+        body += packer.flush(zlib.Z_FINISH if index == last else zlib.Z_SYNC_FLUSH)
+        return body, zlib.adler32(bands[index])
+
+    compressed = list(_deflate_threads().map(band, range(len(bands))))
+    checksum = compressed[0][1]
+    for part, (_, adler) in zip(bands[1:], compressed[1:], strict=True):
+        checksum = adler32_combine(checksum, adler, len(part))
+    bodies = [body for body, _ in compressed]
+    return b"".join([b"\x78\x01", *bodies, struct.pack(">I", checksum)])
+
+
+_ADLER_BASE = 65521
+
+
+def adler32_combine(first: int, second: int, second_length: int) -> int:
+    """The Adler-32 checksum of two pieces of data joined, from the checksum of each and the
+    second one's length (as zlib's function of that name)."""
+    rem = second_length % _ADLER_BASE
+    low = ((first & 0xFFFF) + (second & 0xFFFF) - 1) % _ADLER_BASE
+    high = ((first >> 16) + (second >> 16) + rem * ((first & 0xFFFF) - 1)) % _ADLER_BASE
+    return low | (high << 16)
+
+
+@functools.cache
+def _deflate_threads() -> concurrent.futures.ThreadPoolExecutor:
+    workers = max(1, min(8, len(os.sched_getaffinity(0))))
+    return concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="korvex-png")
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:
@@ -196,17 +247,18 @@ def _top_view(
     row = (
         height - 1 - np.floor((xyz[:, 1] - np.float32(low[1])) * np.float32(scale)).astype(np.int64)
     )
-    inside = (column >= 0) & (column < width) & (row >= 0) & (row < height)
-    column, row, z, colours = column[inside], row[inside], xyz[inside, 2], colours[inside]
-    # Pixels as one 32-bit word each (R, G, B, 255 in memory order, 0 for an empty pixel) on a
-    # canvas with a one-pixel border: assigning words is much faster than rows of three bytes.
-    padded = np.zeros((height + 2, width + 2), dtype=np.uint32)
+    inside = np.flatnonzero((column >= 0) & (column < width) & (row >= 0) & (row < height))
+    column, row = column.take(inside), row.take(inside)
+    z, colours = xyz[:, 2].take(inside), colours.take(inside, axis=0)
+    # Pixels as one 32-bit word each (R, G, B, 255 in memory order) on a canvas with a
+    # one-pixel border: assigning words is much faster than rows of three bytes.
+    padded = np.full((height + 2, width + 2), _pack(np.array([BACKGROUND]))[0], dtype=np.uint32)
     if len(z):
         # Lit by height: the lowest points at 75 % brightness, the highest at full.
         # Each point is a 3 x 3 dot. Dots are painted from the lowest point up and every point's
         # own pixel after all the rims, so the highest point of a pixel shows and no rim hides a
         # point.
-        order = np.argsort(z)
+        order = _height_order(z)
         z_low, z_high = z[order[len(z) // 100]], z[order[len(z) * 99 // 100]]
         spread = z_high - z_low
         light = (
@@ -229,16 +281,25 @@ def _top_view(
             (0, 0),
         ):
             flat[centre + dy * (width + 2) + dx] = lit
-    words = padded[1:-1, 1:-1]
-    words = np.where(words == 0, _pack(np.array([BACKGROUND]))[0], words)
-    return words.view(np.uint8).reshape(height, width, 4)
+    return padded[1:-1, 1:-1].view(np.uint8).reshape(height, width, 4)
+
+
+def _height_order(z: np.ndarray) -> np.ndarray:
+    """Indices of ``z`` from the lowest to the highest, heights within 1/65535 of their spread
+    taken as equal (in the order given): a stable sort of 16-bit keys is a radix sort, many
+    times faster than sorting the floats, and no picture tells the difference."""
+    low, high = float(z.min()), float(z.max())
+    if not high > low:
+        return np.arange(len(z))
+    keys = ((z - np.float32(low)) * np.float32(65535.0 / (high - low))).astype(np.uint16)
+    return np.argsort(keys, kind="stable")
 
 
 def _pack(colours: np.ndarray) -> np.ndarray:
-    """(N,) uint32 words of (N, 3) colours in [0, 255] with alpha 255, so never 0 (an empty
-    pixel)."""
+    """(N,) uint32 words of (N, 3) colours in [0, 255] with alpha 255."""
     words = np.full((len(colours), 4), 255, dtype=np.uint8)
-    words[:, :3] = colours
+    # Cast first (truncating, as assigning would): a cast into every fourth byte is slow.
+    words[:, :3] = colours if colours.dtype == np.uint8 else colours.astype(np.uint8)
     return words.view(np.uint32).reshape(-1)
 
 
@@ -301,7 +362,10 @@ class _Canvas:
         )
         self.image = Image.new("RGB", size, BACKGROUND)
         self.image.paste(
-            Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"), (self.LEFT, self.TOP)
+            Image.fromarray(np.ascontiguousarray(panel, dtype=np.uint8)[:, :, :3], "RGB")
+            if panel.shape[2] == 3
+            else Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"),
+            (self.LEFT, self.TOP),
         )
         self.draw = ImageDraw.Draw(self.image)
         self.draw.rectangle(

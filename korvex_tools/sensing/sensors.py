@@ -150,7 +150,7 @@ class Sensor:
             raise ToolsError(
                 f"expected {self.rays_per_frame} values, one per ray, got {per_ray.shape[0]}"
             )
-        return per_ray[self.image_index()]
+        return per_ray.take(self.image_index(), axis=0)
 
     def _set_positive(self, name: str, what: str) -> float:
         """Store field ``name`` as a positive float (frozen models validate once, here)."""

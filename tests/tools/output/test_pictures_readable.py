@@ -2,6 +2,8 @@
 in colour."""
 
 import io
+import struct
+import zlib
 from itertools import combinations
 
 import numpy as np
@@ -10,7 +12,7 @@ from PIL import Image
 
 from korvex_tools import SpinningSensor, bird_eye_view, range_image, scan
 from korvex_tools.output.labels import label_colours_u8
-from korvex_tools.output.raster import png_bytes, ramp_colours
+from korvex_tools.output.raster import adler32_combine, png_bytes, ramp_colours
 from support.scenes import wall_scene
 
 LEGEND_WIDTH = 190  # the legend's column on the right of a picture
@@ -82,6 +84,36 @@ def test_the_range_image_has_a_label_panel_and_a_range_panel_in_colour(tmp_path)
     assert tuple(ramp_colours(np.array([0.25]))[0]) in colours  # 25 m of 100
 
 
-def test_png_bytes_decode_to_the_same_pixels():
-    pixels = np.random.default_rng(1).integers(0, 256, (7, 5, 3), dtype=np.uint8)
-    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(png_bytes(pixels)))), pixels)
+@pytest.mark.parametrize(
+    "shape",
+    [(7, 5, 3), (700, 900, 3), (1, 120_000, 3)],
+    ids=["small", "compressed in bands", "bands splitting a row"],
+)
+def test_png_bytes_decode_to_the_same_pixels(shape):
+    rng = np.random.default_rng(1)
+    pixels = rng.integers(0, 256, shape, dtype=np.uint8)
+    pixels[: shape[0] // 2] = 245  # flat colour, as most of a picture is
+    data = png_bytes(pixels)
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(data))), pixels)
+    # One zlib stream whose checksum holds: rows unfiltered, each after its filter byte 0.
+    scanlines = np.zeros((shape[0], shape[1] * 3 + 1), np.uint8)
+    scanlines[:, 1:] = pixels.reshape(shape[0], -1)
+    assert zlib.decompress(_chunk(data, b"IDAT")) == scanlines.tobytes()
+
+
+def _chunk(png, kind):
+    at = 8
+    while at < len(png):
+        (length,) = struct.unpack(">I", png[at : at + 4])
+        if png[at + 4 : at + 8] == kind:
+            return png[at + 8 : at + 8 + length]
+        at += length + 12
+    raise AssertionError(f"no {kind!r} chunk")
+
+
+@pytest.mark.parametrize("cut", [1, 65520, 65521, 65522, 200_000, 299_999])
+def test_adler32_of_two_pieces_combines_as_of_the_whole(cut):
+    data = np.random.default_rng(2).integers(0, 256, 300_000, dtype=np.uint8).tobytes()
+    first, second = data[:cut], data[cut:]
+    combined = adler32_combine(zlib.adler32(first), zlib.adler32(second), len(second))
+    assert combined == zlib.adler32(data)
