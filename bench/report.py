@@ -155,7 +155,7 @@ def paused_table(results: list[dict[str, Any]], set_name: str, all_threads: int)
 
 def end_to_end_table(results: list[dict[str, Any]], all_threads: int) -> str:
     header = ["triangles", "T", "scan_with_info (ms)", "korvex_tools.scan (ms)",
-              "tools / scan_with_info", "both pictures (s)"]
+              "tools / scan_with_info", "both pictures of a 64-channel frame (s)"]
     rows = []
     for stage in stages_by(results):
         if "end_to_end" not in stage:
@@ -405,7 +405,7 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
         if pictures is not None:
             checks.append((f"{_short(stage)}: {pictures.best:.2f} s ({pictures.median:.2f} s)",
                            pictures.best <= 0.1 and pictures.median <= 0.1))
-    out.append(Verdict("both pictures of a frame <= 0.1 s", *_collect(checks)))
+    out.append(Verdict("both pictures of a 64-channel frame (135,552 rays) <= 0.1 s", *_collect(checks)))
 
     checks = []
     for stage in stages_by(results):

@@ -157,20 +157,28 @@ def interleave_paused(engines: dict[str, Any], rays: RaySet, reps: int,
     return samples
 
 
-def time_pictures(rows: np.ndarray, workload, reps: int) -> list[float]:
-    """Seconds for both pictures of one frame (bird's-eye view and range image)."""
+# The frame the pictures are timed on: 64 channels, about 128k rays, as the target names it.
+PICTURE_SENSOR = "spin-64"
+
+
+def time_pictures(lidar: Any, workload, reps: int) -> list[float]:
+    """Seconds for both pictures (bird's-eye view and range image, PNG files written) of one
+    frame of the 64-channel preset from the stage's pose, after one untimed call."""
+    from korvex_tools import preset, scan
     from korvex_tools.output.pictures import bird_eye_view, range_image
 
+    sensor = preset(PICTURE_SENSOR)
+    rows = scan(lidar, sensor, workload.pose)
+    position = sensor.world_pose(workload.pose).position
     names = workload.scene.class_names or {}
     times = []
     with tempfile.TemporaryDirectory() as folder:
-        for _ in range(reps):
+        for _ in range(reps + 1):
             start = time.perf_counter()
-            bird_eye_view(f"{folder}/bev.png", rows, names, workload.pose.position)
-            range_image(f"{folder}/range.png", rows, workload.sensor, names,
-                        workload.pose.position)
+            bird_eye_view(f"{folder}/bev.png", rows, names, position)
+            range_image(f"{folder}/range.png", rows, sensor, names, position)
             times.append(time.perf_counter() - start)
-    return times
+    return times[1:]
 
 
 def measure_construction(workload, harness: Harness, threads: int, peers: dict[str, str],
@@ -320,7 +328,7 @@ def run_stage(size: int, threads: int, data_dir: str, harness_exe: Path, reps: i
         tools = {"r40": engines["r40"], "tools": ToolsScan(lidars["r40"], workload.sensor,
                                                            workload.pose)}
         result["end_to_end"] = interleave(tools, spin, 1, reps, budget, set(tools), LEAD)
-        result["pictures"] = time_pictures(tools["tools"].last, workload, 2 if quick else 3)
+        result["pictures"] = time_pictures(lidars["r40"], workload, 2 if quick else 5)
 
         small_engines = {name: engines[name] for name in
                          ("limit_spin", "limit_share", "limit_pool", "bare", "r40", "open3d",

@@ -81,7 +81,7 @@ def range_image(
     distance = np.sqrt(dx * dx + dy * dy + dz * dz)
     labels = np.where(grid_hits, np.nan_to_num(grid[:, :, 4], nan=-1.0), -1.0).astype(np.int32)
     colours = label_colours_u8(labels)
-    colours[~grid_hits] = raster.BACKGROUND
+    np.copyto(colours, np.array(raster.BACKGROUND, np.uint8), where=~grid_hits[..., None])
     azimuths = sensor.angles()[0][index[0]]
     pixels = raster.range_picture(
         colours,

@@ -14,7 +14,6 @@ point, so both pictures of a frame take a few tens of milliseconds.
 
 from __future__ import annotations
 
-import concurrent.futures
 import functools
 import math
 import os
@@ -23,6 +22,7 @@ import zlib
 from collections.abc import Sequence
 
 import numpy as np
+from zlib_ng import zlib_ng
 
 BACKGROUND = (245, 245, 245)
 INK = (30, 30, 30)
@@ -114,7 +114,7 @@ def range_picture(
     wide = int(np.clip(round(1200 / columns), 1, 4))
     labels = _enlarged(np.asarray(label_image, dtype=np.uint8), tall, wide)
     shaded = ramp_colours(np.asarray(range_image, dtype=np.float32) / np.float32(max_range))
-    shaded[~np.isfinite(range_image)] = BACKGROUND
+    np.copyto(shaded, np.array(BACKGROUND, np.uint8), where=~np.isfinite(range_image)[..., None])
     shaded = _enlarged(shaded, tall, wide)
     gap = np.full((12, labels.shape[1], 3), BACKGROUND, dtype=np.uint8)
     panel = np.concatenate([labels, gap, shaded])
@@ -152,10 +152,11 @@ def write_png(path: str | os.PathLike[str], pixels: np.ndarray) -> None:
 
 
 def png_bytes(pixels: np.ndarray) -> bytes:
-    """The PNG file of (H, W, 3) uint8 pixels: 8-bit RGB, no row filter, the fastest zlib level.
+    """The PNG file of (H, W, 3) uint8 pixels: 8-bit RGB, no row filter, deflated by zlib-ng.
 
     Written here rather than through an imaging library, whose adaptive row filters take four
-    times as long on these pictures of flat colour, which compress well unfiltered.
+    times as long on these pictures of flat colour, which compress well unfiltered; zlib-ng's
+    level 2 is about four times as fast as zlib's fastest level here, and smaller.
     """
     pixels = np.ascontiguousarray(pixels, dtype=np.uint8)
     height, width = pixels.shape[:2]
@@ -166,58 +167,10 @@ def png_bytes(pixels: np.ndarray) -> bytes:
         [
             b"\x89PNG\r\n\x1a\n",
             _chunk(b"IHDR", header),
-            _chunk(b"IDAT", _deflate(memoryview(scanlines).cast("B"))),
+            _chunk(b"IDAT", zlib_ng.compress(scanlines.data, 2)),
             _chunk(b"IEND", b""),
         ]
     )
-
-
-# Bytes of picture each thread compresses: big pictures go through several threads at once.
-_DEFLATE_BAND = 1 << 18
-
-
-def _deflate(data: memoryview) -> bytes:
-    """The zlib stream (fastest level) of ``data``, compressed in bands on several threads.
-
-    Each band is raw deflate ended on a byte boundary (a sync flush), so that the bands joined
-    are one valid stream, as parallel compressors make it; zlib releases the interpreter lock
-    while it works. The checksum is of the whole data.
-    """
-    bands = [data[start : start + _DEFLATE_BAND] for start in range(0, len(data), _DEFLATE_BAND)]
-    if len(bands) < 2:
-        return zlib.compress(data, 1)
-    last = len(bands) - 1
-
-    def band(index: int) -> tuple[bytes, int]:
-        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
-        body = packer.compress(bands[index])
-        body += packer.flush(zlib.Z_FINISH if index == last else zlib.Z_SYNC_FLUSH)
-        return body, zlib.adler32(bands[index])
-
-    compressed = list(_deflate_threads().map(band, range(len(bands))))
-    checksum = compressed[0][1]
-    for part, (_, adler) in zip(bands[1:], compressed[1:], strict=True):
-        checksum = adler32_combine(checksum, adler, len(part))
-    bodies = [body for body, _ in compressed]
-    return b"".join([b"\x78\x01", *bodies, struct.pack(">I", checksum)])
-
-
-_ADLER_BASE = 65521
-
-
-def adler32_combine(first: int, second: int, second_length: int) -> int:
-    """The Adler-32 checksum of two pieces of data joined, from the checksum of each and the
-    second one's length (as zlib's function of that name)."""
-    rem = second_length % _ADLER_BASE
-    low = ((first & 0xFFFF) + (second & 0xFFFF) - 1) % _ADLER_BASE
-    high = ((first >> 16) + (second >> 16) + rem * ((first & 0xFFFF) - 1)) % _ADLER_BASE
-    return low | (high << 16)
-
-
-@functools.cache
-def _deflate_threads() -> concurrent.futures.ThreadPoolExecutor:
-    workers = max(1, min(8, len(os.sched_getaffinity(0))))
-    return concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="korvex-png")
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:
@@ -360,13 +313,13 @@ class _Canvas:
             self.LEFT + self.width + right,
             max(self.TOP + self.height + self.BOTTOM, legend_height),
         )
-        self.image = Image.new("RGB", size, BACKGROUND)
-        self.image.paste(
-            Image.fromarray(np.ascontiguousarray(panel, dtype=np.uint8)[:, :, :3], "RGB")
-            if panel.shape[2] == 3
-            else Image.fromarray(np.ascontiguousarray(panel)).convert("RGB"),
-            (self.LEFT, self.TOP),
-        )
+        # Laid out in NumPy and handed over once: one fill and one copy of the picture.
+        pixels = np.empty((size[1], size[0], 3), dtype=np.uint8)
+        pixels[...] = BACKGROUND
+        pixels[self.TOP : self.TOP + self.height, self.LEFT : self.LEFT + self.width] = panel[
+            :, :, :3
+        ]
+        self.image = Image.fromarray(pixels, "RGB")
         self.draw = ImageDraw.Draw(self.image)
         self.draw.rectangle(
             (self.LEFT - 1, self.TOP - 1, self.LEFT + self.width, self.TOP + self.height),

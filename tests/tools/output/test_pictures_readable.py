@@ -12,7 +12,7 @@ from PIL import Image
 
 from korvex_tools import SpinningSensor, bird_eye_view, range_image, scan
 from korvex_tools.output.labels import label_colours_u8
-from korvex_tools.output.raster import adler32_combine, png_bytes, ramp_colours
+from korvex_tools.output.raster import png_bytes, ramp_colours
 from support.scenes import wall_scene
 
 LEGEND_WIDTH = 190  # the legend's column on the right of a picture
@@ -87,7 +87,7 @@ def test_the_range_image_has_a_label_panel_and_a_range_panel_in_colour(tmp_path)
 @pytest.mark.parametrize(
     "shape",
     [(7, 5, 3), (700, 900, 3), (1, 120_000, 3)],
-    ids=["small", "compressed in bands", "bands splitting a row"],
+    ids=["small", "large", "one long row"],
 )
 def test_png_bytes_decode_to_the_same_pixels(shape):
     rng = np.random.default_rng(1)
@@ -109,11 +109,3 @@ def _chunk(png, kind):
             return png[at + 8 : at + 8 + length]
         at += length + 12
     raise AssertionError(f"no {kind!r} chunk")
-
-
-@pytest.mark.parametrize("cut", [1, 65520, 65521, 65522, 200_000, 299_999])
-def test_adler32_of_two_pieces_combines_as_of_the_whole(cut):
-    data = np.random.default_rng(2).integers(0, 256, 300_000, dtype=np.uint8).tobytes()
-    first, second = data[:cut], data[cut:]
-    combined = adler32_combine(zlib.adler32(first), zlib.adler32(second), len(second))
-    assert combined == zlib.adler32(data)
