@@ -46,23 +46,34 @@ void write_hit(const Lidar& lidar, const PendingHit& hit, LocalCounts& counts) {
 
 void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
                 std::size_t begin, std::size_t end, LocalCounts& counts) {
-    // Rows start as misses, so a range that fails part-way leaves no stale values behind; each
-    // range fills its own rows, in parallel and just before it writes them.
-    for (std::size_t i = begin; i < end; ++i) write_miss(results + row_width * i);
-    // A hit's row is written once the next hit has been cast: the load of its triangle's entry,
-    // a cache miss on large scenes, overlaps that cast. A hit whose label throws leaves its row
-    // and the later ones misses, as if the rays after it had not been cast.
+    // Each row is written once: a miss as the ray comes back, a hit once the next hit has been
+    // cast, so that the load of its triangle's entry (a cache miss on large scenes) overlaps that
+    // cast. A hit whose label throws leaves its row and the later ones misses, as if the rays
+    // after it had not been cast.
     PendingHit pending{};
     bool has_pending = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        PendingHit hit{results + row_width * i, 0.0f, 0.0f, 0.0f, 0};
-        if (!trace_ray(lidar, origins + 3 * i, dirs + 3 * i, hit)) continue;
-        lidar.label_cache.prefetch(hit.prim_id);
+    std::size_t i = begin;
+    try {
+        for (; i < end; ++i) {
+            float* row = results + row_width * i;
+            PendingHit hit{row, 0.0f, 0.0f, 0.0f, 0};
+            if (!trace_ray(lidar, origins + 3 * i, dirs + 3 * i, hit)) {
+                write_miss(row);
+                continue;
+            }
+            lidar.label_cache.prefetch(hit.prim_id);
+            if (has_pending) write_hit(lidar, pending, counts);
+            pending = hit;
+            has_pending = true;
+        }
         if (has_pending) write_hit(lidar, pending, counts);
-        pending = hit;
-        has_pending = true;
+    } catch (...) {
+        // The pending hit's row is the lowest not written yet: it and every later one are misses.
+        const std::size_t first_unwritten =
+            has_pending ? static_cast<std::size_t>(pending.row - results) / row_width : i;
+        for (std::size_t k = first_unwritten; k < end; ++k) write_miss(results + row_width * k);
+        throw;
     }
-    if (has_pending) write_hit(lidar, pending, counts);
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ bool should_fail() {
     if (target == FaultTarget::none) return false;
     const bool on_calling_thread = std::this_thread::get_id() == calling_thread;
     if ((target == FaultTarget::workers) == on_calling_thread) return false;
-    if (fail_every_allocation) return true;
+    if (fail_every_allocation) {
+        fault_injected = true;
+        return true;
+    }
     // Only the allocation that finds the count at 0 fails; the count goes negative after it.
     if (allocations_before_fault.fetch_sub(1) != 0) return false;
     fault_injected = true;
@@ -309,21 +312,41 @@ TEST(CacheFaultTest, ScanAfterTheSettersAllocatesNothingOnTheWorkers) {
     EXPECT_EQ(read_stats(lidar->stats).counters, reference.stats.counters);
 }
 
+// An update shares its objects with the workers that join it in time: a caller that resolves
+// them all alone meets no fault. Each step is therefore tried until a worker has met one.
+constexpr int fault_attempts = 200;
+
+// Loads the rules while every allocation on a worker fails, until the setter's update failed on
+// one: the setter itself succeeds, its rules are loaded and the cache stays out of date.
+bool load_rules_leaving_the_cache_stale(Lidar& lidar) {
+    for (int attempt = 0; attempt < fault_attempts; ++attempt) {
+        const FaultInjection fault(FaultTarget::workers, every_allocation);
+        load_rules(lidar, {RuleBuilder(rule_label).parents({"Street"}).excludes({"Road"})});
+        if (fault_injected) return true;
+    }
+    return false;
+}
+
 TEST(CacheFaultTest, UpdateThatRunsOutOfMemoryIsLeftToTheNextScan) {
     const Rays rays;
     const Reference reference = reference_scan(rays);
     auto lidar = street_lidar(worker_count);
-    {
-        // The setter itself succeeds: its rules are loaded, the cache stays out of date.
-        const FaultInjection fault(FaultTarget::workers, every_allocation);
-        load_rules(*lidar, {RuleBuilder(rule_label).parents({"Street"}).excludes({"Road"})});
-    }
-    {
+    bool raised = false;
+    for (int attempt = 0; attempt < fault_attempts && !raised; ++attempt) {
+        ASSERT_TRUE(load_rules_leaving_the_cache_stale(*lidar));
+        reset_stats(lidar->stats);
         // A scan whose own update fails raises, and writes nothing.
         const FaultInjection fault(FaultTarget::workers, every_allocation);
-        EXPECT_THROW(scan(*lidar, rays), std::bad_alloc);
+        try {
+            scan(*lidar, rays);
+        } catch (const std::bad_alloc&) {
+            raised = true;
+        }
+        if (raised) {
+            EXPECT_EQ(read_stats(lidar->stats).counters[total_hits], 0);
+        }
     }
-    EXPECT_EQ(read_stats(lidar->stats).counters[total_hits], 0);
+    EXPECT_TRUE(raised);
     expect_scans_like(*lidar, rays, reference);
 }
 

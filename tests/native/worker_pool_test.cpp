@@ -221,14 +221,16 @@ TEST_P(WorkerCpusTest, PinsWorkersOnlyOfAPoolWithOneThreadPerAllowedCpu) {
               GetParam().pinned);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkerCpusTest,
-    ::testing::Values(PinCase{"one_per_cpu", 4, {0, 1, 2, 3}, {1, 2, 3}},
-                      PinCase{"one_per_cpu_of_a_set", 3, {2, 5, 9}, {5, 9}},
-                      PinCase{"fewer_than_cpus", 2, {0, 1, 2, 3}, {}},
-                      PinCase{"more_than_cpus", 5, {0, 1, 2, 3}, {}},
-                      PinCase{"alone", 1, {4}, {}}, PinCase{"cpus_unknown", 4, {}, {}}),
-    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerCpusTest,
+                         ::testing::Values(PinCase{"one_per_cpu", 4, {0, 1, 2, 3}, {1, 2, 3}},
+                                           PinCase{"one_per_cpu_of_a_set", 3, {2, 5, 9}, {5, 9}},
+                                           PinCase{"fewer_than_cpus", 2, {0, 1, 2, 3}, {}},
+                                           PinCase{"more_than_cpus", 5, {0, 1, 2, 3}, {}},
+                                           PinCase{"alone", 1, {4}, {}},
+                                           PinCase{"cpus_unknown", 4, {}, {}}),
+                         [](const ::testing::TestParamInfo<PinCase>& info) {
+                             return info.param.name;
+                         });
 
 // The CPUs the calling thread may run on, ascending.
 std::vector<int> my_cpus() {
