@@ -39,19 +39,25 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
     normal[2] = static_cast<float>(nz * scale);
 }
 
-// Casts ray i from org along dir. Its hit is counted before the frame options apply, as a hit
-// beyond the range is still a hit of the scene. `local` is the sensor-frame direction, used for
-// a sensor-frame row.
+// Casts ray i from org along dir and writes its row (and details). Its hit is counted before the
+// frame options apply, as a hit beyond the range is still a hit of the scene. `local` is the
+// sensor-frame direction, used for a sensor-frame row.
 void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, const float* local,
                        const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
                        LocalCounts& counts) {
     RTCRayHit rayhit;
-    if (!query_ray(lidar, org, dir, rayhit)) return;  // the row already holds a miss
+    if (!query_ray(lidar, org, dir, rayhit)) {
+        write_miss(out, i);
+        return;
+    }
     const float t = rayhit.ray.tfar;
     const uint32_t prim_id = rayhit.hit.primID;
     const LabelCache::Hit hit = lidar.label_cache.label_hit(prim_id, counts);
     const int32_t label = hit.label;
-    if (t > options.max_range) return;
+    if (t > options.max_range) {
+        write_miss(out, i);
+        return;
+    }
     float* row = out.rows + row_width * i;
     if (options.sensor_frame) {
         row[0] = t * local[0];
@@ -70,6 +76,20 @@ void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, c
     write_normal(rayhit, dir, out.normal + 3 * i);
     out.object_id[i] = hit.object_id;
     out.label[i] = label;
+}
+
+// Casts rays [begin, end) with `cast_ray(i)`, each writing its own row once. A ray whose label
+// throws leaves its row and the later ones misses, as if the rays after it had not been cast.
+template <typename CastRay>
+void cast_rows(const HitDetailArrays& out, std::size_t begin, std::size_t end,
+               const CastRay& cast_ray) {
+    std::size_t i = begin;
+    try {
+        for (; i < end; ++i) cast_ray(i);
+    } catch (...) {
+        for (std::size_t k = i; k < end; ++k) write_miss(out, k);
+        throw;
+    }
 }
 
 void rotate(const SensorPose& pose, const float* local, float* world) {
@@ -100,12 +120,10 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
     run_batch(
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-            // Misses first, so that a range failing part-way leaves no stale values behind.
-            for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
-            for (std::size_t i = begin; i < end; ++i) {
+            cast_rows(out, begin, end, [&](std::size_t i) {
                 cast_detailed_ray(lidar, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
                                   counts);
-            }
+            });
         },
         interrupted);
 }
@@ -120,13 +138,12 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
     run_batch(
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-            for (std::size_t i = begin; i < end; ++i) write_miss(out, i);
-            for (std::size_t i = begin; i < end; ++i) {
+            cast_rows(out, begin, end, [&](std::size_t i) {
                 float dir[3];
                 rotate(pose, local + 3 * i, dir);
                 cast_detailed_ray(lidar, pose.position, dir, local + 3 * i, out, options, i,
                                   counts);
-            }
+            });
         },
         interrupted);
 }
