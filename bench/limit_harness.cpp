@@ -66,6 +66,7 @@
 #include "scan/batch.h"
 #include "scan/ray_record.h"
 #include "scan/scan.h"
+#include "scan/worker_pool.h"
 #include "scene/embree.h"
 #include "scene/lidar.h"
 
@@ -186,18 +187,6 @@ struct Chunking {
 // first puts two to a CPU share it in time slices until load balancing spreads them, which costs
 // a fresh team milliseconds per batch.
 
-// The CPUs this process may run on, in order.
-std::vector<int> allowed_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
 // Pins the calling thread to one CPU; returns its previous CPU set.
 cpu_set_t pin_to(int cpu) {
     cpu_set_t before;
@@ -212,7 +201,8 @@ cpu_set_t pin_to(int cpu) {
 
 class SpinTeam {
   public:
-    explicit SpinTeam(std::size_t threads) : threads_(threads), cpus_(allowed_cpus()) {
+    explicit SpinTeam(std::size_t threads)
+        : threads_(threads), cpus_(korvex::calling_thread_cpus()) {
         // With fewer CPUs than members, pinning would stack spinners; the team then goes unpinned.
         if (cpus_.size() < threads) cpus_.clear();
         for (std::size_t k = 1; k < threads; ++k) helpers_.emplace_back([this, k] { help(k); });

@@ -34,18 +34,6 @@ uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 3
 
 using Clock = std::chrono::steady_clock;
 
-// The CPUs the calling thread may run on, ascending; empty when that cannot be told.
-std::vector<int> allowed_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
 // Best effort: a thread that cannot be pinned (a CPU taken away meanwhile) runs unpinned.
 void pin_calling_thread(int cpu) {
     cpu_set_t only;
@@ -148,6 +136,17 @@ void WorkerPool::Crew::stop_and_join() {
     }
 }
 
+std::vector<int> calling_thread_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
 std::thread WorkerPool::start_thread(std::function<void()> loop) {
     return std::thread(std::move(loop));
 }
@@ -175,7 +174,7 @@ std::vector<int> WorkerPool::worker_cpus(std::size_t thread_count,
 std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& starter) {
     auto crew = std::make_unique<Crew>();
     const std::size_t workers = thread_count_ - 1;
-    const std::vector<int> cpus = worker_cpus(thread_count_, allowed_cpus());
+    const std::vector<int> cpus = worker_cpus(thread_count_, calling_thread_cpus());
     crew->threads.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {

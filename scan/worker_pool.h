@@ -40,6 +40,9 @@
 
 namespace korvex {
 
+// The CPUs the calling thread may run on, ascending; empty when that cannot be told.
+std::vector<int> calling_thread_cpus();
+
 class WorkerPool {
   public:
     using Work = std::function<void()>;

@@ -1,8 +1,6 @@
 #include "scan/worker_pool.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,18 +230,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerCpusTest,
                              return info.param.name;
                          });
 
-// The CPUs the calling thread may run on, ascending.
-std::vector<int> my_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
 // The CPU sets of the threads that ran one batch of a pool of `thread_count` threads, the
 // caller's first.
 std::vector<std::vector<int>> cpus_in_a_batch(std::size_t thread_count) {
@@ -254,7 +240,7 @@ std::vector<std::vector<int>> cpus_in_a_batch(std::size_t thread_count) {
     std::vector<std::vector<int>> workers;
     const std::thread::id calling = std::this_thread::get_id();
     pool.run_shared([&] {
-        std::vector<int> mine = my_cpus();
+        std::vector<int> mine = calling_thread_cpus();
         {
             const std::lock_guard<std::mutex> hold(lock);
             (std::this_thread::get_id() == calling ? caller : workers.emplace_back()) = mine;
@@ -267,7 +253,7 @@ std::vector<std::vector<int>> cpus_in_a_batch(std::size_t thread_count) {
 }
 
 TEST(WorkerPoolTest, APoolOfOneThreadPerCpuGivesEachWorkerACpuOfItsOwnAndLeavesTheCallerBe) {
-    const std::vector<int> allowed = my_cpus();
+    const std::vector<int> allowed = calling_thread_cpus();
     if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
     const std::vector<std::vector<int>> ran = cpus_in_a_batch(allowed.size());
     ASSERT_EQ(ran.size(), allowed.size());
@@ -281,7 +267,7 @@ TEST(WorkerPoolTest, APoolOfOneThreadPerCpuGivesEachWorkerACpuOfItsOwnAndLeavesT
 }
 
 TEST(WorkerPoolTest, ASmallerPoolLeavesItsWorkersOnTheCreatorsCpus) {
-    const std::vector<int> allowed = my_cpus();
+    const std::vector<int> allowed = calling_thread_cpus();
     if (allowed.size() < 3) GTEST_SKIP() << "needs three CPUs";
     for (const std::vector<int>& cpus : cpus_in_a_batch(2)) EXPECT_EQ(cpus, allowed);
 }
