@@ -11,6 +11,7 @@ import time
 import pytest
 
 from support.meshes import available_cpus
+from support.reliability import thread_sanitizer_loaded
 
 # A soup of random triangles crossed by random rays: several seconds of casting on one or two CPUs.
 CHILD = r"""
@@ -65,6 +66,10 @@ print(json.dumps({
 def test_ctrl_c_interrupts_a_long_scan_promptly(threads):
     if threads > available_cpus():
         pytest.skip(f"needs {threads} CPUs")
+    if threads == 1 and thread_sanitizer_loaded():
+        # The runtime holds a signal back until the thread calls a function it intercepts, which
+        # the serial scan's loop of ray queries does not do for seconds.
+        pytest.skip("ThreadSanitizer defers the signal on the serial path")
     cpus = sorted(os.sched_getaffinity(0))[-threads:]
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD],

@@ -39,6 +39,10 @@ def sanitizer_loaded():
     return "libasan" in preload or "libtsan" in preload
 
 
+def thread_sanitizer_loaded():
+    return "libtsan" in os.environ.get("LD_PRELOAD", "")
+
+
 # The sanitizer runtimes end the process when an allocation fails instead of letting operator new
 # throw, and their shadow memory cannot live under an address-space limit.
 needs_plain_allocator = pytest.mark.skipif(
