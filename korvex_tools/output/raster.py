@@ -1,4 +1,5 @@
-"""Pictures of a scan drawn straight into pixels: NumPy for the points, Pillow for text and PNG.
+"""Pictures of a scan drawn straight into pixels: NumPy for the points, Pillow for the text,
+zlib-ng for the PNG's compression.
 
 A frame of 100k points becomes a few array operations instead of one marker per
 point, so both pictures of a frame take a few tens of milliseconds.
