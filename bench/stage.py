@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -111,17 +112,12 @@ def reload_rules(regex_rules: int):
     return configure
 
 
-def interleave(
-    engines: dict[str, Any], rays: RaySet, inner: int, reps: int, budget: float, warm: set[str],
-    lead: int = 0,
+def _rotating_rounds(
+    names: list[str], reps: int, budget: float, timed_run: Callable[[str], tuple[float, float]]
 ) -> dict[str, list[float]]:
-    """Seconds per batch of each engine, ``reps`` rounds, each timed run after ``lead`` untimed
-    ones; an engine whose timed runs have taken ``budget`` seconds in all sits out the remaining
-    rounds (it keeps at least one sample)."""
-    for name in engines:
-        if name in warm:
-            engines[name].run(rays, inner)
-    names = list(engines)
+    """``reps`` rounds of ``timed_run(name)`` -> (sample, seconds spent), the order rotating from
+    round to round; an engine that has spent ``budget`` seconds sits out the remaining rounds
+    (it keeps at least one sample)."""
     samples: dict[str, list[float]] = {name: [] for name in names}
     spent = dict.fromkeys(names, 0.0)
     for round_index in range(reps):
@@ -129,32 +125,43 @@ def interleave(
         for name in names[shift:] + names[:shift]:
             if samples[name] and spent[name] >= budget:
                 continue
-            start = time.perf_counter()
-            samples[name].append(engines[name].run(rays, inner, lead))
-            spent[name] += time.perf_counter() - start
+            sample, seconds = timed_run(name)
+            samples[name].append(sample)
+            spent[name] += seconds
     return samples
+
+
+def interleave(
+    engines: dict[str, Any], rays: RaySet, inner: int, reps: int, budget: float, warm: set[str],
+    lead: int = 0,
+) -> dict[str, list[float]]:
+    """Seconds per batch of each engine, ``reps`` rotating rounds, each timed run after ``lead``
+    untimed ones; ``budget`` bounds the seconds each engine's runs take in all."""
+    for name in engines:
+        if name in warm:
+            engines[name].run(rays, inner)
+
+    def timed_run(name: str) -> tuple[float, float]:
+        start = time.perf_counter()
+        sample = engines[name].run(rays, inner, lead)
+        return sample, time.perf_counter() - start
+
+    return _rotating_rounds(list(engines), reps, budget, timed_run)
 
 
 def interleave_paused(engines: dict[str, Any], rays: RaySet, reps: int,
                       budget: float) -> dict[str, list[float]]:
     """Seconds of single scans, each after an idle pause; rounds rotate as in interleave."""
     pauses = random.Random(rays.count)
-    names = list(engines)
-    samples: dict[str, list[float]] = {name: [] for name in names}
-    spent = dict.fromkeys(names, 0.0)
-    for round_index in range(reps):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            if samples[name] and spent[name] >= budget:
-                continue
-            engine = engines[name]
-            time.sleep(pauses.uniform(*PAUSE))
-            samples[name].append(
-                engine.run(rays, 1, cold=True) if isinstance(engine, HarnessCast) else
-                engine.run(rays, 1)
-            )
-            spent[name] += samples[name][-1]
-    return samples
+
+    def timed_run(name: str) -> tuple[float, float]:
+        engine = engines[name]
+        time.sleep(pauses.uniform(*PAUSE))
+        sample = (engine.run(rays, 1, cold=True) if isinstance(engine, HarnessCast) else
+                  engine.run(rays, 1))
+        return sample, sample
+
+    return _rotating_rounds(list(engines), reps, budget, timed_run)
 
 
 # The frame the pictures are timed on: 64 channels, about 128k rays, as the target names it.
