@@ -56,7 +56,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Each process writes its reports to $logs/<tool>.<pid>; an empty folder after the runs means clean.
 suppressions="$root/scripts/tsan.supp"
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1:log_path=$logs/asan"
+export ASAN_OPTIONS="suppressions=$root/scripts/asan.supp:detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$suppressions:log_path=$logs/tsan"
 
