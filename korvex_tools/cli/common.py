@@ -5,17 +5,16 @@ stderr with an exit status."""
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import signal
 import sys
-import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any, NoReturn
 
 import numpy as np
 
 from .._errors import ToolsError, file_error, one_line
+from .._interrupts import Terminated, raising_signals
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
 from ..scene.city import generate_city
@@ -246,7 +245,7 @@ def run_reporting_errors(
     shut down and temporary files removed; the status is then 143 instead of 130.
     """
     try:
-        with _sigterm_raises():
+        with raising_signals():
             return run(args)
     except ToolsError as exc:
         return fail(prog, str(exc))
@@ -259,26 +258,6 @@ def run_reporting_errors(
         return fail(prog, interrupted.replace("interrupted", "terminated", 1), 128 + signal.SIGTERM)
     except KeyboardInterrupt:
         return fail(prog, interrupted, 130)
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM, raised where the program is: whatever cleans up after Ctrl-C cleans up after it."""
-
-
-@contextlib.contextmanager
-def _sigterm_raises() -> Iterator[None]:
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def terminate(signum: int, frame: Any) -> None:
-        raise Terminated()
-
-    previous = signal.signal(signal.SIGTERM, terminate)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
 
 
 def fail(prog: str, message: str, status: int = 1) -> int:

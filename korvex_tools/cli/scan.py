@@ -20,6 +20,7 @@ import numpy as np
 
 from .._errors import ToolsError
 from .._files import atomic_file, remove_stale_parts
+from .._interrupts import checkpoint
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
 from ..output.hits import known_fields
@@ -165,6 +166,7 @@ def _run(args: argparse.Namespace) -> int:
         for frame in progress.wrap(
             scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)
         ):
+            checkpoint()  # an interrupt that the scene's loading swallowed
             stem = out / frame_stem(frame.index)
             add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
             fields = known_fields(frame)

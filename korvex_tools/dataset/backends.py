@@ -24,10 +24,13 @@ from collections import deque
 from typing import Protocol
 
 from .._errors import ToolsError
+from .._interrupts import checkpoint
 from ..scene.scene import Scene
 from .workers import FrameResult, FrameTask, WorkerSettings, init_local_worker, scan_local
 
 IN_FLIGHT_PER_WORKER = 2
+# How often a local driver waiting for frames looks for Ctrl-C or SIGTERM.
+POLL_SECONDS = 0.1
 
 Outcome = FrameResult | BaseException
 
@@ -110,8 +113,12 @@ class LocalBackend:
         self._pending[future] = (task, pool)
 
     def wait(self) -> tuple[FrameTask, Outcome]:
-        if not self._done:
-            finished, _ = futures.wait(self._pending, return_when=futures.FIRST_COMPLETED)
+        while not self._done and self._pending:
+            # A short wait, so that a signal held back meanwhile is taken soon after it comes.
+            finished, _ = futures.wait(
+                self._pending, timeout=POLL_SECONDS, return_when=futures.FIRST_COMPLETED
+            )
+            checkpoint()
             for future in sorted(finished, key=lambda f: self._pending[f][0].index):
                 task, pool = self._pending.pop(future)
                 error = future.exception()

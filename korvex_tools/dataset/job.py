@@ -40,6 +40,7 @@ import numpy as np
 
 from .._errors import ToolsError, file_error, one_line
 from .._files import atomic_file, remove_abandoned_parts, remove_stale_parts
+from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..output.labels import label_names
 from ..output.summary import add_stats
@@ -48,7 +49,7 @@ from ..scene.scene import Scene
 from ..sensing.realism import Realism
 from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
-from .backends import check_backend, make_backend
+from .backends import Backend, check_backend, make_backend
 from .manifest import Journal, read_manifest
 from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
@@ -376,35 +377,50 @@ def _scan(
     settings = WorkerSettings(
         job.sensor, str(job.out), job.formats, job.coordinates, job.pcd_binary
     )
-    backend = make_backend(
-        backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
-    )
+    # Ctrl-C and SIGTERM are taken at the backends' polls alone: raised inside a pool's own
+    # locking, they would leave its shutdown waiting for ever.
+    with deferred_signals():
+        backend = make_backend(
+            backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
+        )
+        try:
+            _scan_all(todo, report, journal, backend, retries, job.out, on_progress)
+        finally:
+            backend.close()
+
+
+def _scan_all(
+    todo: list[FrameTask],
+    report: DatasetReport,
+    journal: Journal,
+    backend: Backend,
+    retries: int,
+    out: Path,
+    on_progress: ProgressCallback | None,
+) -> None:
     queue = list(reversed(todo))
     attempts: dict[int, int] = {}
-    try:
-        while queue or backend.in_flight:
-            while queue and backend.has_room():
-                backend.submit(queue.pop())
-            finished = backend.wait()
-            if finished is None:  # a worker came up: room for frames
-                continue
-            task, outcome = finished
-            if isinstance(outcome, FrameResult):
-                outcome = _seen_here(job.out, outcome)
-            if isinstance(outcome, FrameResult):
-                journal.append(outcome.row)
-                add_stats(report.stats, outcome.stats)
-                report.scanned += 1
-                if on_progress is not None:
-                    on_progress(report.skipped + report.scanned, report.total, outcome)
-                continue
-            attempts[task.index] = attempts.get(task.index, 0) + 1
-            if attempts[task.index] > retries:
-                report.failed[task.index] = _reason(outcome)
-            else:
-                queue.append(task)
-    finally:
-        backend.close()
+    while queue or backend.in_flight:
+        while queue and backend.has_room():
+            backend.submit(queue.pop())
+        finished = backend.wait()
+        if finished is None:  # a worker came up: room for frames
+            continue
+        task, outcome = finished
+        if isinstance(outcome, FrameResult):
+            outcome = _seen_here(out, outcome)
+        if isinstance(outcome, FrameResult):
+            journal.append(outcome.row)
+            add_stats(report.stats, outcome.stats)
+            report.scanned += 1
+            if on_progress is not None:
+                on_progress(report.skipped + report.scanned, report.total, outcome)
+            continue
+        attempts[task.index] = attempts.get(task.index, 0) + 1
+        if attempts[task.index] > retries:
+            report.failed[task.index] = _reason(outcome)
+        else:
+            queue.append(task)
 
 
 def _seen_here(out: Path, result: FrameResult) -> FrameResult | ToolsError:

@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import Any
 
 from .._errors import ToolsError, one_line
+from .._interrupts import checkpoint
 from ..scene.scene import Scene
 from .backends import IN_FLIGHT_PER_WORKER, Outcome, default_workers
 from .workers import FrameResult, FrameTask, FrameWorker, WorkerSettings, pin_to_cpus
@@ -153,6 +154,7 @@ class RayBackend:
         while True:
             probes = {actor.probe: actor for actor in self._actors if actor.probe is not None}
             (done, _) = self._ray.wait([*self._refs, *probes], num_returns=1, timeout=POLL_SECONDS)
+            checkpoint()
             if not done:
                 self._check_a_worker_can_run()
                 continue

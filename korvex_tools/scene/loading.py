@@ -36,6 +36,7 @@ from .._errors import ToolsError, file_error, naming_file, one_line
 from .classes import ClassEntry, ClassTable, class_entry
 from .gltf_nodes import node_position, tokenise
 from .scene import Scene
+from .trimesh_import import import_trimesh
 from .up_axis import to_z_up, up_axis_of
 
 
@@ -111,7 +112,7 @@ def _check_stl_length(path: Path) -> None:
 
 
 def _graph_nodes(path: Path) -> list[_Node]:
-    import trimesh
+    trimesh = import_trimesh()
 
     if path.suffix.lower() in (".gltf", ".glb"):
         # Node names as written: the loader would make them unique ("Car_1").
@@ -177,7 +178,7 @@ def _obj_nodes(path: Path) -> list[_Node]:
     section token, so that trimesh splits the faces by section and the
     object/group names survive whatever characters they hold.
     """
-    import trimesh
+    trimesh = import_trimesh()
 
     text = path.read_text(encoding="utf-8", errors="replace")
     # A section is (object occurrence, object name, group name): every `o` line starts a new

@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
+from .trimesh_import import import_trimesh
+
 
 @dataclass(frozen=True)
 class Template:
@@ -66,7 +68,7 @@ def cylinder_template(segments: int) -> Template:
 @functools.cache
 def sphere_template(subdivisions: int) -> Template:
     """Unit icosphere: 20 * 4**subdivisions triangles."""
-    import trimesh
+    trimesh = import_trimesh()
 
     sphere = trimesh.creation.icosphere(subdivisions=subdivisions, radius=1.0)
     return _kept(

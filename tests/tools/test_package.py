@@ -38,6 +38,7 @@ LAYERS = (
     "_errors",
     "_files",
     "_keys",
+    "_interrupts",
     "scene",
     "geometry",
     "sensing",

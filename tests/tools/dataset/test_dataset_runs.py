@@ -1,5 +1,6 @@
 """Dataset jobs, local and on Ray: the points of one process, killed workers, resuming."""
 
+import concurrent.futures as futures
 import os
 import signal
 import time
@@ -104,6 +105,37 @@ def test_an_interrupted_job_resumes_and_skips_what_is_complete(
     again = run_dataset(job, backend, workers=2)
     assert (again.skipped, again.scanned) == (8, 0)
     assert [row["frame"] for row in read_manifest(job.out)] == list(ALL)
+
+
+def test_ctrl_c_inside_the_pools_own_locking_stops_the_run_at_its_next_poll(
+    make_job, reference, monkeypatch
+):
+    # concurrent.futures.wait takes its futures' conditions one by one before its `try`: a
+    # KeyboardInterrupt raised between two of them left one held, and the run's end then waited
+    # for ever on the pool's manager thread, which needs it.
+    job = make_job()
+    real_wait = futures.wait
+    calls = []
+
+    def wait_with_ctrl_c_inside(fs, *args, **kwargs):
+        calls.append(len(fs))
+        if len(calls) == 3:
+            condition = next(iter(fs))._condition
+            condition.acquire()
+            signal.raise_signal(signal.SIGINT)
+            condition.release()
+        return real_wait(fs, *args, **kwargs)
+
+    monkeypatch.setattr(futures, "wait", wait_with_ctrl_c_inside)
+    with pytest.raises(KeyboardInterrupt):
+        run_dataset(job, "local", workers=2)
+    monkeypatch.undo()
+    assert len(read_manifest(job.out)) < len(ALL)
+    assert partial_files(job.out) == []
+
+    report = run_dataset(job, "local", workers=2)
+    assert (report.skipped + report.scanned, report.failed) == (len(ALL), {})
+    assert_frames_equal(job.out, reference, ALL)
 
 
 def test_a_rerun_with_fewer_or_other_frames_keeps_every_complete_frame_listed(

@@ -100,7 +100,11 @@ def test_the_workers_end_with_their_driver_however_it_ends(tmp_path, signal_to, 
             os.killpg(driver.pid, sig)
         else:
             driver.send_signal(sig)
-        _, error = driver.communicate(timeout=60)
+        try:
+            _, error = driver.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(driver.pid, signal.SIGKILL)
+            pytest.fail(f"the driver did not end within 60 s of {sig!r} to the {signal_to}")
         deadline = time.monotonic() + 20
         while running(below) and time.monotonic() < deadline:
             time.sleep(0.1)
