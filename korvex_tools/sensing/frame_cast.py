@@ -89,7 +89,7 @@ def cast_frame(
     if not needs_details:
         rotation, position = sensor_in_world(sensor, platform_pose)
         rows = scan_posed(lidar, local, rotation, position, sensor.max_range, frame)
-        return CastFrame(rows, _sensor_fields(sensor, realism, 1))
+        return CastFrame(rows, _sensor_fields(sensor, realism, 1, index))
 
     noise = realism.noise
     range_rng: np.random.Generator | None = None
@@ -188,7 +188,7 @@ def cast_frame(
         sensor.max_range,
         realism,
     )
-    fields.update(_sensor_fields(sensor, realism, len(blocks)))
+    fields.update(_sensor_fields(sensor, realism, len(blocks), index))
     if context.instances is not None:
         if beam is None:
             objects = details["object"]  # -1 on a miss
@@ -222,10 +222,14 @@ def sensor_in_world(sensor: Any, platform_pose: Any) -> tuple[np.ndarray, np.nda
 
 
 def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray) -> np.ndarray:
-    """The sub-rays of every beam; kept on the sensor while the beams are its own directions."""
-    if axis_local is not local:
+    """The sub-rays of every beam; kept on the sensor while the beams are its own directions.
+
+    A pattern that moves (a rosette) has new directions every frame: those are spread afresh,
+    not kept, since a frame's array may live at the address of an earlier frame's.
+    """
+    if axis_local is not local or local is not sensor.directions():
         return beam.spread(axis_local)
-    return sensor.cached(("sub-rays", beam, id(local)), lambda: beam.spread(local))
+    return sensor.cached(("sub-rays", beam), lambda: beam.spread(local))
 
 
 def _assemble(
@@ -320,15 +324,16 @@ def _return_numbers(mode: str, returns: Any, block: int) -> np.ndarray:
     return np.full(len(returns.count), block + 1, dtype=np.int64)
 
 
-def _sensor_fields(sensor: Any, realism: Realism, blocks: int) -> dict[str, np.ndarray]:
-    """The fields that depend only on the ray: channel, firing time and azimuth."""
+def _sensor_fields(sensor: Any, realism: Realism, blocks: int, index: int) -> dict[str, np.ndarray]:
+    """The fields that depend only on the ray of frame ``index``: channel, firing time and
+    azimuth."""
     fields: dict[str, np.ndarray] = {}
     if not realism.fields:
         return fields
     for name, values in (
         ("ring", sensor.rings),
         ("time", sensor.ray_times),
-        ("azimuth", sensor.ray_azimuths),
+        ("azimuth", lambda: sensor.frame_azimuths(index)),
     ):
         if name in realism.fields:
             array = values()

@@ -77,6 +77,11 @@ class RosetteSensor(Sensor):
     def angles(self) -> tuple[np.ndarray, np.ndarray]:
         return self.frame_angles(0)
 
+    def frame_azimuths(self, index: int) -> np.ndarray:
+        if index == 0:
+            return self.ray_azimuths()
+        return self.frame_angles(index)[0].astype(np.float32)
+
     def frame_directions(self, index: int) -> np.ndarray:
         if index == 0:
             return self.directions()

@@ -115,6 +115,10 @@ class Sensor:
         """(R,) float32 azimuth of each ray in degrees."""
         return self.cached("azimuths", lambda: self.angles()[0].astype(np.float32))
 
+    def frame_azimuths(self, index: int) -> np.ndarray:
+        """The azimuths of frame ``index``'s rays: the same every frame unless the pattern moves."""
+        return self.ray_azimuths()
+
     def firing_times(self) -> tuple[np.ndarray, np.ndarray]:
         """The distinct firing times of a frame, sorted, and the (R,) index of each ray's."""
         times = self.cached("firing", lambda: np.unique(self.ray_times()))

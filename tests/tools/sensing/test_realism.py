@@ -314,3 +314,26 @@ def test_a_rosette_never_repeats_a_frame_and_stays_in_its_circle():
     frames = list(scan_frames(wall_facing(), sensor, StraightLine((0, 0, 0), speed=0.0), 2))
     assert frames[0].rows.tobytes() != frames[1].rows.tobytes()
     assert (~np.isnan(frames[1].rows[:, 0])).all()
+
+
+@pytest.mark.parametrize(
+    "beam", [None, BeamModel(divergence=0.05, samples=7)], ids=["one ray", "beam of 7"]
+)
+def test_every_rosette_frame_has_its_own_azimuths_and_sub_rays(beam):
+    # Frames after the first got the first frame's azimuths (up to 46 degrees off), and with a
+    # beam they were cast along an earlier frame's sub-rays (points 4 m off the wall) while the
+    # sensor kept a copy of every frame's sub-rays.
+    lidar = wall_facing(20.0)
+    sensor = RosetteSensor(points=400, fov_deg=70.0).with_realism(
+        Realism(beam=beam, fields=("azimuth",))
+    )
+    context = scan_context(lidar, sensor)
+    for index in range(1, 25):
+        cast = scan_frame(lidar, sensor, frame="sensor", index=index, context=context)
+        hit = ~np.isnan(cast.rows[:, 0])
+        x, y = cast.rows[hit, 0], cast.rows[hit, 1]
+        assert np.abs(x - 20.0).max() < 5e-3
+        np.testing.assert_allclose(
+            cast.fields["azimuth"][hit], np.degrees(np.arctan2(y, x)), atol=2e-2
+        )
+    assert len(sensor.__dict__.get("_cache", {})) < 10
