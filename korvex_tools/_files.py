@@ -4,7 +4,8 @@ hold sensors, rules, class tables and frames.
 An atomic write goes to a temporary name in the target's folder and is renamed into place: a
 reader, or a crash, never sees a half-written file; the final name appears only once the content
 is complete, and a failed write leaves nothing. A process killed while it writes (SIGKILL, a
-lost node) leaves its temporary file, ``.NAME.XXXX.PID-MACHINE.part``; ``remove_stale_parts``
+lost node) leaves its temporary file (or folder: a ROS 2 bag is staged in one),
+``.NAME.XXXX.PID-MACHINE.part``; ``remove_stale_parts``
 removes those of writers that have ended, and never one that a live writer holds;
 ``remove_abandoned_parts`` removes those of given targets whose writes no longer count.
 """
@@ -18,6 +19,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import tempfile
 import time
@@ -40,14 +42,7 @@ STALE_AFTER = 600.0
 def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
     """A binary file object to write ``path``'s content into; renamed to ``path`` on success."""
     target = Path(path)
-    handle, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.",
-        suffix=f".{os.getpid()}-{_machine()}.part",
-        dir=target.parent or ".",
-    )
-    # Held until the file is renamed or removed: the kernel drops it when the writer ends.
-    with contextlib.suppress(OSError):
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    temporary, handle = held_part(target)
     try:
         # mkstemp makes the file private; give it the mode a plain open() would.
         os.chmod(temporary, 0o666 & ~_current_umask())
@@ -60,6 +55,27 @@ def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
+
+
+def held_part(target: Path, folder: bool = False) -> tuple[Path, int]:
+    """A new temporary file (or folder) beside ``target``, named as the module's docstring says,
+    and an open descriptor of it that holds its lock.
+
+    The writer keeps the descriptor open until the part is renamed into place or removed (the
+    kernel drops the lock when the writer ends, however it ends), so no other run takes the
+    part for stale meanwhile.
+    """
+    prefix, suffix = f".{target.name}.", f".{os.getpid()}-{_machine()}.part"
+    where = str(target.parent or ".")
+    if folder:
+        path = Path(tempfile.mkdtemp(suffix, prefix, where))
+        handle = os.open(path, os.O_RDONLY)
+    else:
+        handle, name = tempfile.mkstemp(suffix, prefix, where)
+        path = Path(name)
+    with contextlib.suppress(OSError):
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return path, handle
 
 
 def _current_umask() -> int:
@@ -79,7 +95,7 @@ def remove_stale_parts(folder: str | os.PathLike[str]) -> list[Path]:
     for path in Path(folder).glob(".*.part"):
         if _is_stale(path):
             with contextlib.suppress(FileNotFoundError):
-                path.unlink()
+                _remove_part(path)
                 removed.append(path)
     return removed
 
@@ -109,9 +125,17 @@ def remove_abandoned_parts(
     removed = []
     for path in parts:
         with contextlib.suppress(FileNotFoundError):
-            path.unlink()
+            _remove_part(path)
             removed.append(path)
     return removed
+
+
+def _remove_part(path: Path) -> None:
+    """Delete a temporary file, or a folder that a writer of a folder (a ROS 2 bag) staged."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink()
 
 
 def _is_stale(path: Path) -> bool:

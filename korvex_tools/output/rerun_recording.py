@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import tempfile
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -21,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
+from .._files import held_part
 from ..sensing.scanning import Coordinates
 from .hits import frame_hits, known_fields
 from .labels import label_colours
@@ -64,11 +64,8 @@ class RerunRecording:
         self.frame = frame
         self._rr = rr
         self._positions: list[np.ndarray] = []
-        handle, temporary = tempfile.mkstemp(
-            prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent
-        )
-        os.close(handle)
-        self._temporary = Path(temporary)
+        # Locked while this writer lives, so that no other run takes it for stale.
+        self._temporary, self._lock = held_part(self.path)
         self._stream = rr.RecordingStream(APPLICATION_ID)
         self._stream.save(self._temporary)
         self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
@@ -95,14 +92,22 @@ class RerunRecording:
         return len(hits)
 
     def close(self) -> None:
-        """Log the trajectory, finish the file and move it to ``path``."""
-        if self._positions:
-            self._stream.log(
-                "world/trajectory", self._rr.LineStrips3D([np.stack(self._positions)]), static=True
-            )
-        self._stream.flush()
-        self._stream.disconnect()
-        os.replace(self._temporary, self.path)
+        """Log the trajectory, finish the file and move it to ``path``; on failure the partial
+        recording is dropped."""
+        try:
+            if self._positions:
+                self._stream.log(
+                    "world/trajectory",
+                    self._rr.LineStrips3D([np.stack(self._positions)]),
+                    static=True,
+                )
+            self._stream.flush()
+            self._stream.disconnect()
+            os.replace(self._temporary, self.path)
+        except BaseException:
+            self.abort()
+            raise
+        self._release()
 
     def abort(self) -> None:
         """Drop the partial recording."""
@@ -110,6 +115,12 @@ class RerunRecording:
             self._stream.disconnect()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._temporary)
+        self._release()
+
+    def _release(self) -> None:
+        if self._lock >= 0:
+            os.close(self._lock)
+            self._lock = -1
 
     def __enter__(self) -> RerunRecording:
         return self

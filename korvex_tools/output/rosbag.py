@@ -15,7 +15,6 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
-import tempfile
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -23,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
+from .._files import held_part
 from ..sensing.scanning import Coordinates
 from .hits import as_records, frame_hits, known_fields, point_columns
 
@@ -58,9 +58,8 @@ class RosbagWriter:
         self.frame = frame
         self.start_time = float(start_time)
         self.typestore = get_typestore(Stores.ROS2_HUMBLE)
-        self._staging = Path(
-            tempfile.mkdtemp(prefix=f".{self.path.name}.", suffix=".part", dir=self.path.parent)
-        )
+        # The bag's folder is staged in a folder of its own, locked while this writer lives.
+        self._staging, self._lock = held_part(self.path, folder=True)
         try:
             self._writer = Writer(self._staging / self.path.name, version=8)
             self._writer.open()
@@ -71,7 +70,7 @@ class RosbagWriter:
                 TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore
             )
         except BaseException:
-            shutil.rmtree(self._staging, ignore_errors=True)
+            self._discard_staging()
             raise
 
     def add(self, scan_frame: Any) -> int:
@@ -91,19 +90,29 @@ class RosbagWriter:
         return len(hits)
 
     def close(self) -> None:
-        """Finish the bag and move it to ``path``."""
-        self._writer.close()
-        _check_replaceable(self.path)
-        if self.path.exists():
-            shutil.rmtree(self.path)
-        os.replace(self._staging / self.path.name, self.path)
-        shutil.rmtree(self._staging, ignore_errors=True)
+        """Finish the bag and move it to ``path``; on failure the partial bag is dropped."""
+        try:
+            self._writer.close()
+            _check_replaceable(self.path)
+            if self.path.exists():
+                shutil.rmtree(self.path)
+            os.replace(self._staging / self.path.name, self.path)
+        except BaseException:
+            self.abort()
+            raise
+        self._discard_staging()
 
     def abort(self) -> None:
         """Drop the partial bag."""
         with contextlib.suppress(Exception):
             self._writer.close()
+        self._discard_staging()
+
+    def _discard_staging(self) -> None:
         shutil.rmtree(self._staging, ignore_errors=True)
+        if self._lock >= 0:
+            os.close(self._lock)
+            self._lock = -1
 
     def __enter__(self) -> RosbagWriter:
         return self

@@ -1,16 +1,23 @@
 """Whole runs as a ROS 2 bag and as a Rerun recording, each read back by its own library."""
 
 import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from korvex_tools import Pose, ToolsError
+from korvex_tools._files import remove_stale_parts
 from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecording
 from korvex_tools.output.rosbag import RosbagWriter
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
 
+REPO = Path(__file__).resolve().parents[3]
 HITS = np.array(
     [[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 12, 11]], np.float32
 )
@@ -136,6 +143,60 @@ def test_a_failed_run_leaves_no_bag_and_a_folder_that_is_no_bag_is_kept(tmp_path
         == f"{tmp_path / 'photos'}: exists and is not a ROS 2 bag; not replacing it"
     )
     assert sorted(os.listdir(tmp_path)) == ["photos"]
+
+
+WRITERS = pytest.mark.parametrize(
+    "make_writer, name",
+    [(RosbagWriter, "rosbag2"), (RerunRecording, "run.rrd")],
+    ids=["bag", "recording"],
+)
+
+
+def age(path, seconds):
+    then = time.time() - seconds
+    os.utime(path, (then, then))
+
+
+@WRITERS
+def test_a_live_writers_staging_is_kept_however_old_and_a_dead_ones_is_removed(
+    tmp_path, make_writer, name
+):
+    # A bag was staged in a folder named without its writer and unlocked: a later run took a
+    # live writer's for stale after ten minutes, and failed on a dead writer's ("Is a directory").
+    writer = make_writer(tmp_path / name)
+    writer.add(run_frames(1)[0])
+    (staging,) = tmp_path.glob(".*.part")
+    age(staging, 3600)
+    assert remove_stale_parts(tmp_path) == [] and staging.exists()
+    writer.close()
+    assert sorted(os.listdir(tmp_path)) == [name]
+
+    script = (
+        "import os, signal, sys\n"
+        f"from {make_writer.__module__} import {make_writer.__name__}\n"
+        f"{make_writer.__name__}(sys.argv[1])\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    killed = subprocess.run([sys.executable, "-c", script, str(tmp_path / "killed")], cwd=REPO)
+    assert killed.returncode == -signal.SIGKILL
+    (left,) = tmp_path.glob(".killed.*.part")
+    assert remove_stale_parts(tmp_path) == [left]
+    assert sorted(os.listdir(tmp_path)) == [name]
+
+
+@WRITERS
+def test_a_writer_whose_close_fails_leaves_no_staging(tmp_path, make_writer, name):
+    writer = make_writer(tmp_path / name)
+    writer.add(run_frames(1)[0])
+    (tmp_path / name).write_text("appeared meanwhile")  # not a bag: the bag may not replace it
+    (tmp_path / "blocker").mkdir()
+    if make_writer is RerunRecording:  # a folder where the file goes: the rename fails
+        (tmp_path / name).unlink()
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "kept").write_text("")
+    with pytest.raises((ToolsError, OSError)):
+        writer.close()
+    assert list(tmp_path.glob(".*.part")) == []
 
 
 def read_recording(path):
