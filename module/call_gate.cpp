@@ -49,6 +49,13 @@ void renew_after_fork_in_child() {
     for (const auto& [lidar, gate] : table()->gates) {
         if (gate.owner == self) fresh->gates[lidar] = Gate{self, 0};
     }
+    // Forked while it waited for a gate (from a signal handler): the gate's owner is not in the
+    // child, so the gate is free there, with this thread as its one waiter.
+    const auto waits = table()->waiting_for.find(self);
+    if (waits != table()->waiting_for.end()) {
+        fresh->gates[waits->second] = Gate{std::thread::id(), 1};
+        fresh->waiting_for[self] = waits->second;
+    }
     root().table = fresh;  // the old table stays locked and is left behind
 }
 
@@ -99,33 +106,46 @@ void give_up_waiting(const void* lidar, std::thread::id self) {
     }
 }
 
+// One wait of at most `interval` for the gate, without the interpreter lock; true once taken.
+// The table's lock is taken afresh each time: a fork (by a signal handler that ran between two
+// waits) replaces the table.
+bool take_gate_within(const void* lidar, std::thread::id self, std::chrono::milliseconds interval) {
+    std::unique_lock<std::mutex> hold(table()->lock);
+    Gates& gates = *table();
+    const bool taken = gates.released.wait_for(hold, interval, [&] { return gate_is_free(lidar); });
+    if (taken) {
+        Gate& gate = gates.gates.at(lidar);
+        gate.owner = self;
+        --gate.waiters;
+        gates.waiting_for.erase(self);
+    }
+    return taken;
+}
+
 // Waits without the interpreter lock, taking it back every tenth of a second so that a signal
-// handler can run: Ctrl-C ends a wait for a long call on another thread.
+// handler can run: Ctrl-C ends a wait for a long call on another thread. `hold` (the table's
+// lock) is given up first.
 void wait_for_gate(const void* lidar, std::thread::id self, std::unique_lock<std::mutex>& hold) {
     constexpr std::chrono::milliseconds signal_check_interval{100};
+    hold.unlock();
     for (;;) {
+        // The interpreter lock is given up and taken back by hand, not by a guard object: at the
+        // interpreter's exit, taking it back ends a daemon thread by unwinding its stack, which
+        // a guard's destructor (noexcept) would turn into std::terminate. The table's lock is
+        // never held while the interpreter lock is taken back.
+        PyThreadState* const saved = PyEval_SaveThread();
         bool taken = false;
-        hold.unlock();
-        {
-            py::gil_scoped_release unlocked;
-            hold.lock();
-            taken = table()->released.wait_for(hold, signal_check_interval,
-                                               [&] { return gate_is_free(lidar); });
-            if (taken) {
-                Gate& gate = table()->gates.at(lidar);
-                gate.owner = self;
-                --gate.waiters;
-                table()->waiting_for.erase(self);
-            }
-            // The table's lock goes before the interpreter lock is taken back.
-            hold.unlock();
+        try {
+            taken = take_gate_within(lidar, self, signal_check_interval);
+        } catch (...) {
+            PyEval_RestoreThread(saved);
+            throw;
         }
+        PyEval_RestoreThread(saved);
         if (taken) return;
-        const bool interrupted = PyErr_CheckSignals() != 0;
-        hold.lock();
-        if (interrupted) {
+        if (PyErr_CheckSignals() != 0) {
+            const std::lock_guard<std::mutex> again(table()->lock);
             give_up_waiting(lidar, self);
-            hold.unlock();
             throw py::error_already_set();
         }
     }

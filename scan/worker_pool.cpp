@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -121,6 +122,14 @@ void WorkerPool::Crew::wait_until_empty(const std::function<void()>& while_waiti
         cpu_relax();
         if (spins % 1024 != 0) continue;
         if (while_waiting) while_waiting();
+        // A process forked during the batch (by a signal handler that the caller's work or
+        // `while_waiting` ran) has none of the workers that were inside: their blocks will
+        // never be cast here.
+        if (owner != getpid()) {
+            throw std::runtime_error(
+                "the process forked during a scan: the rays of the scan's other threads were "
+                "not cast in this process");
+        }
         if (Clock::now() - started > std::chrono::microseconds(200)) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -229,7 +238,13 @@ void WorkerPool::run_shared(const Work& work, const std::function<void()>& while
         failure = std::current_exception();
     }
     crew.state.fetch_or(closed_bit, std::memory_order_acq_rel);
-    crew.wait_until_empty(while_waiting);
+    try {
+        crew.wait_until_empty(while_waiting);
+    } catch (...) {
+        crew.in_batch = false;
+        if (failure) std::rethrow_exception(failure);
+        throw;
+    }
     crew.in_batch = false;
     if (failure) std::rethrow_exception(failure);
 }

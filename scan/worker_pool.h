@@ -73,7 +73,9 @@ class WorkerPool {
     // calls `while_waiting` now and then (it must not throw). What `work` throws on the calling
     // thread is rethrown once the workers are done; on a worker it must throw nothing. One thread
     // at a time calls run_shared; a call made from inside `work` or `while_waiting` on the calling
-    // thread runs its work on that thread alone.
+    // thread runs its work on that thread alone. In a process forked during the batch (by code
+    // that `work` or `while_waiting` ran on the calling thread), the wait for the workers, which
+    // are not in that process, ends with std::runtime_error.
     void run_shared(const Work& work, const std::function<void()>& while_waiting = {});
 
     // The threads running now, for tests: the workers of this process.

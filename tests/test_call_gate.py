@@ -5,8 +5,11 @@ import collections
 import collections.abc
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -298,3 +301,71 @@ def test_the_hit_details_scans_take_the_same_gate():
     lidar.set_semantics([{"id": 0, "name": "Car"}])
     assert run_threads(lambda: lidar.set_class_rules(rules), scan_while_reading) == []
     assert labels == [[7]]
+
+
+# Run in a fresh interpreter: each ends the interpreter, or forks from a signal handler.
+GATE_SCRIPT_HEAD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {tests!r})
+from support.meshes import build, strip_mesh
+
+class Slow(dict):
+    def __getitem__(self, key):
+        time.sleep(0.5)
+        return dict.__getitem__(self, key)
+
+lidar = build(*strip_mesh([0]))
+"""
+
+EXIT_WITH_DAEMONS = """
+holder = threading.Thread(
+    target=lidar.set_semantics, args=([Slow(id=0, name="a")] * 20,), daemon=True
+)
+holder.start()
+time.sleep(0.1)
+if sys.argv[1] == "waiter":
+    threading.Thread(target=lidar.get_class_map, daemon=True).start()
+    time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+FORK_WHILE_WAITING = """
+holder = threading.Thread(target=lidar.set_semantics, args=([Slow(id=0, name="a")],))
+holder.start()
+time.sleep(0.1)
+forked = []
+
+def fork_once(signum, frame):
+    if not forked:
+        forked.append(os.fork())
+
+signal.signal(signal.SIGALRM, fork_once)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+classes = lidar.get_class_map()
+if forked[0] == 0:
+    os._exit(0 if classes == {} else 3)
+holder.join()
+_, status = os.waitpid(forked[0], 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def run_gate_script(body, *args):
+    script = GATE_SCRIPT_HEAD.format(tests=str(Path(__file__).resolve().parent)) + body
+    return subprocess.run(
+        [sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.mark.parametrize("daemon", ["holder", "waiter"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_holds_or_waits_for_a_lidar(daemon):
+    # A daemon thread waiting for the gate at exit was ended by the interpreter while it took its
+    # lock back in a destructor: std::terminate, SIGABRT.
+    done = run_gate_script(EXIT_WITH_DAEMONS, daemon)
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
+def test_a_child_forked_by_a_signal_handler_while_waiting_for_a_lidar_takes_it():
+    # The child relocked the table its fork had left locked, and hung for ever.
+    done = run_gate_script(FORK_WHILE_WAITING)
+    assert (done.returncode, done.stdout) == (0, "child 0\n"), done.stderr

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -117,3 +118,52 @@ def test_forked_children_exit_normally_with_the_lidar_alive():
     done = subprocess.run([sys.executable, "-c", SCRIPT, os.path.dirname(__file__)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_child_forked_by_a_signal_handler_during_a_parallel_scan_raises_instead_of_hanging():
+    # The child went on with the batch but had none of the workers inside it, and waited for
+    # them for ever, Ctrl-C included.
+    script = f"""
+import os, signal, sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+from support.meshes import build, rays_toward_wall, wall_mesh
+lidar = build(*wall_mesh())
+origins, dirs = rays_toward_wall(2_000_000)
+forked = []
+
+def fork_once(signum, frame):
+    if not forked:
+        forked.append(os.fork())
+        if forked[0] == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+signal.signal(signal.SIGALRM, fork_once)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+try:
+    lidar.scan_with_info(origins, dirs)
+    outcome = "rows"
+except RuntimeError as error:
+    outcome = str(error)
+signal.setitimer(signal.ITIMER_REAL, 0)
+if forked and forked[0] == 0:
+    print(outcome, flush=True)
+    os._exit(0)
+if forked:
+    _, status = os.waitpid(forked[0], 0)
+    print("parent", outcome, os.waitstatus_to_exitcode(status), flush=True)
+else:
+    print("parent", outcome, "no fork", flush=True)
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    lines = sorted(done.stdout.splitlines())
+    if lines == ["parent rows no fork"]:
+        pytest.skip("the scan ended before the timer forked")
+    assert lines[0] == "parent rows 0"
+    assert lines[1] in (
+        "rows",  # forked after the workers had left the batch
+        "the process forked during a scan: the rays of the scan's other threads were not cast "
+        "in this process",
+    )
