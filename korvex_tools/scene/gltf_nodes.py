@@ -9,6 +9,7 @@ own node list: two nodes named "Car" stay two objects named "Car".
 from __future__ import annotations
 
 import json
+import re
 import struct
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,14 +17,20 @@ from typing import Any
 
 from .._errors import file_error
 
+# Node i is named "kvx_node_<i>_k" for the loader. The name must not end in digits: the loader
+# names a frame it adds (one per primitive of a mesh with several) by counting on from a trailing
+# number, which would give another node's name.
 TOKEN = "kvx_node_"
+_TOKEN_END = "_k"
+_TOKEN_NAME = re.compile(rf"{TOKEN}(\d+){_TOKEN_END}")
 _GLB_MAGIC = b"glTF"
 _JSON_CHUNK = 0x4E4F534A
 
 
 @dataclass
 class TokenisedGltf:
-    """The file's bytes with node names replaced by ``kvx_node_<i>``, and the names as written."""
+    """The file's bytes with node names replaced by tokens (``kvx_node_<i>_k``), and the names as
+    written."""
 
     data: bytes
     file_type: str  # "gltf" or "glb"
@@ -51,15 +58,14 @@ def tokenise(path: Path) -> TokenisedGltf:
             raise file_error(path, f"node {position} of the glTF file is not an object")
         name = node.get("name")
         names.append(name if isinstance(name, str) else "")
-        node["name"] = f"{TOKEN}{position}"
+        node["name"] = f"{TOKEN}{position}{_TOKEN_END}"
     return TokenisedGltf(rebuild(header), file_type, names)
 
 
 def node_position(frame: str) -> int | None:
     """The node position a loader frame name stands for, or None for a frame the loader added."""
-    if frame.startswith(TOKEN) and frame[len(TOKEN) :].isdigit():
-        return int(frame[len(TOKEN) :])
-    return None
+    token = _TOKEN_NAME.fullmatch(frame)
+    return int(token[1]) if token is not None else None
 
 
 def _json(data: bytes, path: Path) -> Any:

@@ -80,7 +80,6 @@ def load_scene(
 
 # A binary STL: an 80-byte header, the triangle count (uint32), then 50 bytes per triangle.
 _STL_HEADER, _STL_TRIANGLE = 84, 50
-_TEXT_BYTES = frozenset(range(32, 127)) | frozenset(b"\t\n\r\f\v")
 
 
 def _check_stl_length(path: Path) -> None:
@@ -92,8 +91,10 @@ def _check_stl_length(path: Path) -> None:
         end = stream.read()
     count = int.from_bytes(start[80:84], "little") if size >= _STL_HEADER else 0
     announced = _STL_HEADER + _STL_TRIANGLE * count
-    if start.lstrip().startswith(b"solid") and set(start) <= _TEXT_BYTES and size != announced:
-        if b"endsolid" not in end:
+    # Keywords in any case, names in UTF-8, perhaps after a byte-order mark, as readers take them.
+    text_start = start.removeprefix(b"\xef\xbb\xbf").lstrip().lower()
+    if text_start.startswith(b"solid") and b"\0" not in start and size != announced:
+        if b"endsolid" not in end.lower():
             raise ToolsError("the text STL file is cut short: it ends before its `endsolid` line")
         return
     if size == 0:

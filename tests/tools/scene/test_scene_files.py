@@ -159,6 +159,30 @@ def test_single_mesh_formats_give_one_node_named_after_the_file(tmp_path, suffix
     assert scene.triangle_count == 12
 
 
+ONE_FACET = (
+    "facet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n"
+    " endloop\nendfacet\n"
+)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        f"solid tri\n{ONE_FACET}endsolid tri\n",
+        f"SOLID TRI\n{ONE_FACET.upper()}ENDSOLID TRI\n",
+        f"\ufeffsolid tri\n{ONE_FACET}endsolid tri\n",
+        f"solid Würfel\n{ONE_FACET}endsolid Würfel\n",
+    ],
+    ids=["plain", "upper case", "byte-order mark", "UTF-8 name"],
+)
+def test_text_stl_files_load_in_any_case_with_a_bom_or_a_utf8_name(tmp_path, text):
+    # All but the plain one were taken for cut-short binary files ("its header announces
+    # 544,761,204 triangles").
+    path = tmp_path / "tri.stl"
+    path.write_bytes(text.encode("utf-8"))
+    assert load_scene(path).triangle_count == 1
+
+
 @pytest.mark.parametrize(
     "name, content, message",
     [

@@ -50,3 +50,58 @@ def test_a_group_named_again_in_one_obj_object_is_still_one_group(tmp_path):
         ("Body", "Car"),
     ]
     assert np.bincount(scene.prim_obj_ids).tolist() == [0, 2, 1]
+
+
+def write_multi_primitive_gltf(path, primitives_per_node):
+    """A glTF whose node i, named ``Node<i>``, has a mesh of ``primitives_per_node[i]`` primitives
+    (one triangle each, at height i)."""
+    import base64
+    import json
+
+    accessors, views, meshes, nodes = [], [], [], []
+    data = b""
+    for node, count in enumerate(primitives_per_node):
+        primitives = []
+        for _ in range(count):
+            corners = np.array([[0, 0, node], [1, 0, node], [0, 1, node]], np.float32)
+            for chunk, kind, count_, vector in (
+                (corners.tobytes(), 5126, 3, "VEC3"),
+                (np.array([0, 1, 2, 0], np.uint16).tobytes(), 5123, 3, "SCALAR"),
+            ):
+                views.append({"buffer": 0, "byteOffset": len(data), "byteLength": len(chunk)})
+                accessor = {"bufferView": len(views) - 1, "componentType": kind, "count": count_}
+                accessor["type"] = vector
+                if vector == "VEC3":
+                    accessor.update(min=corners.min(0).tolist(), max=corners.max(0).tolist())
+                accessors.append(accessor)
+                data += chunk
+            primitives.append(
+                {"attributes": {"POSITION": len(accessors) - 2}, "indices": len(accessors) - 1}
+            )
+        meshes.append({"primitives": primitives})
+        nodes.append({"name": f"Node{node}", "mesh": node})
+    uri = "data:application/octet-stream;base64," + base64.b64encode(data).decode()
+    gltf = {
+        "asset": {"version": "2.0"},
+        "buffers": [{"byteLength": len(data), "uri": uri}],
+        "bufferViews": views,
+        "accessors": accessors,
+        "meshes": meshes,
+        "nodes": nodes,
+        "scenes": [{"nodes": list(range(len(nodes)))}],
+        "scene": 0,
+    }
+    path.write_text(json.dumps(gltf))
+    return path
+
+
+def test_a_gltf_node_whose_mesh_has_several_primitives_is_one_object_with_all_of_them(tmp_path):
+    # The loader names the frames it adds for extra primitives by counting on from the node's
+    # loader name: a file of one such node failed to load ("list index out of range"), and in a
+    # larger file they could take another node's name.
+    counts = [2, 1, 3, 1, 1, 1]
+    scene = load_scene(write_multi_primitive_gltf(tmp_path / "parts.gltf", counts))
+    triangles = np.bincount(scene.prim_obj_ids, minlength=len(scene.semantics))
+    assert dict(zip(scene.object_names(), triangles.tolist())) == {
+        f"Node{i}": count for i, count in enumerate(counts)
+    }
