@@ -210,10 +210,14 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
             return json.loads(text)
         except json.JSONDecodeError as exc:
             raise file_error(path, f"not valid JSON: {exc.msg} (line {exc.lineno})") from None
+        except RecursionError:
+            raise file_error(path, "not valid JSON: nested too deeply") from None
     import yaml
 
     try:
         return yaml.safe_load(text)
+    except RecursionError:
+        raise file_error(path, "not valid YAML: nested too deeply") from None
     except yaml.YAMLError as exc:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1})" if mark is not None else ""

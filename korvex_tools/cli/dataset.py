@@ -144,7 +144,7 @@ def _run(args: argparse.Namespace) -> int:
         not args.pcd_ascii,
         source,
     )
-    bar = _Progress(args.no_progress)
+    bar = _Progress(args.no_progress, args.progress_interval)
     try:
         report = run_dataset(
             job,
@@ -174,13 +174,14 @@ class _Progress:
     """A bar over the job's frames, made on the job's first report so that it starts at the
     frames already complete."""
 
-    def __init__(self, off: bool) -> None:
+    def __init__(self, off: bool, interval: float) -> None:
         self.off = off
+        self.interval = interval
         self.bar: Any = None
 
     def update(self, done: int, total: int, result: FrameResult | None) -> None:
         if self.bar is None:
-            self.bar = progress_bar(PROG, total, self.off, initial=done)
+            self.bar = progress_bar(PROG, total, self.off, initial=done, interval=self.interval)
         elif result is not None:
             self.bar.update(done - self.bar.n)
 

@@ -100,7 +100,7 @@ def _frame_source(element: Any, default_start: Sequence[float]) -> FrameSource:
     if "trajectory" not in element:
         return pose_of(element)
     kind = element["trajectory"]
-    if kind not in _TRAJECTORY_KEYS:
+    if not isinstance(kind, str) or kind not in _TRAJECTORY_KEYS:
         raise ToolsError(f"unknown trajectory {kind!r} (known: line, circle, static)")
     _refuse_unknown(element, _TRAJECTORY_KEYS[kind])
     count = element.get("frames")

@@ -103,6 +103,10 @@ class Pose:
             raise ToolsError("a pose must hold finite numbers")
         if not np.allclose(rotation @ rotation.T, np.eye(3), atol=1e-5):
             raise ToolsError("the rotation part of a pose must be orthonormal")
+        # An orthonormal matrix of determinant -1 mirrors space: no sensor pose does that, and no
+        # quaternion (which every point cloud format's viewpoint holds) stands for it.
+        if np.linalg.det(rotation) < 0:
+            raise ToolsError("the rotation part of a pose must be a rotation, not a mirror")
         object.__setattr__(self, "rotation", rotation)
         object.__setattr__(self, "position", position)
 

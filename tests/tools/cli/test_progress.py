@@ -97,6 +97,24 @@ def test_korvex_scan_in_a_pipe_prints_its_header_first_and_progress_lines_as_it_
     assert "hits: " in out
 
 
+def test_a_dataset_job_in_a_pipe_prints_a_progress_line_every_interval_it_is_given(tmp_path):
+    # The dataset command took --progress-interval and kept to its 5 s default.
+    command = [sys.executable, "-m", "korvex_tools", "dataset", "--city", "--triangles", "5000"]
+    command += ["--sensor", "spin-16", "--frames", "3", "--workers", "1", "--format", "npz"]
+    command += ["--progress-interval", "0", "--out", str(tmp_path / "data")]
+    done = subprocess.run(
+        command,
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": str(REPO)},
+    )
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stderr.splitlines() if line.startswith("korvex-scan dataset: ")]
+    assert [line.split()[2] for line in lines] == ["1/3", "2/3", "3/3"]
+
+
 def test_scan_frames_has_a_length_and_calls_back_after_each_frame(small_city):
     from korvex_tools import StraightLine, preset, scan_frames
 

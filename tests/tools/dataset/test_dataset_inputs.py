@@ -68,6 +68,8 @@ def test_a_frames_file_lists_trajectories_and_poses_as_sequences(tmp_path, senso
     [
         ({"trajectory": "line"}, "a frames file must hold a list"),
         ([{"trajectory": "spiral", "frames": 2}], "element 0: unknown trajectory 'spiral'"),
+        # A list (or a mapping) here raised TypeError: unhashable type.
+        ([{"trajectory": [1], "frames": 2}], "element 0: unknown trajectory [1]"),
         (
             [{"position": [0, 0, 0], "yaw": 0}, {"trajectory": "line"}],
             "element 1: a trajectory needs `frames`",

@@ -42,6 +42,8 @@ def test_composition_and_inverse():
         (lambda: Pose.from_matrix(np.eye(3)), "must be 4x4"),
         (lambda: Pose.from_matrix(np.diag([1, 1, 1, 2])), "last row"),
         (lambda: Pose.from_matrix(np.diag([2, 1, 1, 1])), "orthonormal"),
+        # A mirror is orthonormal; its quaternion (the point clouds' viewpoint) was the identity.
+        (lambda: Pose.from_matrix(np.diag([1, 1, -1, 1])), "a rotation, not a mirror"),
         (lambda: Pose.from_position_quaternion((0, 0, 0), (0, 0, 0, 0)), "not zero"),
         (lambda: Pose.from_position_quaternion((0, 0), (1, 0, 0, 0)), "a position of 3 numbers"),
     ],

@@ -142,3 +142,11 @@ def test_missing_and_unparsable_files(tmp_path):
     (tmp_path / "broken.yaml").write_text("type: [spinning\n")
     with pytest.raises(ToolsError, match=r"broken.yaml: not valid YAML"):
         load_sensor(tmp_path / "broken.yaml")
+    # Nesting deeper than the parsers' recursion ended in a RecursionError traceback.
+    for suffix, kind in (("json", "JSON"), ("yaml", "YAML")):
+        deep = tmp_path / f"deep.{suffix}"
+        deep.write_text("[" * 100_000)
+        with pytest.raises(
+            ToolsError, match=rf"deep.{suffix}: not valid {kind}: nested too deeply"
+        ):
+            load_sensor(deep)
