@@ -190,8 +190,23 @@ def _run(args: argparse.Namespace) -> int:
             add_stats(totals, lidar.get_and_reset_stats())
     if formats:
         _write_label_names(out / "labels.json", names, kept)
-    rays = args.frames * sensor.rays_per_frame
-    print(summary(totals, names, rays=rays, kept_labels=kept, written=bool(formats)))
+    realism = sensor.realism
+    # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
+    samples = realism.beam.samples if realism.beam is not None else 1
+    rays = args.frames * sensor.rays_per_frame * samples
+    hits_are_points = realism.beam is None and (
+        realism.noise is None or not realism.noise.loses_returns
+    )
+    print(
+        summary(
+            totals,
+            names,
+            rays=rays,
+            kept_labels=kept,
+            written=bool(formats),
+            hits_are_points=hits_are_points,
+        )
+    )
     return 0
 
 

@@ -63,13 +63,17 @@ def summary(
     kept: int | None = None,
     kept_labels: Mapping[int, int] | None = None,
     written: bool = False,
+    hits_are_points: bool = True,
 ) -> str:
     """Lines of text; ``rays`` cast and ``kept`` points within range are added when
     given.
 
     ``kept_labels`` (label -> points within range) makes the histogram count those points,
     which are what a run writes (``written``), and the hits beyond the range are counted apart;
-    without it the histogram counts every hit the Lidar saw, as its statistics do.
+    without it the histogram counts every hit the Lidar saw, as its statistics do. When a hit is
+    not always a point (``hits_are_points`` false: a beam's sub-rays merge into its returns, or
+    returns are lost), the hits that are no points are not all beyond the range, and the line
+    says so.
     """
 
     def count(key: str) -> int:
@@ -78,7 +82,7 @@ def summary(
     hits = count(lidar.TOTAL_HITS)
     if kept_labels is not None:
         kept = sum(int(points) for points in kept_labels.values())
-    lines = [_hits_line(hits, rays, kept, kept_labels is not None, written)]
+    lines = [_hits_line(hits, rays, kept, kept_labels is not None, written, hits_are_points)]
     lines.append("labels found by (every hit):" if kept_labels is not None else "labels found by:")
     for title, source, ways in _SOURCES:
         parts = ", ".join(f"{way} {count(key)}" for way, key in ways)
@@ -120,15 +124,27 @@ def _kept_histogram(kept: Mapping[int, int], names: Mapping[int, str], written: 
 
 
 def _hits_line(
-    hits: int, rays: int | None, kept: int | None, apart: bool = False, written: bool = False
+    hits: int,
+    rays: int | None,
+    kept: int | None,
+    apart: bool = False,
+    written: bool = False,
+    hits_are_points: bool = True,
 ) -> str:
     line = f"hits: {hits}"
     if rays:
         line += f" of {rays} rays ({100.0 * hits / rays:.1f}%)"
     if kept is not None:
-        line += f"; {kept} within range"
+        what = "points within range" if not hits_are_points else "within range"
+        line += f"; {kept} {what}"
         if apart:
             and_written = " and written" if written else ""
             not_written = " and not written" if written else ""
-            line += f"{and_written}, {hits - kept} beyond the range{not_written}"
+            if hits_are_points:
+                line += f"{and_written}, {hits - kept} beyond the range{not_written}"
+            else:
+                line += (
+                    f"{and_written}; the other {hits - kept} hits are beyond the range, merged "
+                    "into a beam's returns or lost"
+                )
     return line

@@ -354,3 +354,26 @@ def test_a_run_removes_what_killed_writers_left_in_its_folder_and_nothing_else(t
         assert partial_files(out) == [live]
     assert main(argv) == 0
     assert partial_files(out) == []
+
+
+@pytest.mark.parametrize(
+    "settings, rays",
+    [
+        ({"beam": {"divergence": 0.3, "samples": 5}}, 5 * 3 * 28_800),
+        ({"noise": {"dropout": 0.3, "seed": 1}}, 3 * 28_800),
+    ],
+    ids=["beam of 5", "dropout"],
+)
+def test_the_summary_counts_the_rays_cast_and_says_why_hits_are_not_points(
+    tmp_path, capsys, settings, rays
+):
+    # With a beam the hits of 5 sub-rays a ray were counted against 1 ray ("146.6%"), and every
+    # hit merged into a return or lost was called "beyond the range".
+    sensor = tmp_path / "sensor.yaml"
+    sensor.write_text(yaml.safe_dump({"preset": "spin-16", **settings}))
+    command = ["--city", "--triangles", "5000", "--sensor", str(sensor), "--frames", "3"]
+    assert main([*command, "--format", "npz", "--no-progress", "--out", str(tmp_path)]) == 0
+    (line,) = [line for line in capsys.readouterr().out.splitlines() if line.startswith("hits: ")]
+    hits = int(line.split()[1])
+    assert f" of {rays} rays " in line and hits <= rays
+    assert line.endswith("hits are beyond the range, merged into a beam's returns or lost")
