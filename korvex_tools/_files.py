@@ -67,12 +67,16 @@ def held_part(target: Path, folder: bool = False) -> tuple[Path, int]:
     """
     prefix, suffix = f".{target.name}.", f".{os.getpid()}-{_machine()}.part"
     where = str(target.parent or ".")
-    if folder:
-        path = Path(tempfile.mkdtemp(suffix, prefix, where))
-        handle = os.open(path, os.O_RDONLY)
-    else:
-        handle, name = tempfile.mkstemp(suffix, prefix, where)
-        path = Path(name)
+    try:
+        if folder:
+            path = Path(tempfile.mkdtemp(suffix, prefix, where))
+            handle = os.open(path, os.O_RDONLY)
+        else:
+            handle, name = tempfile.mkstemp(suffix, prefix, where)
+            path = Path(name)
+    except OSError as exc:
+        # Named after the file asked for (a missing or read-only folder), not the temporary one.
+        raise OSError(exc.errno, exc.strerror, str(target)) from None
     with contextlib.suppress(OSError):
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     return path, handle

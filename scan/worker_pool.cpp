@@ -200,14 +200,17 @@ std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& st
 }
 
 void WorkerPool::adopt_after_fork() {
-    // The inherited crew is abandoned, not destroyed: see ~WorkerPool.
-    (void)crew_.release();
+    std::unique_ptr<Crew> fresh;
     try {
-        crew_ = start_crew(starter_);
+        fresh = start_crew(starter_);
     } catch (const std::system_error&) {
         // No threads to be had in this process: the calling thread casts alone.
-        crew_ = std::make_unique<Crew>();
+        fresh = std::make_unique<Crew>();
     }
+    // The inherited crew is abandoned, not destroyed (see ~WorkerPool), and only once a fresh one
+    // exists: out of memory, the pool keeps it and the next batch tries again.
+    (void)crew_.release();
+    crew_ = std::move(fresh);
 }
 
 std::size_t WorkerPool::worker_count() const {

@@ -355,5 +355,36 @@ INSTANTIATE_TEST_SUITE_P(FailingStart, WorkerPoolStartFailureTest, ::testing::Va
                              return "start_" + std::to_string(info.param);
                          });
 
+TEST(WorkerPoolForkTest, ChildOutOfMemoryForItsWorkersKeepsAPoolThatTriesAgain) {
+    // Out of memory while the child started its own workers, the pool was left without a crew:
+    // the next batch, or its destruction, dereferenced nothing.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow threads across a fork";
+#endif
+    bool in_child = false;
+    int refusals = 0;
+    const WorkerPool::ThreadStarter starter = [&](std::function<void()> body) {
+        if (in_child && refusals++ == 0) throw std::bad_alloc();
+        return std::thread(std::move(body));
+    };
+    auto pool = std::make_unique<WorkerPool>(3, starter);
+    pool->run_shared([] {});
+    const int status = exit_status_of_fork([&] {
+        in_child = true;
+        try {
+            pool->run_shared([] {});
+            return 2;
+        } catch (const std::bad_alloc&) {
+        }
+        if (pool->worker_count() != 0) return 3;
+        Meeting meeting(3);
+        pool->run_shared([&] { meeting.attend(); });
+        if (!meeting.met() || pool->worker_count() != 2) return 4;
+        pool.reset();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace korvex

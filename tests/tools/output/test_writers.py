@@ -201,3 +201,11 @@ def test_an_atomic_file_appears_only_when_complete_with_the_usual_mode(tmp_path)
     umask = os.umask(0)
     os.umask(umask)
     assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_a_write_into_a_missing_folder_names_the_file_asked_for(tmp_path):
+    # The error named the hidden temporary file (".out.ply.k2j4x9.4711-3fa2c19e.part").
+    target = tmp_path / "absent" / "out.ply"
+    with pytest.raises(FileNotFoundError) as raised:
+        write_points(target, sample_rows(), "ply")
+    assert raised.value.filename == str(target)
