@@ -13,7 +13,13 @@ from typing import Any
 
 from .._errors import ToolsError
 from ..dataset.frames_files import frames_of, load_frames
-from ..dataset.job import DatasetJob, DatasetReport, dataset_formats, run_dataset
+from ..dataset.job import (
+    DatasetJob,
+    DatasetReport,
+    check_dataset_sensor,
+    dataset_formats,
+    run_dataset,
+)
 from ..dataset.workers import FrameResult
 from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
@@ -122,6 +128,7 @@ def _run(args: argparse.Namespace) -> int:
     if count < 0:
         raise ToolsError("--frames must not be negative")
     sensor = sensor_of(args)
+    check_dataset_sensor(sensor)  # before the scene is built
     rules = load_rules(args.rules) if args.rules else None
     scene = scene_of(args)
     if rules is not None:

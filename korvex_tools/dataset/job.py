@@ -6,8 +6,9 @@ A job (``DatasetJob``) is a scene with its rules, a sensor, a list of frames
 one or more point cloud formats. ``run_dataset`` scans the frames on a local
 process pool or on Ray actors and writes, in the output folder:
 
-- ``frame_NNNNNN.FMT``: one point cloud per frame in each format, each file
-  written under a temporary name and renamed when complete;
+- ``frame_NNNNNN.FMT``: one point cloud per frame in each format, with the
+  sensor's per-point fields and LAS classes as ``korvex-scan`` writes them,
+  each file written under a temporary name and renamed when complete;
 - ``manifest.parquet`` (or ``manifest.jsonl`` without pyarrow): one row per
   complete frame, see ``manifest``;
 - ``dataset.json``: what the frames were made with (scene digest, sensor,
@@ -43,6 +44,7 @@ from .._files import atomic_file, remove_abandoned_parts, remove_stale_parts
 from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..output.labels import label_names
+from ..output.las import asprs_classes
 from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.scene import Scene
@@ -101,6 +103,7 @@ class DatasetJob:
         indices = [task.index for task in self.frames]
         if len(set(indices)) != len(indices):
             raise ToolsError("two frames of the job have the same index")
+        check_dataset_sensor(self.sensor)
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -110,6 +113,19 @@ class DatasetJob:
     def frame_files(self, index: int) -> list[str]:
         """The names of frame ``index``'s files in the output folder, one per format."""
         return [f"frame_{index:06d}.{fmt}" for fmt in self.formats]
+
+
+def check_dataset_sensor(sensor: Sensor) -> None:
+    """Refuse a sensor whose frames a dataset job cannot scan as ``korvex-scan`` would.
+
+    Motion distortion fires each ray from the platform's pose at its own time along a trajectory;
+    a job's frame is one platform pose (and may come from a list of poses, with no trajectory).
+    """
+    if sensor.realism.motion is not None:
+        raise ToolsError(
+            "a dataset job cannot apply motion distortion (the sensor's `motion` setting): its "
+            "frames are single platform poses; leave `motion` out, or scan with korvex-scan"
+        )
 
 
 def dataset_formats(fmt: str | Iterable[str]) -> tuple[str, ...]:
@@ -291,7 +307,7 @@ def _names(scene: Scene) -> dict[int, str]:
             empty.set_class_rules(scene.rules)
         except RuntimeError as exc:
             raise ToolsError(f"the rules were refused: {exc}") from None
-    return label_names(empty, scene.class_names)
+    return label_names(empty, scene.class_names, scene.rules)
 
 
 ProgressCallback = Callable[[int, int, "FrameResult | None"], None]
@@ -375,7 +391,13 @@ def _scan(
     on_progress: ProgressCallback | None,
 ) -> None:
     settings = WorkerSettings(
-        job.sensor, str(job.out), job.formats, job.coordinates, job.pcd_binary
+        job.sensor,
+        str(job.out),
+        job.formats,
+        job.coordinates,
+        job.pcd_binary,
+        # LAS classes by label name, as korvex-scan writes them by default.
+        asprs_classes(report.names),
     )
     # Ctrl-C and SIGTERM are taken at the backends' polls alone: raised inside a pool's own
     # locking, they would leave its shutdown waiting for ever.

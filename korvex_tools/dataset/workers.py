@@ -23,6 +23,7 @@ import signal
 import socket
 import tempfile
 import threading
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -30,10 +31,11 @@ from typing import Any
 import numpy as np
 
 from ..geometry.poses import Pose
+from ..output.hits import known_fields
 from ..output.writers import write_points
 from ..scene.scene import Scene
 from ..sensing.results import hit_points
-from ..sensing.scanning import Coordinates, scan
+from ..sensing.scanning import Coordinates, scan_context, scan_frame
 from ..sensing.sensors import Sensor
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
@@ -120,13 +122,14 @@ class FrameTask:
 @dataclass(frozen=True)
 class WorkerSettings:
     """What every worker of a job needs besides the scene: the sensor and how to write a frame
-    (``formats``: a file in each)."""
+    (``formats``: a file in each; ``classification``: LAS's label -> ASPRS class table)."""
 
     sensor: Sensor
     out: str
     formats: tuple[str, ...]
     coordinates: Coordinates = "world"
     pcd_binary: bool = True
+    classification: Mapping[int, int] | None = None
 
 
 @dataclass
@@ -169,28 +172,42 @@ class FrameWorker:
         self.cpus = pin_to_cpus(cpus)
         self.settings = settings
         self.lidar = scene.make_lidar()
+        # The reflectivity of each label and the instance of each object, for every frame.
+        self.context = scan_context(self.lidar, settings.sensor, scene)
         self.host = socket.gethostname()
 
     def scan(self, task: FrameTask) -> FrameResult:
         """Scan a frame, write its file in each format (each complete or absent under its name),
-        return its row."""
+        return its row.
+
+        The frame is cast and written as ``korvex-scan`` does it for the same sensor: with its
+        realism settings and per-point fields; the frame's index draws its own noise.
+        """
         settings = self.settings
-        # The frame's index draws its own noise when the sensor has some.
-        rows = scan(
-            self.lidar, settings.sensor, task.platform, settings.coordinates, index=task.index
+        frame = scan_frame(
+            self.lidar,
+            settings.sensor,
+            task.platform,
+            settings.coordinates,
+            time=task.time,
+            index=task.index,
+            context=self.context,
         )
+        fields = known_fields(frame)
         names = [f"{task.stem}.{fmt}" for fmt in settings.formats]
-        viewpoint = sensor_pose(task, settings.sensor) if settings.coordinates == "world" else None
+        viewpoint = frame.sensor_pose if settings.coordinates == "world" else None
         for name, fmt in zip(names, settings.formats):
             write_points(
                 Path(settings.out) / name,
-                rows,
+                frame.rows,
                 fmt,
+                fields=fields,
                 pcd_binary=settings.pcd_binary,
                 sensor_pose=viewpoint,
                 time=task.time,
+                classification=settings.classification,
             )
-        row = manifest_row(task, settings.sensor, names, hit_points(rows).label)
+        row = manifest_row(task, settings.sensor, names, hit_points(frame.rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 
 
