@@ -12,6 +12,9 @@ namespace {
 // Patterns times distinct names above which nothing is remembered (a quarter of this in bytes).
 constexpr std::size_t max_remembered = std::size_t{1} << 30;
 
+// What is known of one pattern in one name.
+enum InName : uint8_t { not_searched = 0, not_found = 1, found = 2, too_slow = 3 };
+
 }  // namespace
 
 NameSearches::NameSearches(const LabelTables& tables) : tables_(tables) {
@@ -73,15 +76,24 @@ bool NameSearches::found_on_chain(std::size_t pattern, int32_t position) {
 }
 
 bool NameSearches::found_in_name(std::size_t pattern, std::size_t object) {
-    if (!known_) return pattern_found_in(*patterns_[pattern], tables_.objects[object]);
+    const Pattern& searched = *patterns_[pattern];
+    const SemanticObject& named = tables_.objects[object];
+    if (!known_) return pattern_found_in(searched, named);
     const std::size_t entry = pattern * name_count_ + name_of_object_[object];
     std::atomic<uint8_t>& cell = known_[entry / 4];
     const unsigned shift = 2 * static_cast<unsigned>(entry % 4);
-    const uint8_t bits = static_cast<uint8_t>(cell.load(std::memory_order_relaxed) >> shift);
-    if ((bits & 1u) != 0) return (bits & 2u) != 0;
-    const bool found = pattern_found_in(*patterns_[pattern], tables_.objects[object]);
-    cell.fetch_or(static_cast<uint8_t>((found ? 3u : 1u) << shift), std::memory_order_relaxed);
-    return found;
+    const auto known = static_cast<uint8_t>((cell.load(std::memory_order_relaxed) >> shift) & 3u);
+    if (known == too_slow) throw search_too_slow_error(searched, named);
+    if (known != not_searched) return known == found;
+    InName outcome;
+    try {
+        outcome = pattern_found_in(searched, named.name) ? found : not_found;
+    } catch (const SearchTooSlow&) {
+        cell.fetch_or(static_cast<uint8_t>(too_slow << shift), std::memory_order_relaxed);
+        throw search_too_slow_error(searched, named);
+    }
+    cell.fetch_or(static_cast<uint8_t>(outcome << shift), std::memory_order_relaxed);
+    return outcome == found;
 }
 
 }  // namespace korvex

@@ -3,10 +3,12 @@
 // the name is on (siblings share their ancestors, and names such as "Roof" recur).
 //
 // A test walks the chain and asks the patterns in the order, and with the stops, of the tests in
-// rules/rule_matching.h, so it gives their results and raises the error of the same search. Only
-// searches that return are remembered; one that throws is searched again, and throws again, when
-// asked again. Several workers may test at once: each remembered result is one atomic bit pair,
-// and workers that search the same name at once find the same result.
+// rules/rule_matching.h, so it gives their results and raises the error of the same search. A
+// search that returns is remembered, and so is one that runs out of its steps: asked again, it
+// raises the same error at once, naming the object asked about (a name of 16,000 bytes shared by a
+// thousand objects took half a second for each). Other failures are searched again, and fail again,
+// when asked again. Several workers may test at once: each remembered outcome is one atomic bit
+// pair, and workers that search the same name at once find the same outcome.
 #pragma once
 
 #include <atomic>
@@ -38,8 +40,8 @@ class NameSearches {
     std::vector<const Pattern*> patterns_;
     std::vector<uint32_t> name_of_object_;
     std::size_t name_count_ = 0;
-    // Two bits per pattern and distinct name: searched, found. Empty when the table would be too
-    // large, and then every test searches.
+    // Two bits per pattern and distinct name, an InName. Empty when the table would be too large,
+    // and then every test searches.
     std::unique_ptr<std::atomic<uint8_t>[]> known_;
 };
 

@@ -191,6 +191,39 @@ def test_a_search_that_takes_too_long_fails_naming_the_pattern_and_the_object(pa
     assert scan_labels(lidar, 1)[0] in (3, 4)
 
 
+SLOW_NAME = "a" * 16000
+
+
+@pytest.mark.parametrize("pattern, found_first", [("(a|b)*c", "xc"), ("(a*)*b", "b")])
+def test_a_name_too_slow_to_search_fails_the_objects_below_it_and_no_others(pattern, found_first):
+    # Only searches that returned were remembered: the search of a name that ran out of its steps
+    # ran again, for half a second, for every object below that name, in every setter call. A
+    # thousand children of one such name kept set_semantics busy for 75 s, deaf to Ctrl-C.
+    children = 2000
+    # Two objects bear the slow name (the children's parent is the second); one child's own name
+    # is found before its parent is searched, and one object lies outside the slow chains.
+    objects = [{"id": 50, "name": SLOW_NAME}, {"id": 70, "name": SLOW_NAME}]
+    objects += [{"id": 1000 + i, "name": f"part_{i}", "parent": SLOW_NAME} for i in range(children)]
+    objects += [{"id": 9, "name": found_first, "parent": SLOW_NAME}, {"id": 8, "name": "other"}]
+    lidar = build(*strip_mesh(range(len(objects))))
+    lidar.set_class_rules([{"label": 3, "Parent": pattern}, {"label": 4}])
+    lidar.set_semantics(objects)
+    origins, dirs = strip_rays(len(objects))
+
+    def scan(first, count=1):
+        rows = lidar.scan_with_info(origins[first : first + count], dirs[first : first + count])
+        return [int(v) for v in rows[:, 4]]
+
+    for position, named in [(0, 50), (1, 70), (2, 70), (1 + children, 70)]:
+        with pytest.raises(RuntimeError) as raised:
+            scan(position)
+        assert str(raised.value) == (
+            f"searching class rule pattern '{pattern}' in the name '{'a' * 40}...' (16000 bytes) "
+            f"of object {named} takes more than the 20000000 {SLOW}"
+        )
+    assert scan(2 + children, 2) == [3, 4]
+
+
 def test_the_city_rules_and_typical_patterns_label_as_before():
     lidar = build(*strip_mesh([0, 1, 2]))
     lidar.set_semantics([
