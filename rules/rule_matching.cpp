@@ -128,12 +128,15 @@ bool pattern_found_in(const Pattern& pattern, const SemanticObject& object) {
     try {
         return pattern_found_in(pattern, object.name);
     } catch (const SearchTooSlow&) {
-        throw std::runtime_error("searching class rule pattern " + quoted_head(pattern.text) +
-                                 " in the name " + quoted_head(object.name) + " of object " +
-                                 std::to_string(object.id) + " takes more than the " +
-                                 std::to_string(max_search_steps) +
-                                 " steps that a search may take");
+        throw search_too_slow_error(pattern, object);
     }
+}
+
+std::runtime_error search_too_slow_error(const Pattern& pattern, const SemanticObject& object) {
+    return std::runtime_error("searching class rule pattern " + quoted_head(pattern.text) +
+                              " in the name " + quoted_head(object.name) + " of object " +
+                              std::to_string(object.id) + " takes more than the " +
+                              std::to_string(max_search_steps) + " steps that a search may take");
 }
 
 bool parent_pattern_test(const TreeView& tree, int32_t position,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ bool pattern_found_in(const Pattern& pattern, const std::string& name);
 // The same, with a std::runtime_error naming the pattern and the object for a search that takes
 // too long.
 bool pattern_found_in(const Pattern& pattern, const SemanticObject& object);
+// That error, for callers that remember which searches take too long.
+std::runtime_error search_too_slow_error(const Pattern& pattern, const SemanticObject& object);
 
 // True when every pattern is found in some name of the chain; false for no patterns.
 bool parent_pattern_test(const TreeView& tree, int32_t position,

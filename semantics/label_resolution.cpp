@@ -1,7 +1,5 @@
 #include "semantics/label_resolution.h"
 
-#include "rules/rule_matching.h"
-
 namespace korvex {
 
 ClassRuleLookup::ClassRuleLookup(const std::vector<FlexibleClassRule>& rules, RuleScope scope) {
@@ -76,7 +74,6 @@ Resolution resolve_object_class(int32_t object_class, int32_t rule_label,
 }
 
 Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSearches& searches) {
-    const TreeView tree{tables.objects, tables.parent_index};
     for (std::size_t k = 0; k < tables.flexible_rules.size(); ++k) {
         if (!searches.rule_matches(k, object_id)) continue;
         const int32_t label = tables.flexible_rules[k].label;
@@ -84,8 +81,10 @@ Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSea
         if (label < 0) break;
         return {label, Outcome::regex};
     }
-    for (const LegacyClassRule& rule : tables.legacy_rules) {
-        if (legacy_rule_matches(rule, tree, object_id)) return {rule.id, Outcome::legacy};
+    for (std::size_t k = 0; k < tables.legacy_rules.size(); ++k) {
+        if (searches.legacy_rule_matches(k, object_id)) {
+            return {tables.legacy_rules[k].id, Outcome::legacy};
+        }
     }
     return {-1, Outcome::unclassified};
 }

@@ -58,8 +58,8 @@ Resolution resolve_object_class(int32_t object_class, int32_t rule_label,
                                 const std::unordered_map<int32_t, int32_t>& object_class_map);
 
 // An object within the objects table that has no class (class id 0 or below): the flexible rules
-// by name (their pattern tests through `searches`, made for the same tables), else the legacy
-// rules, else unclassified. Throws what a pattern search throws.
+// by name, else the legacy rules (the tests of both through `searches`, made for the same tables),
+// else unclassified. Throws what a pattern search throws.
 Resolution resolve_by_name(const LabelTables& tables, int32_t object_id, NameSearches& searches);
 
 }  // namespace korvex

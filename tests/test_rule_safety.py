@@ -191,6 +191,102 @@ def test_a_search_that_takes_too_long_fails_naming_the_pattern_and_the_object(pa
     assert scan_labels(lidar, 1)[0] in (3, 4)
 
 
+SLOW_NAME = "a" * 16000
+
+
+@pytest.mark.parametrize("pattern, found_first", [("(a|b)*c", "xc"), ("(a*)*b", "b")])
+def test_a_name_too_slow_to_search_fails_the_objects_below_it_and_no_others(pattern, found_first):
+    # Only searches that returned were remembered: the search of a name that ran out of its steps
+    # ran again, for half a second, for every object below that name, in every setter call. A
+    # thousand children of one such name kept set_semantics busy for 75 s, deaf to Ctrl-C.
+    children = 2000
+    # Two objects bear the slow name (the children's parent is the second); one child's own name
+    # is found before its parent is searched, and one object lies outside the slow chains.
+    objects = [{"id": 50, "name": SLOW_NAME}, {"id": 70, "name": SLOW_NAME}]
+    objects += [{"id": 1000 + i, "name": f"part_{i}", "parent": SLOW_NAME} for i in range(children)]
+    objects += [{"id": 9, "name": found_first, "parent": SLOW_NAME}, {"id": 8, "name": "other"}]
+    lidar = build(*strip_mesh(range(len(objects))))
+    lidar.set_class_rules([{"label": 3, "Parent": pattern}, {"label": 4}])
+    lidar.set_semantics(objects)
+    origins, dirs = strip_rays(len(objects))
+
+    def scan(first, count=1):
+        rows = lidar.scan_with_info(origins[first : first + count], dirs[first : first + count])
+        return [int(v) for v in rows[:, 4]]
+
+    for position, named in [(0, 50), (1, 70), (2, 70), (1 + children, 70)]:
+        with pytest.raises(RuntimeError) as raised:
+            scan(position)
+        assert str(raised.value) == (
+            f"searching class rule pattern '{pattern}' in the name '{'a' * 40}...' (16000 bytes) "
+            f"of object {named} takes more than the 20000000 {SLOW}"
+        )
+    assert scan(2 + children, 2) == [3, 4]
+
+
+DEEP = 200_000
+MIDDLE = DEEP // 2
+# Positions to hit: both ends, and both sides of the middle object.
+HIT = [0, 1, MIDDLE - 1, MIDDLE, MIDDLE + 1, DEEP - 2, DEEP - 1]
+
+
+def deep_tree(shape, middle, far):
+    # Object i is the child of object i + 1; in a cycle the last is the child of the first.
+    objects = [{"id": i, "name": f"n{i}", "parent": f"n{i + 1}"} for i in range(DEEP)]
+    objects[MIDDLE - 1]["parent"] = objects[MIDDLE]["name"] = middle
+    objects[DEEP - 2]["parent"] = objects[DEEP - 1]["name"] = far
+    objects[DEEP - 1]["parent"] = "n0" if shape == "cycle" else None
+    return objects
+
+
+def below_middle(shape, near, beyond):
+    """Per hit: `near` for the objects whose chain reaches the middle, `beyond` for the others."""
+    return [near if shape == "cycle" or i <= MIDDLE else beyond for i in HIT]
+
+
+@pytest.mark.parametrize("shape", ["chain", "cycle"])
+@pytest.mark.parametrize(
+    "rules, middle, far, expected",
+    [
+        ([{"label": 5, "Parent": "^root$"}], "mid", "root", lambda shape: [5] * len(HIT)),
+        ([{"label": 5, "Parent": "^none$"}], "mid", "root", lambda shape: [-1] * len(HIT)),
+        ([{"label": 5, "Parent": "^mid$"}], "mid", "root", lambda s: below_middle(s, 5, -1)),
+        ([{"label": 5, "Exclude": ["^mid$"]}, {"label": 4}], "mid", "root",
+         lambda s: below_middle(s, 4, 5)),
+        ([{"id": 6, "label": "root"}], "mid", "root", lambda shape: [6] * len(HIT)),
+        ([{"id": 6, "label": "none"}], "mid", "root", lambda shape: [-1] * len(HIT)),
+        ([{"id": 6, "label": "mid"}], "mid", "root", lambda s: below_middle(s, 6, -1)),
+        # The far object's name runs out of steps: a chain that reaches it before the middle
+        # object (which the pattern is found in) fails, naming the far object, also in a cycle.
+        ([{"label": 5, "Parent": "(a|b)*c"}], "mid_c", SLOW_NAME,
+         lambda shape: below_middle("chain", 5, "fails")),
+    ],
+    ids=["found at the far end", "found nowhere", "found in the middle", "excluded in the middle",
+         "legacy name at the far end", "legacy name nowhere", "legacy name in the middle",
+         "failing at the far end"],
+)
+def test_deep_chains_and_long_cycles_are_walked_once_per_pattern(shape, rules, middle, far,
+                                                                 expected):
+    # Every object's walk went the whole way up its chain, for every pattern and legacy name: the
+    # setters took time growing with the square of a chain's depth, 55 s for a cycle of 160,000.
+    lidar = build(*strip_mesh(HIT))
+    lidar.set_class_rules(rules)
+    lidar.set_semantics(deep_tree(shape, middle, far))
+    origins, dirs = strip_rays(len(HIT))
+    labels = []
+    for i in range(len(HIT)):
+        try:
+            labels.append(int(lidar.scan_with_info(origins[i : i + 1], dirs[i : i + 1])[0, 4]))
+        except RuntimeError as error:
+            assert str(error) == (
+                "searching class rule pattern '(a|b)*c' in the name "
+                f"'{'a' * 40}...' (16000 bytes) of object {DEEP - 1} takes more than the "
+                f"20000000 {SLOW}"
+            )
+            labels.append("fails")
+    assert labels == expected(shape)
+
+
 def test_the_city_rules_and_typical_patterns_label_as_before():
     lidar = build(*strip_mesh([0, 1, 2]))
     lidar.set_semantics([
