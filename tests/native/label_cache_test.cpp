@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "label_oracle.h"
+#include "random_draw.h"
 #include "scan/scan.h"
 #include "test_support.h"
 
@@ -34,20 +35,9 @@ constexpr int cells = 6;
 constexpr std::size_t triangles = 2 * cells * cells;
 
 // Draws configurations from small sets of names, patterns and ids, so that hits meet every path.
-class ConfigurationDraw {
+class ConfigurationDraw : public testing::RandomDraw {
   public:
-    explicit ConfigurationDraw(uint32_t seed) : generator_(seed) {}
-
-    int32_t integer(int32_t low, int32_t high) {
-        return std::uniform_int_distribution<int32_t>(low, high)(generator_);
-    }
-    bool chance(int percent) { return integer(1, 100) <= percent; }
-
-    template <class T>
-    const T& pick(const std::vector<T>& values) {
-        return values[static_cast<std::size_t>(
-            integer(0, static_cast<int32_t>(values.size()) - 1))];
-    }
+    explicit ConfigurationDraw(uint32_t seed) : RandomDraw(seed) {}
 
     std::vector<SemanticObject> tree() {
         std::vector<SemanticObject> objects;
@@ -110,7 +100,6 @@ class ConfigurationDraw {
         return rule;
     }
 
-    std::mt19937 generator_;
     const std::vector<std::string> names_ = {"Street", "Car", "Wheel", "car", "", "ab", "AB"};
     const std::vector<std::string> patterns_ = {"Car", "car", "^Street$", "eel", "^W", "b$", "^$"};
 };

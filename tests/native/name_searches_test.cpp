@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "label_oracle.h"
+#include "random_draw.h"
 #include "semantics/label_resolution.h"
 #include "test_support.h"
 
@@ -39,9 +40,9 @@ Answer answer_of(const Resolve& resolve) {
     }
 }
 
-class TreeDraw {
+class TreeDraw : public testing::RandomDraw {
   public:
-    explicit TreeDraw(uint32_t seed) : generator_(seed) {}
+    explicit TreeDraw(uint32_t seed) : RandomDraw(seed) {}
 
     LabelTables tables() {
         LabelTables tables;
@@ -87,22 +88,11 @@ class TreeDraw {
     std::vector<int32_t> shuffled(int32_t count) {
         std::vector<int32_t> order(static_cast<std::size_t>(count));
         for (int32_t i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
-        std::shuffle(order.begin(), order.end(), generator_);
+        std::shuffle(order.begin(), order.end(), generator());
         return order;
     }
 
   private:
-    int32_t integer(int32_t low, int32_t high) {
-        return std::uniform_int_distribution<int32_t>(low, high)(generator_);
-    }
-    bool chance(int percent) { return integer(1, 100) <= percent; }
-    template <class T>
-    const T& pick(const std::vector<T>& values) {
-        return values[static_cast<std::size_t>(
-            integer(0, static_cast<int32_t>(values.size()) - 1))];
-    }
-
-    std::mt19937 generator_;
     const std::vector<std::string> stems_ = {"Street", "Car", "Wheel", "car", "Roof", ""};
     const std::vector<std::string> patterns_ = {"Car", "^Street", "eel", "_1", "^$", "Roof_\\d+$"};
 };
