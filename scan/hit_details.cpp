@@ -46,7 +46,8 @@ void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, c
                        const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
                        LocalCounts& counts) {
     RTCRayHit rayhit;
-    if (!query_ray(lidar, org, dir, rayhit)) {
+    RayQuery query(lidar);
+    if (!query.cast(org, dir, rayhit)) {
         write_miss(out, i);
         return;
     }

@@ -1,8 +1,13 @@
 #include "scan/ray_query.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvex {
 
@@ -19,6 +24,47 @@ void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs
         throw std::runtime_error("a batch of " + std::to_string(origins.shape[0]) +
                                  " rays is too large for one result array");
     }
+}
+
+namespace {
+
+// For a float x, fabs(x) <= limit exactly when the bits of x without its sign, read as an
+// unsigned integer, are at most the bits of the limit: non-negative floats order as their bit
+// patterns do, and every NaN lies above infinity, which lies above every finite value.
+uint32_t magnitude_bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits & 0x7FFFFFFFu;
+}
+
+bool coordinates_are_castable(const float* values, std::size_t count) {
+    const uint32_t limit = magnitude_bits(kernel_coordinate_limit);
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Without the sign bit every pattern is a non-negative int32, so the signed compare of SSE2
+    // orders them as unsigned.
+    const __m128i sign_off = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i bound = _mm_set1_epi32(static_cast<int32_t>(limit));
+    __m128i above = _mm_setzero_si128();
+    for (; k + 4 <= count; k += 4) {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+        above = _mm_or_si128(above, _mm_cmpgt_epi32(_mm_and_si128(bits, sign_off), bound));
+    }
+    if (_mm_movemask_epi8(above) != 0) return false;
+#endif
+    bool castable = true;
+    for (; k < count; ++k) castable &= magnitude_bits(values[k]) <= limit;
+    return castable;
+}
+
+}  // namespace
+
+bool rays_are_castable(const float* origins, const float* dirs, std::size_t begin,
+                       std::size_t end) {
+    if (end <= begin) return true;
+    const std::size_t count = 3 * (end - begin);
+    return coordinates_are_castable(origins + 3 * begin, count) &&
+           coordinates_are_castable(dirs + 3 * begin, count);
 }
 
 }  // namespace korvex

@@ -29,24 +29,42 @@ inline float quiet_nan() {
 void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs,
                    std::size_t row_width);
 
-// Casts one ray; true when it hit a triangle of the mesh, with the hit in `rayhit` (tfar, primID,
-// the geometric normal). Rays the kernel cannot take, and what the kernel reports for invalid
-// input, are misses. Inline: it runs once per ray of every scan.
-inline bool query_ray(const Lidar& lidar, const float* org, const float* dir, RTCRayHit& rayhit) {
-    if (!ray_is_castable(org, dir)) return false;
-    fill_ray(rayhit, org, dir);
-    kernel::IntersectArguments args;
-    kernel::init_intersect_arguments(args);
-    kernel::intersect1(lidar.scene.get(), rayhit, args);
-    // A primitive id outside the mesh can only come from the kernel's handling of invalid input
-    // (NaN coordinates); it is reported as a miss rather than read past the triangle tables.
-    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ||
-        rayhit.hit.primID >= lidar.prim_obj_ids.size()) {
-        return false;
+// True when every origin and direction coordinate of rays [begin, end) is castable (see
+// ray_is_castable): one pass over the range, four coordinates at a time, so that a range of
+// ordinary rays is checked for a fraction of what a check per ray costs.
+bool rays_are_castable(const float* origins, const float* dirs, std::size_t begin, std::size_t end);
+
+// The kernel query of a scan's rays, its arguments set up once for all of them.
+class RayQuery {
+  public:
+    explicit RayQuery(const Lidar& lidar)
+        : scene_(lidar.scene.get()), triangle_count_(lidar.prim_obj_ids.size()) {
+        kernel::init_intersect_arguments(args_);
     }
-    // A hit can only lie within the ray's range; anything else is the kernel giving up on
-    // coordinates too large for it.
-    return rayhit.ray.tfar <= ray_tfar;
-}
+
+    // Casts one ray; true when it hit a triangle of the mesh, with the hit in `rayhit` (tfar,
+    // primID, the geometric normal). Rays the kernel cannot take, and what the kernel reports for
+    // invalid input, are misses. `castable`: the ray's coordinates are known to pass
+    // ray_is_castable. Inline: it runs once per ray of every scan.
+    bool cast(const float* org, const float* dir, RTCRayHit& rayhit, bool castable = false) {
+        if (!castable && !ray_is_castable(org, dir)) return false;
+        fill_ray(rayhit, org, dir);
+        kernel::intersect1(scene_, rayhit, args_);
+        // A primitive id outside the mesh can only come from the kernel's handling of invalid
+        // input (NaN coordinates); it is reported as a miss rather than read past the triangle
+        // tables.
+        if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID || rayhit.hit.primID >= triangle_count_) {
+            return false;
+        }
+        // A hit can only lie within the ray's range; anything else is the kernel giving up on
+        // coordinates too large for it.
+        return rayhit.ray.tfar <= ray_tfar;
+    }
+
+  private:
+    RTCScene scene_;
+    std::size_t triangle_count_;
+    kernel::IntersectArguments args_;
+};
 
 }  // namespace korvex

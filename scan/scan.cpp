@@ -22,9 +22,10 @@ struct PendingHit {
 };
 
 // Casts one ray; true for a hit, which `hit` then holds.
-bool trace_ray(const Lidar& lidar, const float* org, const float* dir, PendingHit& hit) {
+bool trace_ray(RayQuery& query, const float* org, const float* dir, bool castable,
+               PendingHit& hit) {
     RTCRayHit rayhit;
-    if (!query_ray(lidar, org, dir, rayhit)) return false;
+    if (!query.cast(org, dir, rayhit, castable)) return false;
     const float t = rayhit.ray.tfar;
     hit.x = t * dir[0] + org[0];
     hit.y = t * dir[1] + org[1];
@@ -52,12 +53,15 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     // after it had not been cast.
     PendingHit pending{};
     bool has_pending = false;
+    RayQuery query(lidar);
+    // Checked for the whole range at once; a range with a ray the kernel cannot take checks each.
+    const bool castable = rays_are_castable(origins, dirs, begin, end);
     std::size_t i = begin;
     try {
         for (; i < end; ++i) {
             float* row = results + row_width * i;
             PendingHit hit{row, 0.0f, 0.0f, 0.0f, 0};
-            if (!trace_ray(lidar, origins + 3 * i, dirs + 3 * i, hit)) {
+            if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, castable, hit)) {
                 write_miss(row);
                 continue;
             }

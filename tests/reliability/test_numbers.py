@@ -47,6 +47,23 @@ def test_ray_that_cannot_hit_is_a_quiet_nan_row(wall, origin, direction, count):
     assert wall.get_and_reset_stats()["total_hits"] == np.count_nonzero(~bad)
 
 
+
+# Ranges of ordinary rays skip the check of each ray; one ray that cannot hit, anywhere in a batch
+# of otherwise ordinary ones, must still be found: first, last, or mid-batch, in any coordinate.
+@pytest.mark.parametrize("position", [0, 1, 513, 2999], ids=lambda p: f"ray {p}")
+@pytest.mark.parametrize("array, axis", [(a, x) for a in ("origin", "dir") for x in range(3)])
+@pytest.mark.parametrize("value", [NAN, INF, 2e18], ids=["NaN", "infinite", "beyond range"])
+def test_one_ray_that_cannot_hit_among_thousands_is_a_quiet_nan_row(
+    wall, position, array, axis, value
+):
+    origins, dirs = rays_toward_wall(3000)
+    (origins if array == "origin" else dirs)[position, axis] = value
+    rows = wall.scan_with_info(origins, dirs)
+    assert (bits(rows[position]) == QUIET_NAN_BITS).all()
+    others = np.arange(3000) != position
+    np.testing.assert_allclose(rows[others, 2], 5.0)
+    assert wall.get_and_reset_stats()["total_hits"] == 2999
+
 def two_triangles(first_corner):
     """Triangle 0 (object 0) has `first_corner` as a corner and would cover x, y in [0, 1] at z = 5;
     triangle 1 (object 1) covers x in [5, 6] at z = 5."""
