@@ -2,7 +2,10 @@
 
 Every ratio compares engines measured side by side in the same stage (same process, same CPUs,
 interleaved repetitions) and at the same thread count. A verdict is met only when both the ratio of
-best times and the ratio of median times reach the target.
+best times and the median ratio reach the target. The median ratio is paired: every round times
+each engine once, so the ratio is taken round by round and its median reported, which cancels the
+machine's drift from one round to the next (seen at 10-25 % within a stage); where two engines do
+not have a sample in every round, it falls back to the ratio of their medians.
 """
 
 from __future__ import annotations
@@ -29,25 +32,47 @@ class Timing:
     best: float
     median: float
     count: int
+    samples: tuple[float, ...] = ()  # one per round, in the order of the rounds
 
     @staticmethod
     def of(samples: list[float] | None) -> Timing | None:
         if not samples:
             return None
-        return Timing(min(samples), statistics.median(samples), len(samples))
+        return Timing(min(samples), statistics.median(samples), len(samples), tuple(samples))
+
+
+# At one thread every form of the harness is the same serial loop on the calling thread; taking
+# the fastest of four copies of one loop would measure the luck of the draw, not the kernel.
+SERIAL_LIMIT_FORM = "limit_spin"
 
 
 def timing(entry: dict[str, Any], name: str) -> Timing | None:
-    """An engine's timing; "limit" is the fastest of the harness's bare loops, "limit@pause" the
-    fastest of those timed after a pause."""
+    """An engine's timing. "limit" is the harness's fastest bare loop: its form with the best
+    median (at one thread, the serial loop), with that form's own best, median and samples;
+    "limit@pause" the same among the forms timed after a pause."""
     if name in ("limit", "limit@pause"):
+        if name == "limit" and entry.get("threads") == 1:
+            return timing(entry, SERIAL_LIMIT_FORM)
         names = LIMIT_FORMS if name == "limit" else [f"{f}@pause" for f in PAUSED_LIMIT_FORMS]
         forms = [t for t in (timing(entry, form) for form in names) if t is not None]
-        if not forms:
-            return None
-        return Timing(min(t.best for t in forms), min(t.median for t in forms),
-                      min(t.count for t in forms))
+        return min(forms, key=lambda t: t.median) if forms else None
     return Timing.of(entry["samples"].get(name))
+
+
+def paired_median(a: Timing, b: Timing) -> float:
+    """The median over rounds of b's time over a's in the same round; the ratio of the medians
+    where the two were not timed in the same rounds."""
+    if a.samples and len(a.samples) == len(b.samples):
+        return statistics.median(tb / ta for ta, tb in zip(a.samples, b.samples, strict=True))
+    return b.median / a.median
+
+
+def annotate(results: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """Each ray set's entry told its stage's thread count, which the limit's form depends on."""
+    for stage in results:
+        for entry in stage.get("sets", {}).values():
+            entry["threads"] = stage["threads"]
+    return results
 
 
 def counted(entry: dict[str, Any], name: str) -> bool:
@@ -55,10 +80,11 @@ def counted(entry: dict[str, Any], name: str) -> bool:
 
 
 def ratio(a: Timing | None, b: Timing | None) -> tuple[float, float] | None:
-    """Throughput of a over throughput of b (time of b over time of a), best and median."""
+    """Throughput of a over throughput of b (time of b over time of a): of the best times, and
+    the paired median."""
     if a is None or b is None:
         return None
-    return b.best / a.best, b.median / a.median
+    return b.best / a.best, paired_median(a, b)
 
 
 def fmt_ratio(r: tuple[float, float] | None) -> str:
@@ -94,7 +120,7 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 
 def stages_by(results: list[dict[str, Any]], busy: bool | None = False) -> list[dict[str, Any]]:
     """Stages by size and thread count: the idle ones, the busy ones, or (None) all."""
-    chosen = [s for s in results if busy is None or bool(s.get("busy")) == busy]
+    chosen = [s for s in annotate(results) if busy is None or bool(s.get("busy")) == busy]
     return sorted(chosen, key=lambda s: (s["triangles"], s["threads"], s.get("busy", 0)))
 
 
@@ -165,7 +191,7 @@ def end_to_end_table(results: list[dict[str, Any]], all_threads: int) -> str:
         rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
                      f"{bare.best * 1e3:.1f} ({bare.median * 1e3:.1f})",
                      f"{tools.best * 1e3:.1f} ({tools.median * 1e3:.1f})",
-                     f"{tools.best / bare.best:.2f} ({tools.median / bare.median:.2f})",
+                     f"{tools.best / bare.best:.2f} ({paired_median(bare, tools):.2f})",
                      "–" if pictures is None else f"{pictures.best:.2f} ({pictures.median:.2f})"])
     return table(header, rows)
 
@@ -394,7 +420,7 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
     for stage in stages_by(results):
         if "end_to_end" in stage:
             bare, tools = (Timing.of(stage["end_to_end"].get(n)) for n in ("r40", "tools"))
-            best, median = tools.best / bare.best, tools.median / bare.median
+            best, median = tools.best / bare.best, paired_median(bare, tools)
             checks.append((f"{_short(stage)}: {best:.2f} ({median:.2f})",
                            best <= 1.1 and median <= 1.1))
     out.append(Verdict("korvex_tools.scan end to end <= 1.1x the bare scan_with_info",
@@ -440,6 +466,7 @@ def verdict_table(results: list[dict[str, Any]]) -> str:
 
 
 def plot(results: list[dict[str, Any]], out_dir: Path) -> list[Path]:
+    annotate(results)
     import matplotlib
 
     matplotlib.use("Agg")
