@@ -258,7 +258,7 @@ def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
                      ms("harness_raw"), ms("harness_device"), ms("harness_lidar"), ms("open3d"),
                      ms("trimesh"),
                      "–" if module is None or raw is None else
-                     f"{module.best / raw.best:.2f} ({module.median / raw.median:.2f})"])
+                     f"{module.best / raw.best:.2f} ({paired_median(raw, module):.2f})"])
     return table(header, rows)
 
 
@@ -438,8 +438,9 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
         c = stage.get("construction", {})
         module, raw = Timing.of(c.get("module")), Timing.of(c.get("harness_raw"))
         if module and raw:
-            checks.append((f"{_short(stage)}: {module.best / raw.best:.2f}",
-                           module.best <= 1.1 * raw.best))
+            best, median = module.best / raw.best, paired_median(raw, module)
+            checks.append((f"{_short(stage)}: {best:.2f} ({median:.2f})",
+                           best <= 1.1 and median <= 1.1))
     out.append(Verdict("scene construction <= 1.1x the harness's raw build", *_collect(checks)))
 
     for which, title in (("first", "first scan after loading the rules"),
