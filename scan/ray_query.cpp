@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 namespace korvex {
@@ -37,25 +37,66 @@ uint32_t magnitude_bits(float value) {
     return bits & 0x7FFFFFFFu;
 }
 
-bool coordinates_are_castable(const float* values, std::size_t count) {
+bool tail_is_castable(const float* values, std::size_t k, std::size_t count) {
     const uint32_t limit = magnitude_bits(kernel_coordinate_limit);
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    // Without the sign bit every pattern is a non-negative int32, so the signed compare of SSE2
-    // orders them as unsigned.
-    const __m128i sign_off = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i bound = _mm_set1_epi32(static_cast<int32_t>(limit));
-    __m128i above = _mm_setzero_si128();
-    for (; k + 4 <= count; k += 4) {
-        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
-        above = _mm_or_si128(above, _mm_cmpgt_epi32(_mm_and_si128(bits, sign_off), bound));
-    }
-    if (_mm_movemask_epi8(above) != 0) return false;
-#endif
     bool castable = true;
     for (; k < count; ++k) castable &= magnitude_bits(values[k]) <= limit;
     return castable;
 }
+
+#if defined(__SSE2__)
+// Without the sign bit every pattern is a non-negative int32, so the signed compares below order
+// them as unsigned.
+bool castable_sse2(const float* values, std::size_t count) {
+    const __m128i sign_off = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i bound =
+        _mm_set1_epi32(static_cast<int32_t>(magnitude_bits(kernel_coordinate_limit)));
+    __m128i above = _mm_setzero_si128();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+        above = _mm_or_si128(above, _mm_cmpgt_epi32(_mm_and_si128(bits, sign_off), bound));
+    }
+    return _mm_movemask_epi8(above) == 0 && tail_is_castable(values, k, count);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVEX_CASTABLE_AVX2 1
+// Eight coordinates at a time, on processors that have AVX2 (chosen when the module loads).
+__attribute__((target("avx2"))) bool castable_avx2(const float* values, std::size_t count) {
+    const __m256i sign_off = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i bound =
+        _mm256_set1_epi32(static_cast<int32_t>(magnitude_bits(kernel_coordinate_limit)));
+    __m256i above = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + k));
+        above = _mm256_or_si256(above, _mm256_cmpgt_epi32(_mm256_and_si256(bits, sign_off), bound));
+    }
+    return _mm256_testz_si256(above, above) != 0 && tail_is_castable(values, k, count);
+}
+#endif
+
+bool castable_scalar(const float* values, std::size_t count) {
+    return tail_is_castable(values, 0, count);
+}
+
+std::vector<CoordinateCheck> available_checks() {
+    std::vector<CoordinateCheck> checks;
+#if defined(KORVEX_CASTABLE_AVX2)
+    // Runs during static initialisation, possibly before the processor's features are read.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) checks.push_back(castable_avx2);
+#endif
+#if defined(__SSE2__)
+    checks.push_back(castable_sse2);
+#endif
+    checks.push_back(castable_scalar);
+    return checks;
+}
+
+const CoordinateCheck coordinates_are_castable = available_checks().front();
 
 }  // namespace
 
@@ -66,5 +107,7 @@ bool rays_are_castable(const float* origins, const float* dirs, std::size_t begi
     return coordinates_are_castable(origins + 3 * begin, count) &&
            coordinates_are_castable(dirs + 3 * begin, count);
 }
+
+std::vector<CoordinateCheck> coordinate_checks() { return available_checks(); }
 
 }  // namespace korvex

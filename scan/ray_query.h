@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "scan/ray_record.h"
 #include "scene/array_view.h"
@@ -30,9 +31,14 @@ void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs
                    std::size_t row_width);
 
 // True when every origin and direction coordinate of rays [begin, end) is castable (see
-// ray_is_castable): one pass over the range, four coordinates at a time, so that a range of
-// ordinary rays is checked for a fraction of what a check per ray costs.
+// ray_is_castable): one pass over the range, four or eight coordinates at a time, so that a range
+// of ordinary rays is checked for a fraction of what a check per ray costs.
 bool rays_are_castable(const float* origins, const float* dirs, std::size_t begin, std::size_t end);
+
+// The forms of that pass over `count` coordinates that this processor can run, the one
+// rays_are_castable uses first; each gives the answer of ray_is_castable on every ray. For tests.
+using CoordinateCheck = bool (*)(const float* values, std::size_t count);
+std::vector<CoordinateCheck> coordinate_checks();
 
 // The kernel query of a scan's rays, its arguments set up once for all of them.
 class RayQuery {

@@ -14,43 +14,41 @@ void write_miss(float* row) {
     for (std::size_t c = 0; c < row_width; ++c) row[c] = nan;
 }
 
-// A hit whose row is not written yet.
+// A hit whose row has its point but not yet its object id and label.
 struct PendingHit {
     float* row;
-    float x, y, z;
     uint32_t prim_id;
 };
 
-// Casts one ray; true for a hit, which `hit` then holds.
-bool trace_ray(RayQuery& query, const float* org, const float* dir, bool castable,
-               PendingHit& hit) {
+// Casts one ray; true for a hit, whose point is then in the first three columns of `row`.
+bool trace_ray(RayQuery& query, const float* org, const float* dir, bool castable, float* row,
+               uint32_t& prim_id) {
     RTCRayHit rayhit;
     if (!query.cast(org, dir, rayhit, castable)) return false;
     const float t = rayhit.ray.tfar;
-    hit.x = t * dir[0] + org[0];
-    hit.y = t * dir[1] + org[1];
-    hit.z = t * dir[2] + org[2];
-    hit.prim_id = rayhit.hit.primID;
+    row[0] = t * dir[0] + org[0];
+    row[1] = t * dir[1] + org[1];
+    row[2] = t * dir[2] + org[2];
+    prim_id = rayhit.hit.primID;
     return true;
 }
 
-void write_hit(const Lidar& lidar, const PendingHit& hit, LocalCounts& counts) {
+// Inline: it runs once per hit.
+__attribute__((always_inline)) inline void write_label(const Lidar& lidar, const PendingHit& hit,
+                                                       LocalCounts& counts) {
     // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
     // gives this triangle, next to what its hits are labelled and counted with, in one read.
     const LabelCache::Hit labelled = lidar.label_cache.label_hit(hit.prim_id, counts);
-    hit.row[0] = hit.x;
-    hit.row[1] = hit.y;
-    hit.row[2] = hit.z;
     hit.row[3] = static_cast<float>(labelled.object_id);
     hit.row[4] = static_cast<float>(labelled.label);
 }
 
 void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
                 std::size_t begin, std::size_t end, LocalCounts& counts) {
-    // Each row is written once: a miss as the ray comes back, a hit once the next hit has been
-    // cast, so that the load of its triangle's entry (a cache miss on large scenes) overlaps that
-    // cast. A hit whose label throws leaves its row and the later ones misses, as if the rays
-    // after it had not been cast.
+    // A miss row is written as the ray comes back, a hit's point too, and its object id and
+    // label once the next hit has been cast, so that the load of its triangle's entry (a cache
+    // miss on large scenes) overlaps that cast. A hit whose label throws leaves its row and the
+    // later ones misses, as if the rays after it had not been cast.
     PendingHit pending{};
     bool has_pending = false;
     RayQuery query(lidar);
@@ -60,17 +58,17 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     try {
         for (; i < end; ++i) {
             float* row = results + row_width * i;
-            PendingHit hit{row, 0.0f, 0.0f, 0.0f, 0};
-            if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, castable, hit)) {
+            uint32_t prim_id = 0;
+            if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, castable, row, prim_id)) {
                 write_miss(row);
                 continue;
             }
-            lidar.label_cache.prefetch(hit.prim_id);
-            if (has_pending) write_hit(lidar, pending, counts);
-            pending = hit;
+            lidar.label_cache.prefetch(prim_id);
+            if (has_pending) write_label(lidar, pending, counts);
+            pending = {row, prim_id};
             has_pending = true;
         }
-        if (has_pending) write_hit(lidar, pending, counts);
+        if (has_pending) write_label(lidar, pending, counts);
     } catch (...) {
         // The pending hit's row is the lowest not written yet: it and every later one are misses.
         const std::size_t first_unwritten =
