@@ -29,6 +29,9 @@ BACKGROUND = (245, 245, 245)
 INK = (30, 30, 30)
 GRID = (215, 215, 215)
 MAP_SIDE = 900  # longest side of the bird's-eye map, in pixels
+# Pictures are laid out as one 32-bit word per pixel (R, G, B and a fourth byte that is ignored, in
+# memory order): filling and copying words is many times faster than rows of three bytes.
+_BACKGROUND_WORD = np.array([*BACKGROUND, 255], dtype=np.uint8).view(np.uint32)[0]
 # Anchors of a perceptually ordered ramp (dark violet through teal to yellow) for range.
 _RAMP = np.array(
     [
@@ -48,14 +51,20 @@ def ramp_colours(values: np.ndarray) -> np.ndarray:
     """(..., 3) uint8 colours of ``values`` in [0, 1] on the range ramp (clipped outside; NaN as
     0)."""
     values = np.asarray(values, dtype=np.float32)
+    words = _ramp_words(values).reshape(-1)
+    return words.view(np.uint8).reshape(-1, 4)[:, :3].reshape(*values.shape, 3)
+
+
+def _ramp_words(values: np.ndarray) -> np.ndarray:
+    """Colours of ``values`` on the range ramp as words (see ``_ramp_table``), in their shape."""
+    values = np.asarray(values, dtype=np.float32)
     # NaN fails both comparisons of the clip and would stay NaN: it is set to 0 first.
     steps = np.clip(
         np.where(values == values, values, np.float32(0.0)) * np.float32(255.0) + np.float32(0.5),
         0.0,
         255.0,
     )
-    words = _ramp_table().take(steps.astype(np.uint8).reshape(-1))
-    return words.view(np.uint8).reshape(-1, 4)[:, :3].reshape(*values.shape, 3)
+    return _ramp_table().take(steps.astype(np.uint8))
 
 
 @functools.cache
@@ -113,11 +122,15 @@ def range_picture(
     rows, columns = range_image.shape
     tall = int(np.clip(round(160 / rows), 1, 8))
     wide = int(np.clip(round(1200 / columns), 1, 4))
-    labels = _enlarged(np.asarray(label_image, dtype=np.uint8), tall, wide)
-    shaded = ramp_colours(np.asarray(range_image, dtype=np.float32) / np.float32(max_range))
-    np.copyto(shaded, np.array(BACKGROUND, np.uint8), where=~np.isfinite(range_image)[..., None])
+    label_image = np.asarray(label_image, dtype=np.uint8)
+    labels = _enlarged(_pack(label_image.reshape(-1, 3)).reshape(label_image.shape[:2]), tall, wide)
+    shaded = np.where(
+        np.isfinite(range_image),
+        _ramp_words(np.asarray(range_image, dtype=np.float32) / np.float32(max_range)),
+        _BACKGROUND_WORD,
+    )
     shaded = _enlarged(shaded, tall, wide)
-    gap = np.full((12, labels.shape[1], 3), BACKGROUND, dtype=np.uint8)
+    gap = np.full((12, labels.shape[1]), _BACKGROUND_WORD, dtype=np.uint32)
     panel = np.concatenate([labels, gap, shaded])
     canvas = _Canvas(panel, title, legend, colour_bar=(labels.shape[0] + len(gap), max_range))
     azimuths = np.asarray(column_azimuths, dtype=np.float64)
@@ -136,9 +149,9 @@ def range_picture(
 
 
 def _enlarged(image: np.ndarray, tall: int, wide: int) -> np.ndarray:
-    """(rows * tall, columns * wide, 3): each pixel of ``image`` as a tall x wide block."""
-    # Repeating whole rows is a copy of contiguous bytes, far faster than one reshape of a
-    # broadcast whose innermost run is three bytes.
+    """(rows * tall, columns * wide) words: each pixel of ``image`` as a tall x wide block."""
+    # Repeating whole rows is a copy of contiguous memory, far faster than one reshape of a
+    # broadcast.
     if wide > 1:
         image = np.repeat(image, wide, axis=1)
     return np.repeat(image, tall, axis=0) if tall > 1 else np.ascontiguousarray(image)
@@ -196,6 +209,7 @@ def _extent(
 def _top_view(
     xyz: np.ndarray, colours: np.ndarray, low: np.ndarray, scale: float, shape: tuple[int, int]
 ) -> np.ndarray:
+    """(height, width) words: the points as lit dots on the background."""
     height, width = shape
     column = np.floor((xyz[:, 0] - np.float32(low[0])) * np.float32(scale)).astype(np.int64)
     row = (
@@ -204,9 +218,8 @@ def _top_view(
     inside = np.flatnonzero((column >= 0) & (column < width) & (row >= 0) & (row < height))
     column, row = column.take(inside), row.take(inside)
     z, colours = xyz[:, 2].take(inside), colours.take(inside, axis=0)
-    # Pixels as one 32-bit word each (R, G, B, 255 in memory order) on a canvas with a
-    # one-pixel border: assigning words is much faster than rows of three bytes.
-    padded = np.full((height + 2, width + 2), _pack(np.array([BACKGROUND]))[0], dtype=np.uint32)
+    # Pixels as words on a canvas with a one-pixel border, so that no dot needs clipping.
+    padded = np.full((height + 2, width + 2), _BACKGROUND_WORD, dtype=np.uint32)
     if len(z):
         # Lit by height: the lowest points at 75 % brightness, the highest at full.
         # Each point is a 3 x 3 dot. Dots are painted from the lowest point up and every point's
@@ -235,7 +248,7 @@ def _top_view(
             (0, 0),
         ):
             flat[centre + dy * (width + 2) + dx] = lit
-    return padded[1:-1, 1:-1].view(np.uint8).reshape(height, width, 4)
+    return padded[1:-1, 1:-1]
 
 
 def _height_order(z: np.ndarray) -> np.ndarray:
@@ -293,8 +306,8 @@ def _column_of(azimuths: np.ndarray, value: float) -> float | None:
 
 
 class _Canvas:
-    """A plot panel with a frame, title, axis ticks, legend and an optional colour bar, drawn by
-    Pillow."""
+    """A plot panel ((H, W) words) with a frame, title, axis ticks, legend and an optional colour
+    bar, drawn by Pillow."""
 
     LEFT, TOP, BOTTOM, RIGHT = 64, 34, 46, 190
 
@@ -307,20 +320,17 @@ class _Canvas:
     ):
         from PIL import Image, ImageDraw
 
-        self.height, self.width = panel.shape[:2]
+        self.height, self.width = panel.shape
         legend_height = self.TOP + 18 * len(legend) + 20
         right = self.RIGHT + (70 if colour_bar else 0)
         size = (
             self.LEFT + self.width + right,
             max(self.TOP + self.height + self.BOTTOM, legend_height),
         )
-        # Laid out in NumPy and handed over once: one fill and one copy of the picture.
-        pixels = np.empty((size[1], size[0], 3), dtype=np.uint8)
-        pixels[...] = BACKGROUND
-        pixels[self.TOP : self.TOP + self.height, self.LEFT : self.LEFT + self.width] = panel[
-            :, :, :3
-        ]
-        self.image = Image.fromarray(pixels, "RGB")
+        # Laid out in NumPy as words and handed over once: one fill and one copy of the picture.
+        words = np.full((size[1], size[0]), _BACKGROUND_WORD, dtype=np.uint32)
+        words[self.TOP : self.TOP + self.height, self.LEFT : self.LEFT + self.width] = panel
+        self.image = Image.frombytes("RGB", size, words, "raw", "RGBX")
         self.draw = ImageDraw.Draw(self.image)
         self.draw.rectangle(
             (self.LEFT - 1, self.TOP - 1, self.LEFT + self.width, self.TOP + self.height),
