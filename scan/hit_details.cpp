@@ -41,12 +41,11 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
 
 // Casts ray i from org along dir and writes its row (and details). Its hit is counted before the
 // frame options apply, as a hit beyond the range is still a hit of the scene. `local` is the
-// sensor-frame direction, used for a sensor-frame row.
-void cast_detailed_ray(const Lidar& lidar, const float* org, const float* dir, const float* local,
-                       const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
-                       LocalCounts& counts) {
+// sensor-frame direction, used for a sensor-frame row. `query` is the range's, set up once.
+void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, const float* dir,
+                       const float* local, const HitDetailArrays& out, const FrameOptions& options,
+                       std::size_t i, LocalCounts& counts) {
     RTCRayHit rayhit;
-    RayQuery query(lidar);
     if (!query.cast(org, dir, rayhit)) {
         write_miss(out, i);
         return;
@@ -121,8 +120,9 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
     run_batch(
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            RayQuery query(lidar);
             cast_rows(out, begin, end, [&](std::size_t i) {
-                cast_detailed_ray(lidar, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
+                cast_detailed_ray(lidar, query, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
                                   counts);
             });
         },
@@ -139,10 +139,11 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
     run_batch(
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            RayQuery query(lidar);
             cast_rows(out, begin, end, [&](std::size_t i) {
                 float dir[3];
                 rotate(pose, local + 3 * i, dir);
-                cast_detailed_ray(lidar, pose.position, dir, local + 3 * i, out, options, i,
+                cast_detailed_ray(lidar, query, pose.position, dir, local + 3 * i, out, options, i,
                                   counts);
             });
         },
