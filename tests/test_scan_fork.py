@@ -124,18 +124,25 @@ def test_a_child_forked_by_a_signal_handler_during_a_parallel_scan_raises_instea
     # The child went on with the batch but had none of the workers inside it, and waited for
     # them for ever, Ctrl-C included.
     script = f"""
-import os, signal, sys
+import os, signal, sys, threading
 sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
 from support.meshes import build, rays_toward_wall, wall_mesh
 lidar = build(*wall_mesh())
 origins, dirs = rays_toward_wall(2_000_000)
 forked = []
+# A handler can run inside itself (a tick pending between two of its bytecodes), so testing
+# `forked` would let it fork twice: a lock's non-blocking acquire is the one atomic test-and-set.
+first_tick = threading.Lock()
 
 def fork_once(signum, frame):
-    if not forked:
-        forked.append(os.fork())
-        if forked[0] == 0:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+    if not first_tick.acquire(blocking=False):
+        return
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    forked.append(os.fork())
+
+def say(*words):
+    # One write per line: the two processes share the pipe.
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
 
 signal.signal(signal.SIGALRM, fork_once)
 signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
@@ -146,13 +153,13 @@ except RuntimeError as error:
     outcome = str(error)
 signal.setitimer(signal.ITIMER_REAL, 0)
 if forked and forked[0] == 0:
-    print(outcome, flush=True)
+    say(outcome)
     os._exit(0)
 if forked:
     _, status = os.waitpid(forked[0], 0)
-    print("parent", outcome, os.waitstatus_to_exitcode(status), flush=True)
+    say("parent", outcome, os.waitstatus_to_exitcode(status))
 else:
-    print("parent", outcome, "no fork", flush=True)
+    say("parent", outcome, "no fork")
 """
     done = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
@@ -161,6 +168,7 @@ else:
     lines = sorted(done.stdout.splitlines())
     if lines == ["parent rows no fork"]:
         pytest.skip("the scan ended before the timer forked")
+    assert len(lines) == 2, lines
     assert lines[0] == "parent rows 0"
     assert lines[1] in (
         "rows",  # forked after the workers had left the batch
