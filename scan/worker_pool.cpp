@@ -157,7 +157,10 @@ std::vector<int> calling_thread_cpus() {
 }
 
 std::thread WorkerPool::start_thread(std::function<void()> loop) {
-    return std::thread(std::move(loop));
+    std::thread worker(std::move(loop));
+    // Set here rather than by the worker, so the name is there as soon as the pool exists.
+    (void)pthread_setname_np(worker.native_handle(), worker_thread_name);
+    return worker;
 }
 
 WorkerPool::WorkerPool(std::size_t thread_count, const ThreadStarter& starter)

@@ -49,7 +49,9 @@ class WorkerPool {
     // Starts one thread running the given loop. Replaceable so tests can make a start fail.
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+    // Starts a worker named worker_thread_name (what ps, top and debuggers show for it).
     static std::thread start_thread(std::function<void()> loop);
+    static constexpr const char* worker_thread_name = "korvex-worker";
 
     // How long a worker keeps looking for the next batch before it goes to sleep.
     static constexpr std::chrono::microseconds spin_before_sleep{1000};

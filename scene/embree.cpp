@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #if KORVEX_WITH_TBB
+#include <pthread.h>
+
+#include <cstddef>
 #include <oneapi/tbb/global_control.h>
 #endif
 
@@ -55,24 +58,84 @@ void DeviceErrors::throw_if_failed(const char* what) {
     throw std::runtime_error(std::string("Embree failed ") + what + " (" + message_ + ")");
 }
 
+#if KORVEX_WITH_TBB
+namespace {
+
+// The kernel's build threads, shared by every device of the process.
+struct BuildThreads {
+    std::mutex lock;
+    std::size_t devices = 0;
+    // Attached by the first build, so that its threads can be waited for; empty once they end.
+    tbb::task_scheduler_handle handle;
+
+    // Waits for the threads to end. TBB declines, leaving them, while another part of the
+    // process has TBB work of its own; either way the handle is empty afterwards.
+    void end_locked() {
+        if (handle) (void)tbb::finalize(handle, std::nothrow);
+    }
+};
+
+void lock_and_end_before_fork();
+void unlock_after_fork();
+
+// Never destroyed: a fork or the release of a device during the process's exit may still use it.
+BuildThreads& build_threads() {
+    static BuildThreads* const threads = [] {
+        auto* created = new BuildThreads;
+        // The parent and the child both get the lock back from the thread that forked.
+        (void)pthread_atfork(lock_and_end_before_fork, unlock_after_fork, unlock_after_fork);
+        return created;
+    }();
+    return *threads;
+}
+
+void lock_and_end_before_fork() {
+    BuildThreads& threads = build_threads();
+    threads.lock.lock();
+    threads.end_locked();
+}
+
+void unlock_after_fork() { build_threads().lock.unlock(); }
+
+}  // namespace
+#endif
+
 Device new_device() {
     Device device;
     device.errors = std::make_unique<DeviceErrors>();
-    device.handle.reset(rtcNewDevice(nullptr));
-    if (!device.handle) throw std::runtime_error("Failed to create Embree device");
+    RTCDevice created = rtcNewDevice(nullptr);
+    if (created == nullptr) throw std::runtime_error("Failed to create Embree device");
+#if KORVEX_WITH_TBB
+    {
+        BuildThreads& threads = build_threads();
+        std::lock_guard<std::mutex> guard(threads.lock);
+        ++threads.devices;
+    }
+#endif
+    // From here the handle's release counts the device out again.
+    device.handle.reset(created);
     rtcSetDeviceErrorFunction(device.get(), on_device_error, device.errors.get());
     return device;
 }
 
+void release_device(RTCDevice device) {
+    rtcReleaseDevice(device);
+#if KORVEX_WITH_TBB
+    BuildThreads& threads = build_threads();
+    std::lock_guard<std::mutex> guard(threads.lock);
+    if (--threads.devices == 0) threads.end_locked();
+#endif
+}
+
 void commit_scene(RTCScene scene) {
 #if KORVEX_WITH_TBB
-    tbb::task_scheduler_handle threads{tbb::attach{}};
-    rtcCommitScene(scene);
-    // Fails, leaving the threads, while another part of the process has TBB work of its own.
-    (void)tbb::finalize(threads, std::nothrow);
-#else
-    rtcCommitScene(scene);
+    {
+        BuildThreads& threads = build_threads();
+        std::lock_guard<std::mutex> guard(threads.lock);
+        if (!threads.handle) threads.handle = tbb::task_scheduler_handle{tbb::attach{}};
+    }
 #endif
+    rtcCommitScene(scene);
 }
 
 }  // namespace korvex::kernel

@@ -45,12 +45,17 @@ inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& ar
 }
 #endif
 
-// Commits the scene, building it on the kernel's task threads, and ends those threads afterwards
-// (when the kernel's TBB is linked here and no one else in the process is using TBB at that
+// Commits the scene, building it on the kernel's task threads. With the kernel's TBB linked here,
+// those threads are kept while any device made by new_device lives, since starting and ending
+// them costs more than the build of a small scene, and they are ended when the last such device
+// is released and before every fork (unless someone else in the process is using TBB at that
 // moment). Threads left idle would be inherited, half-existing, by a forked child: TBB's exit
 // handlers detach them there, and once the child has started threads of its own (whose stacks
 // reuse theirs) that crashes the child as it exits.
 void commit_scene(RTCScene scene);
+
+// Releases a device made by new_device; the last one ends the kernel's build threads.
+void release_device(RTCDevice device);
 
 // Errors the kernel reports through the device's error callback. The callback may run on any
 // thread that calls into the kernel, hence the mutex; only the first message is kept, since later
@@ -68,7 +73,7 @@ class DeviceErrors {
 };
 
 struct DeviceDeleter {
-    void operator()(RTCDeviceTy* device) const { rtcReleaseDevice(device); }
+    void operator()(RTCDeviceTy* device) const { release_device(device); }
 };
 struct SceneDeleter {
     void operator()(RTCSceneTy* scene) const { rtcReleaseScene(scene); }

@@ -1,14 +1,13 @@
 """Building a Lidar from a mesh, refusing malformed meshes, and tearing it down."""
 
 import gc
-import os
-import threading
 
 import numpy as np
 import pytest
 
 import korvex
-from support.meshes import build, wall_mesh
+from support.meshes import available_cpus, build, cpu_affinity, wall_mesh
+from support.reliability import run_isolated, worker_thread_count
 
 V_MSG = "vertices must be Nx3 float32"
 I_MSG = "indices must be Mx3 uint32"
@@ -45,10 +44,22 @@ def test_malformed_mesh_is_refused_with_the_first_failing_check(vertices, indice
     "vertices, indices, message",
     [
         (GOOD_V, [[0, 1, 3]], "indices row 0 refers to vertex 3, but vertices has only 3 rows"),
-        (GOOD_V, [[0, 1, 2], [2, 1, 9]], "indices row 1 refers to vertex 9, but vertices has only 3 rows"),
-        (np.zeros((0, 3)), [[0, 0, 0]], "indices row 0 refers to vertex 0, but vertices has only 0 rows"),
+        (
+            GOOD_V,
+            [[0, 1, 2], [2, 1, 9]],
+            "indices row 1 refers to vertex 9, but vertices has only 3 rows",
+        ),
+        (
+            np.zeros((0, 3)),
+            [[0, 0, 0]],
+            "indices row 0 refers to vertex 0, but vertices has only 0 rows",
+        ),
         # int64 -1 becomes 4294967295 through the unsafe cast to uint32.
-        (GOOD_V, np.array([[0, -1, 2]], np.int64), "indices row 0 refers to vertex 4294967295, but vertices has only 3 rows"),
+        (
+            GOOD_V,
+            np.array([[0, -1, 2]], np.int64),
+            "indices row 0 refers to vertex 4294967295, but vertices has only 3 rows",
+        ),
     ],
 )
 def test_vertex_index_out_of_range_never_reaches_the_kernel(vertices, indices, message):
@@ -74,7 +85,9 @@ def test_empty_mesh_builds_and_every_ray_misses():
     lidar = korvex.Lidar(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
     result = lidar.scan_with_info([[0, 0, 0]], [[0, 0, 1]])
     assert np.isnan(result).all()
-    with pytest.raises(RuntimeError, match="^Geometry must be constructed before setting prim_class_ids$"):
+    with pytest.raises(
+        RuntimeError, match="^Geometry must be constructed before setting prim_class_ids$"
+    ):
         lidar.set_prim_class_ids(np.zeros(0))
 
 
@@ -106,30 +119,75 @@ def test_object_ids_are_stored_unchanged():
     assert rows[1, 3] == 16777216.0
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 def test_dropping_lidars_leaves_no_thread_behind():
+    # In a process of its own, where no other Lidar keeps the kernel's build threads: they live
+    # while a Lidar does, so the last one dropped takes them along with its workers.
+    outcome = run_isolated(
+        """
+    import json
+    import numpy as np
+    from support.meshes import build, wall_mesh
+    from support.reliability import thread_count, worker_thread_count
+
     start = thread_count()
+    with_one_lidar = []
     for _ in range(200):
         lidar = build(*wall_mesh())
         lidar.scan_with_info(np.zeros((300, 3)), np.tile([0, 0, 1], (300, 1)))
+        with_one_lidar.append(worker_thread_count())
         del lidar
-    gc.collect()
-    assert thread_count() == start
+    print(json.dumps({"threads gained": thread_count() - start,
+                      "workers while a Lidar lives": sorted(set(with_one_lidar))}))
+    """
+    )
+    assert outcome == {
+        "threads gained": 0,
+        "workers while a Lidar lives": [available_cpus() - 1],
+    }
+
+
+def test_the_kernels_build_threads_stay_while_a_lidar_lives_and_end_with_the_last():
+    outcome = run_isolated(
+        """
+    import json
+    import numpy as np
+    from support.meshes import build
+    from support.reliability import thread_count, worker_thread_count
+
+    def others():
+        return thread_count() - worker_thread_count()
+
+    # Large enough that the kernel builds it on all its threads.
+    triangles = 50_000
+    soup = np.random.default_rng(0).uniform(-100, 100, (3 * triangles, 3))
+    mesh = (soup, np.arange(3 * triangles).reshape(triangles, 3), np.zeros(triangles))
+    start = others()
+    kept = build(*mesh)
+    with_one = others()
+    second = build(*mesh)
+    del second
+    with_one_after_another_went = others()
+    del kept
+    print(json.dumps({"kernel threads with a Lidar": with_one > start,
+                      "kept when another Lidar goes": with_one_after_another_went >= with_one,
+                      "left with no Lidar": others() - start}))
+    """
+    )
+    assert outcome == {
+        "kernel threads with a Lidar": available_cpus() > 1,
+        "kept when another Lidar goes": True,
+        "left with no Lidar": 0,
+    }
 
 
 @pytest.mark.parametrize("cpus", [1, 2, 3])
 def test_pool_follows_cpu_affinity(cpus):
     # The calling thread is one of the pool's threads: k CPUs, k - 1 workers.
-    from support.meshes import available_cpus, cpu_affinity
-
     if cpus > available_cpus():
         pytest.skip(f"needs {cpus} CPUs")
     with cpu_affinity(cpus):
-        before = thread_count()
+        before = worker_thread_count()
         lidar = build(*wall_mesh())
-        assert thread_count() == before + cpus - 1
+        assert worker_thread_count() == before + cpus - 1
         del lidar
-    assert threading.active_count() >= 1
+    assert worker_thread_count() == before

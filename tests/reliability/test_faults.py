@@ -11,7 +11,7 @@ PRELUDE = """
     import json, os, resource
     import numpy as np
     from support.meshes import build, rays_toward_wall, wall_mesh
-    from support.reliability import open_fd_count, saturate_kernel_threads, thread_count
+    from support.reliability import open_fd_count, thread_count
 
     def address_space():
         with open("/proc/self/status") as status:
@@ -90,7 +90,7 @@ def test_pool_that_cannot_start_its_workers_fails_construction_and_leaves_no_thr
     outcome = run_isolated(
         PRELUDE
         + """
-    saturate_kernel_threads()
+    # No Lidar lives yet, so neither the workers nor the kernel's build threads exist.
     threads, fds = thread_count(), open_fd_count()
     stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
     errors = [call_with_room(int(stacks * stack), lambda: build(*wall_mesh())) for stacks in (0.5, 1.5)]

@@ -8,10 +8,7 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
-
-from support.meshes import build
 
 # A child interpreter imports `support` as the tests do: from the tests folder.
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +17,21 @@ CHILD_PATH = [os.environ.get("PYTHONPATH", ""), TESTS]
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+# What the Lidars' worker threads are called; the kernel's own build threads have other names.
+WORKER_THREAD_NAME = "korvex-worker"
+
+
+def worker_thread_count():
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip() == WORKER_THREAD_NAME
+        except FileNotFoundError:  # a thread that ended while the folder was read
+            pass
+    return count
 
 
 def open_fd_count():
@@ -48,16 +60,6 @@ def thread_sanitizer_loaded():
 needs_plain_allocator = pytest.mark.skipif(
     sanitizer_loaded(), reason="a sanitizer runtime ends the process on a failed allocation"
 )
-
-
-def saturate_kernel_threads():
-    """Builds one large scene, so that the kernel's own thread pool (which lives as long as the
-    process) has started all the threads it ever will: thread counts taken after this only see the
-    Lidars' own workers come and go."""
-    triangles = 100_000
-    vertices = np.random.default_rng(0).uniform(-100, 100, (3 * triangles, 3))
-    indices = np.arange(3 * triangles).reshape(triangles, 3)
-    build(vertices, indices, np.zeros(triangles))
 
 
 def run_isolated(source, stack_kib=None):
