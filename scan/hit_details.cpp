@@ -1,5 +1,6 @@
 #include "scan/hit_details.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -41,12 +42,13 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
 
 // Casts ray i from org along dir and writes its row (and details). Its hit is counted before the
 // frame options apply, as a hit beyond the range is still a hit of the scene. `local` is the
-// sensor-frame direction, used for a sensor-frame row. `query` is the range's, set up once.
+// sensor-frame direction, used for a sensor-frame row. `query` is the range's, set up once;
+// `castable`: the ray's coordinates are known to pass ray_is_castable.
 void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, const float* dir,
                        const float* local, const HitDetailArrays& out, const FrameOptions& options,
-                       std::size_t i, LocalCounts& counts) {
+                       std::size_t i, LocalCounts& counts, bool castable) {
     RTCRayHit rayhit;
-    if (!query.cast(org, dir, rayhit)) {
+    if (!query.cast(org, dir, rayhit, castable)) {
         write_miss(out, i);
         return;
     }
@@ -92,6 +94,10 @@ void cast_rows(const HitDetailArrays& out, std::size_t begin, std::size_t end,
     }
 }
 
+// A posed scan turns its rays into the world this many at a time, so that one pass checks the
+// coordinates of a whole run (the blocks of a parallel batch are no longer).
+constexpr std::size_t posed_run = 256;
+
 void rotate(const SensorPose& pose, const float* local, float* world) {
     const float* r = pose.rotation;
     for (int row = 0; row < 3; ++row) {
@@ -121,9 +127,12 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
             RayQuery query(lidar);
+            // Checked for the whole range at once; a range with a ray the kernel cannot take
+            // checks each.
+            const bool castable = rays_are_castable(org, dir, begin, end);
             cast_rows(out, begin, end, [&](std::size_t i) {
                 cast_detailed_ray(lidar, query, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
-                                  counts);
+                                  counts, castable);
             });
         },
         interrupted);
@@ -140,11 +149,23 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
             RayQuery query(lidar);
+            const bool origin_castable = coordinates_are_castable(pose.position, 3);
+            float world[3 * posed_run];
+            std::size_t run_begin = begin;
+            std::size_t run_end = begin;
+            bool castable = false;
             cast_rows(out, begin, end, [&](std::size_t i) {
-                float dir[3];
-                rotate(pose, local + 3 * i, dir);
-                cast_detailed_ray(lidar, query, pose.position, dir, local + 3 * i, out, options, i,
-                                  counts);
+                if (i == run_end) {
+                    run_begin = i;
+                    run_end = std::min(i + posed_run, end);
+                    for (std::size_t k = run_begin; k < run_end; ++k) {
+                        rotate(pose, local + 3 * k, world + 3 * (k - run_begin));
+                    }
+                    castable = origin_castable &&
+                               coordinates_are_castable(world, 3 * (run_end - run_begin));
+                }
+                cast_detailed_ray(lidar, query, pose.position, world + 3 * (i - run_begin),
+                                  local + 3 * i, out, options, i, counts, castable);
             });
         },
         interrupted);

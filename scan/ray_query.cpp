@@ -96,7 +96,7 @@ std::vector<CoordinateCheck> available_checks() {
     return checks;
 }
 
-const CoordinateCheck coordinates_are_castable = available_checks().front();
+const CoordinateCheck fastest_check = available_checks().front();
 
 }  // namespace
 
@@ -104,8 +104,11 @@ bool rays_are_castable(const float* origins, const float* dirs, std::size_t begi
                        std::size_t end) {
     if (end <= begin) return true;
     const std::size_t count = 3 * (end - begin);
-    return coordinates_are_castable(origins + 3 * begin, count) &&
-           coordinates_are_castable(dirs + 3 * begin, count);
+    return fastest_check(origins + 3 * begin, count) && fastest_check(dirs + 3 * begin, count);
+}
+
+bool coordinates_are_castable(const float* values, std::size_t count) {
+    return fastest_check(values, count);
 }
 
 std::vector<CoordinateCheck> coordinate_checks() { return available_checks(); }

@@ -35,6 +35,9 @@ void validate_rays(const ArrayView<float>& origins, const ArrayView<float>& dirs
 // of ordinary rays is checked for a fraction of what a check per ray costs.
 bool rays_are_castable(const float* origins, const float* dirs, std::size_t begin, std::size_t end);
 
+// The same pass over `count` coordinates of any kind: true when every one is castable.
+bool coordinates_are_castable(const float* values, std::size_t count);
+
 // The forms of that pass over `count` coordinates that this processor can run, the one
 // rays_are_castable uses first; each gives the answer of ray_is_castable on every ray. For tests.
 using CoordinateCheck = bool (*)(const float* values, std::size_t count);

@@ -149,13 +149,19 @@ def posed_case(city):
     return sensor.directions(), pose
 
 
+def turned_rays(local, rotation, position):
+    """The world rays of a posed scan, turned in float32 as the scan turns them."""
+    rotation = np.asarray(rotation).astype(np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):  # inf * 0 is NaN there too
+        dirs = local[:, 0:1] * rotation[:, 0] + local[:, 1:2] * rotation[:, 1] + local[:, 2:3] * rotation[:, 2]
+    origins = np.broadcast_to(np.asarray(position).astype(np.float32), dirs.shape)
+    return np.ascontiguousarray(origins), np.ascontiguousarray(dirs)
+
+
 def test_a_posed_scan_is_the_scan_of_its_rays_turned_in_float32(city):
     lidar = city.make_lidar()
     local, pose = posed_case(city)
-    rotation = pose.rotation.astype(np.float32)
-    dirs = local[:, 0:1] * rotation[:, 0] + local[:, 1:2] * rotation[:, 1] + local[:, 2:3] * rotation[:, 2]
-    origins = np.ascontiguousarray(np.broadcast_to(pose.position.astype(np.float32), dirs.shape))
-    expected = lidar.scan_with_info(origins, np.ascontiguousarray(dirs))
+    expected = lidar.scan_with_info(*turned_rays(local, pose.rotation, pose.position))
     expected_stats = lidar.get_and_reset_stats()
     rows = scan_posed(lidar, local, pose.rotation, pose.position)
     assert rows.view(np.uint32).tobytes() == expected.view(np.uint32).tobytes()
@@ -167,6 +173,35 @@ def test_a_posed_scan_is_the_scan_of_its_rays_turned_in_float32(city):
     local_rows = scan_posed(lidar, local, pose.rotation, pose.position, frame="sensor")
     np.testing.assert_array_equal(local_rows[hits, :3], details["distance"][hits, None] * local[hits])
     np.testing.assert_array_equal(local_rows[:, 3:], rows[:, 3:])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 2e18, 1.9e18])
+@pytest.mark.parametrize("at", [0, 255, 256, 2999])
+def test_a_posed_ray_the_kernel_cannot_take_misses_and_no_other_changes(city, threads, bad, at):
+    # Rays are turned and checked a run at a time; one bad direction (or one turned beyond the
+    # kernel's range: 1.9e18 is within it before the turn) must cost only its own row.
+    with cpu_affinity(threads):
+        lidar = city.make_lidar()
+    local, pose = posed_case(city)
+    local = local.copy()
+    local[at] = [bad, bad, 0.1]
+    origins, dirs = turned_rays(local, pose.rotation, pose.position)
+    expected = lidar.scan_with_info(origins, dirs)
+    expected_stats = lidar.get_and_reset_stats()
+    rows = scan_posed(lidar, local, pose.rotation, pose.position)
+    assert rows.view(np.uint32).tobytes() == expected.view(np.uint32).tobytes()
+    assert lidar.get_and_reset_stats() == expected_stats
+    assert np.all(rows[at].view(np.uint32) == QUIET_NAN_BITS)
+    assert expected_stats["total_hits"] > 1000
+
+
+def test_a_posed_scan_from_a_position_the_kernel_cannot_take_misses_every_ray(city):
+    lidar = city.make_lidar()
+    local, pose = posed_case(city)
+    rows = scan_posed(lidar, local, pose.rotation, [np.nan, 0.0, 0.0])
+    assert np.all(rows.view(np.uint32) == QUIET_NAN_BITS)
+    assert lidar.get_and_reset_stats()["total_hits"] == 0
 
 
 def test_hits_beyond_the_range_are_counted_then_missed(city):
