@@ -67,7 +67,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--quick", action="store_true",
                         help="smallest scene, small frame, two repetitions (CI)")
     parser.add_argument("--out", type=Path, help="where the document, plots and raw results go "
-                        "(default: docs/, or build/bench/quick with --quick)")
+                        "(default: docs/, or build/bench/quick with --quick; the raw results "
+                        "of a run into docs/ go to build/bench/full)")
     parser.add_argument("--sizes", type=lambda text: [int(float(v)) for v in text.split(",")],
                         help="comma-separated triangle budgets (default: 10k to 4M)")
     parser.add_argument("--threads", type=lambda text: [int(v) for v in text.split(",")],
@@ -256,8 +257,10 @@ def main(argv: list[str]) -> int:
 
     args.out.mkdir(parents=True, exist_ok=True)
     info = run_info(args)
-    (work_dir / "results.json").write_text(json.dumps({"run": info, "stages": results,
-                                                       **extra}, indent=1))
+    # Raw samples stay out of docs/; a run given another --out keeps them there, beside its document.
+    in_docs = args.out.resolve() == (ROOT / "docs").resolve()
+    raw = (work_dir if in_docs else args.out) / "results.json"
+    raw.write_text(json.dumps({"run": info, "stages": results, **extra}, indent=1))
     plots = plot(results, args.out)
     document = args.out / "performance.md"
     write_document(document, results_markdown(results, info, plots, extra), TEMPLATE)
@@ -266,7 +269,7 @@ def main(argv: list[str]) -> int:
     print(throughput_table(results, "spin", all_threads, busy=False))
     print()
     print(verdict_table(results))
-    print(f"\nwritten: {document}, {', '.join(str(p) for p in plots)}; raw: {work_dir / 'results.json'}")
+    print(f"\nwritten: {document}, {', '.join(str(p) for p in plots)}; raw: {raw}")
     return 0
 
 
