@@ -6,6 +6,7 @@ import itertools
 import os
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -77,21 +78,28 @@ def test_korvex_scan_in_a_pipe_prints_its_header_first_and_progress_lines_as_it_
         "--out",
         str(tmp_path),
     ]
-    process = subprocess.Popen(
-        command,
-        cwd=REPO,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env={**os.environ, "PYTHONPATH": str(REPO)},
-    )
-    first_out = process.stdout.readline()
-    first_err = process.stderr.readline()
-    out, err = process.communicate(timeout=120)
-    assert process.returncode == 0, err
+    # Each stream is read to its end through its own file object: communicate() reads the pipes
+    # directly and would lose what readline() has already buffered.
+    with (
+        subprocess.Popen(
+            command,
+            cwd=REPO,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={**os.environ, "PYTHONPATH": str(REPO)},
+        ) as process,
+        ThreadPoolExecutor(1) as reader,
+    ):
+        first_out = process.stdout.readline()
+        rest_out = reader.submit(process.stdout.read)
+        first_err = process.stderr.readline()
+        err = first_err + process.stderr.read()
+        out = first_out + rest_out.result(timeout=120)
+    assert process.wait(timeout=120) == 0, err
     assert first_out.startswith("scene: city (seed 0)")
     assert first_err.startswith("korvex-scan: 1/3 frames, ")
-    progress_lines = [first_err] + [line for line in err.splitlines() if line]
+    progress_lines = [line for line in err.splitlines() if line]
     assert [line.split()[1] for line in progress_lines] == ["1/3", "2/3", "3/3"]
     assert "in all" in progress_lines[-1]
     assert "hits: " in out
