@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <exception>
@@ -35,6 +36,9 @@ uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 3
 
 using Clock = std::chrono::steady_clock;
 
+// A pause this long between two looks of a spinning worker means another thread had its CPU.
+constexpr std::chrono::microseconds shared_cpu_gap{50};
+
 // Best effort: a thread that cannot be pinned (a CPU taken away meanwhile) runs unpinned.
 void pin_calling_thread(int cpu) {
     cpu_set_t only;
@@ -43,13 +47,36 @@ void pin_calling_thread(int cpu) {
     (void)pthread_setaffinity_np(pthread_self(), sizeof(only), &only);
 }
 
+// Moves thread `tid` of this process to `cpu` alone; false when the kernel refuses.
+bool move_thread(pid_t tid, int cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    return sched_setaffinity(tid, sizeof(only), &only) == 0;
+}
+
+pid_t calling_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 }  // namespace
 
 // Threads and their synchronisation live apart from the pool, so that a forked child can abandon
 // them whole: their threads do not exist there, and their locks may have been held at the fork.
 struct WorkerPool::Crew {
+    // What the other workers may know of one worker: which thread it is, the CPU it is pinned to
+    // (-1 for none), and whether it is inside a batch's work and has been moved off that CPU.
+    struct Member {
+        pid_t tid = 0;
+        int cpu = -1;
+        std::mutex move_lock;  // orders a move with the member's own way out of the work
+        bool working = false;
+        bool moved = false;
+        std::atomic<bool> busy{false};  // `working`, for a look without the lock
+    };
+
     pid_t owner = getpid();
     std::vector<std::thread> threads;
+    std::unique_ptr<Member[]> members;  // one per worker, before any starts
+    std::size_t member_count = 0;
     std::atomic<uint64_t> state{0};
     // The current batch's work: written before its generation is published, read by the workers
     // that joined it.
@@ -62,38 +89,124 @@ struct WorkerPool::Crew {
     std::mutex sleep_lock;
     std::condition_variable wake_signal;
 
-    void worker_loop(int cpu);
-    bool wait_for_batch(uint32_t& seen);
+    void worker_loop(Member& me);
+    bool run_work(Member& me);
+    void go_home(Member& me);
+    bool wait_for_batch(Member* me, uint32_t& seen);
+    Member* lend_cpu_to_stalled(Member& me);
+    void sleep_until_out(const Member& stalled, uint32_t seen);
     bool enter(uint32_t batch);
     void wait_until_empty(const std::function<void()>& while_waiting);
     void stop_and_join();
 };
 
-void WorkerPool::Crew::worker_loop(int cpu) {
-    if (cpu >= 0) pin_calling_thread(cpu);
+void WorkerPool::Crew::worker_loop(Member& me) {
+    {
+        const std::lock_guard<std::mutex> lock(me.move_lock);
+        me.tid = calling_thread_id();
+    }
+    if (me.cpu >= 0) pin_calling_thread(me.cpu);
     // Generation 0 is the state before the first batch, which may begin before this thread runs.
     uint32_t seen = 0;
-    while (wait_for_batch(seen)) {
+    while (wait_for_batch(&me, seen)) {
         if (!enter(seen)) continue;
-        (*work)();
+        const bool was_moved = run_work(me);
         state.fetch_sub(1, std::memory_order_release);
+        // Out of the batch first: pinned back, this thread may wait for its CPU.
+        if (was_moved) go_home(me);
     }
 }
 
+bool WorkerPool::Crew::run_work(Member& me) {
+    {
+        const std::lock_guard<std::mutex> lock(me.move_lock);
+        me.working = true;
+        me.busy.store(true, std::memory_order_relaxed);
+    }
+    (*work)();
+    bool was_moved = false;
+    {
+        const std::lock_guard<std::mutex> lock(me.move_lock);
+        me.working = false;
+        me.busy.store(false, std::memory_order_relaxed);
+        was_moved = std::exchange(me.moved, false);
+    }
+    return was_moved;
+}
+
+// Back to a moved worker's own CPU for the next batch, once it is out of the work; wakes the
+// worker that lent it a CPU, which sleeps until this one is out.
+void WorkerPool::Crew::go_home(Member& me) {
+    { const std::lock_guard<std::mutex> lock(sleep_lock); }
+    wake_signal.notify_all();
+    pin_calling_thread(me.cpu);
+}
+
+// A pinned worker that another process preempts in the middle of its block cannot be moved by
+// the scheduler, and every other CPU is busy with workers spinning for the next batch: the batch
+// then waits for the other process's time slice, milliseconds. So a pinned worker that has been
+// out of the work for stall_after while another is still inside moves that one to its own CPU
+// and sleeps, leaving the CPU to it. Returns the member moved, or none.
+WorkerPool::Crew::Member* WorkerPool::Crew::lend_cpu_to_stalled(Member& me) {
+    for (std::size_t i = 0; i < member_count; ++i) {
+        Member& other = members[i];
+        if (&other == &me || other.cpu < 0 || !other.busy.load(std::memory_order_relaxed)) {
+            continue;
+        }
+        const std::lock_guard<std::mutex> lock(other.move_lock);
+        if (!other.working || other.moved) continue;
+        if (!move_thread(other.tid, me.cpu)) continue;
+        other.moved = true;
+        return &other;
+    }
+    return nullptr;
+}
+
+// Sleeps until `stalled` is out of the work, a batch after `seen` begins or the pool stops.
+void WorkerPool::Crew::sleep_until_out(const Member& stalled, uint32_t seen) {
+    std::unique_lock<std::mutex> lock(sleep_lock);
+    sleepers.fetch_add(1);
+    wake_signal.wait(lock, [&] {
+        return stopping.load() || !stalled.busy.load() || generation_of(state.load()) != seen;
+    });
+    sleepers.fetch_sub(1);
+}
+
 // Spins for a while, then sleeps, until a batch newer than `seen` begins (true, `seen` updated)
-// or the pool stops (false).
-bool WorkerPool::Crew::wait_for_batch(uint32_t& seen) {
+// or the pool stops (false). A pinned worker (`me`) lends its CPU to a stalled one meanwhile.
+bool WorkerPool::Crew::wait_for_batch(Member* me, uint32_t& seen) {
     const auto begun = [this, &seen] {
         const uint32_t now = generation_of(state.load());
         if (now == seen) return false;
         seen = now;
         return true;
     };
-    const Clock::time_point deadline = Clock::now() + spin_before_sleep;
+    const Clock::time_point left = Clock::now();
+    Clock::time_point deadline = left + spin_before_sleep;
+    bool may_lend = me != nullptr && me->cpu >= 0;
+    Clock::time_point last = left;
     for (unsigned spins = 1; !stopping.load(std::memory_order_relaxed); ++spins) {
         if (begun()) return true;
         cpu_relax();
-        if (spins % 128 == 0 && Clock::now() >= deadline) break;
+        if (spins % 128 != 0) continue;
+        // Something else wants this CPU (the caller, another process): let it run.
+        sched_yield();
+        const Clock::time_point now = Clock::now();
+        // A CPU that this thread did not have to itself meanwhile is no CPU to lend.
+        if (now - last > shared_cpu_gap) may_lend = false;
+        last = now;
+        if (may_lend && now - left >= stall_after) {
+            may_lend = false;
+            if (Member* stalled = lend_cpu_to_stalled(*me)) {
+                sleep_until_out(*stalled, seen);
+                if (begun()) return true;
+                // Back-to-back batches find this worker awake again.
+                last = Clock::now();
+                deadline = last + spin_before_sleep;
+                continue;
+            }
+        }
+        if (now >= deadline) break;
     }
     std::unique_lock<std::mutex> lock(sleep_lock);
     // The caller publishes a generation, then looks for sleepers; a worker counts itself, then
@@ -188,11 +301,14 @@ std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& st
     const std::size_t workers = thread_count_ - 1;
     const std::vector<int> cpus = worker_cpus(thread_count_, calling_thread_cpus());
     crew->threads.reserve(workers);
+    crew->members = std::make_unique<Crew::Member[]>(workers);
+    crew->member_count = workers;
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             Crew* members = crew.get();
-            const int cpu = i < cpus.size() ? cpus[i] : -1;
-            crew->threads.push_back(starter([members, cpu] { members->worker_loop(cpu); }));
+            Crew::Member& member = crew->members[i];
+            member.cpu = i < cpus.size() ? cpus[i] : -1;
+            crew->threads.push_back(starter([members, &member] { members->worker_loop(member); }));
         }
     } catch (...) {
         // The destructor does not run for a constructor that throws: stop what was started here.

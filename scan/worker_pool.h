@@ -16,6 +16,11 @@
 // milliseconds after a pause pays for in full. A smaller pool leaves the scheduler free to move
 // its workers, since other pools or processes may want the same CPUs.
 //
+// Pinned, a worker that another process preempts in the middle of its block cannot move, and
+// the batch would wait for that process's time slice (milliseconds). So a pinned worker that has
+// been out of the batch's work for stall_after while another is still in it moves that one to its
+// own CPU and sleeps until it is out; the moved worker pins itself back when it leaves the work.
+//
 // A process forked from the owner's inherits the pool but not its threads (nor the state of its
 // locks): the pool notices the new process id, abandons the inherited threads without touching them
 // and starts workers of its own.
@@ -55,6 +60,9 @@ class WorkerPool {
 
     // How long a worker keeps looking for the next batch before it goes to sleep.
     static constexpr std::chrono::microseconds spin_before_sleep{1000};
+    // How long a pinned worker out of a batch waits for the others before it lends its CPU to
+    // one still inside: well above the time a block of rays takes, well below a time slice.
+    static constexpr std::chrono::microseconds stall_after{500};
 
     // A pool of `thread_count` casting threads: the caller of run_shared and thread_count - 1
     // workers (none for 0 or 1). When a worker cannot be started, the ones already running are

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -270,6 +271,112 @@ TEST(WorkerPoolTest, ASmallerPoolLeavesItsWorkersOnTheCreatorsCpus) {
     const std::vector<int> allowed = calling_thread_cpus();
     if (allowed.size() < 3) GTEST_SKIP() << "needs three CPUs";
     for (const std::vector<int>& cpus : cpus_in_a_batch(2)) EXPECT_EQ(cpus, allowed);
+}
+
+// A pinned worker held up inside the work (as by another process on its CPU) is moved to the CPU
+// of a worker already out of it, and is pinned back to its own once it is out.
+class WorkerPoolLendingTest : public ::testing::TestWithParam<std::size_t> {};
+
+struct HeldUp {
+    std::vector<int> own;    // the CPUs of a held-up worker when it came in
+    std::vector<int> moved;  // and once they changed (the same if they did not)
+};
+
+// One batch in which the first `held` workers to come stay inside until their CPUs change (up
+// to `patience`), the others and the caller leave at once.
+std::vector<HeldUp> batch_with_held_up_workers(WorkerPool& pool, std::size_t held,
+                                               milliseconds patience) {
+    const std::thread::id calling = std::this_thread::get_id();
+    std::atomic<std::size_t> taken{0};
+    std::mutex lock;
+    std::vector<HeldUp> seen;
+    pool.run_shared([&] {
+        if (std::this_thread::get_id() == calling) {
+            // A batch that the caller has left takes no more workers: it stays until the held
+            // ones and a lender for each have come.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (taken.load() < held * 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            return;
+        }
+        if (taken++ >= held) return;
+        HeldUp mine{calling_thread_cpus(), {}};
+        mine.moved = mine.own;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (mine.moved == mine.own && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+            mine.moved = calling_thread_cpus();
+        }
+        const std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(mine);
+    });
+    return seen;
+}
+
+TEST_P(WorkerPoolLendingTest, AHeldUpWorkerGetsTheCpuOfAWorkerOutOfTheWorkAndThenItsOwnBack) {
+    const std::size_t held = GetParam();
+    const std::vector<int> allowed = calling_thread_cpus();
+    if (allowed.size() < held * 2 + 1) GTEST_SKIP() << "needs " << held * 2 + 1 << " CPUs";
+    WorkerPool pool(allowed.size());
+    // A worker lends only a CPU it has had to itself: other processes on the machine may keep
+    // every lender of a batch from it, so a few batches are tried.
+    std::vector<HeldUp> seen;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        seen = batch_with_held_up_workers(pool, held, milliseconds(200));
+        ASSERT_EQ(seen.size(), held);
+        if (std::all_of(seen.begin(), seen.end(),
+                        [](const HeldUp& one) { return one.moved != one.own; })) {
+            break;
+        }
+    }
+    std::set<int> lent;
+    for (const HeldUp& one : seen) {
+        ASSERT_EQ(one.own.size(), 1u);
+        ASSERT_EQ(one.moved.size(), 1u);
+        EXPECT_NE(one.moved, one.own) << "not moved";
+        EXPECT_NE(std::find(allowed.begin() + 1, allowed.end(), one.moved[0]), allowed.end());
+        lent.insert(one.moved[0]);
+    }
+    EXPECT_EQ(lent.size(), held) << "two held-up workers were moved to one CPU";
+
+    // The next batch finds every worker on its own CPU again.
+    const std::thread::id calling = std::this_thread::get_id();
+    Meeting meeting(allowed.size());
+    std::mutex lock;
+    std::multiset<int> pinned;
+    pool.run_shared([&] {
+        const std::vector<int> mine = calling_thread_cpus();
+        if (std::this_thread::get_id() != calling) {
+            const std::lock_guard<std::mutex> hold(lock);
+            pinned.insert(mine.size() == 1 ? mine[0] : -1);
+        }
+        meeting.attend();
+    });
+    EXPECT_TRUE(meeting.met());
+    EXPECT_EQ(pinned, std::multiset<int>(allowed.begin() + 1, allowed.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldUpWorkers, WorkerPoolLendingTest, ::testing::Values(1, 2));
+
+TEST(WorkerPoolTest, ASmallerPoolMovesNoWorker) {
+    // Its workers are not pinned: the scheduler may move them itself.
+    const std::vector<int> allowed = calling_thread_cpus();
+    if (allowed.size() < 4) GTEST_SKIP() << "needs four CPUs";
+    WorkerPool pool(3);
+    const std::thread::id calling = std::this_thread::get_id();
+    std::vector<int> seen;
+    std::atomic<int> joined{0};
+    pool.run_shared([&] {
+        if (std::this_thread::get_id() == calling) {
+            while (joined.load() < 2) std::this_thread::yield();
+            return;
+        }
+        if (joined++ > 0) return;
+        std::this_thread::sleep_for(WorkerPool::stall_after * 4);
+        seen = calling_thread_cpus();
+    });
+    EXPECT_EQ(seen, allowed);
 }
 
 TEST(WorkerPoolTest, DestroyingThePoolEndsEveryWorkerAwakeOrAsleep) {
