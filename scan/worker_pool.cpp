@@ -303,11 +303,12 @@ std::unique_ptr<WorkerPool::Crew> WorkerPool::start_crew(const ThreadStarter& st
     crew->threads.reserve(workers);
     crew->members = std::make_unique<Crew::Member[]>(workers);
     crew->member_count = workers;
+    // Every member's CPU is set before any worker starts: a worker reads the others'.
+    for (std::size_t i = 0; i < workers && i < cpus.size(); ++i) crew->members[i].cpu = cpus[i];
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             Crew* members = crew.get();
             Crew::Member& member = crew->members[i];
-            member.cpu = i < cpus.size() ? cpus[i] : -1;
             crew->threads.push_back(starter([members, &member] { members->worker_loop(member); }));
         }
     } catch (...) {
