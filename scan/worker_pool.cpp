@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -36,8 +37,15 @@ uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 3
 
 using Clock = std::chrono::steady_clock;
 
-// A pause this long between two looks of a spinning worker means another thread had its CPU.
+// A spinning worker that has run this much less than the time gone by has shared its CPU.
 constexpr std::chrono::microseconds shared_cpu_gap{50};
+
+// CPU time the calling thread has had.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Best effort: a thread that cannot be pinned (a CPU taken away meanwhile) runs unpinned.
 void pin_calling_thread(int cpu) {
@@ -184,7 +192,8 @@ bool WorkerPool::Crew::wait_for_batch(Member* me, uint32_t& seen) {
     const Clock::time_point left = Clock::now();
     Clock::time_point deadline = left + spin_before_sleep;
     bool may_lend = me != nullptr && me->cpu >= 0;
-    Clock::time_point last = left;
+    const std::chrono::nanoseconds ran_before =
+        may_lend ? thread_cpu_time() : std::chrono::nanoseconds(0);
     for (unsigned spins = 1; !stopping.load(std::memory_order_relaxed); ++spins) {
         if (begun()) return true;
         cpu_relax();
@@ -192,17 +201,16 @@ bool WorkerPool::Crew::wait_for_batch(Member* me, uint32_t& seen) {
         // Something else wants this CPU (the caller, another process): let it run.
         sched_yield();
         const Clock::time_point now = Clock::now();
-        // A CPU that this thread did not have to itself meanwhile is no CPU to lend.
-        if (now - last > shared_cpu_gap) may_lend = false;
-        last = now;
         if (may_lend && now - left >= stall_after) {
             may_lend = false;
-            if (Member* stalled = lend_cpu_to_stalled(*me)) {
+            // A CPU that this thread has not had to itself meanwhile is no CPU to lend.
+            const auto ran = thread_cpu_time() - ran_before;
+            const bool had_cpu = now - left - ran < shared_cpu_gap;
+            if (Member* stalled = had_cpu ? lend_cpu_to_stalled(*me) : nullptr) {
                 sleep_until_out(*stalled, seen);
                 if (begun()) return true;
                 // Back-to-back batches find this worker awake again.
-                last = Clock::now();
-                deadline = last + spin_before_sleep;
+                deadline = Clock::now() + spin_before_sleep;
                 continue;
             }
         }
