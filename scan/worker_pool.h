@@ -18,8 +18,10 @@
 //
 // Pinned, a worker that another process preempts in the middle of its block cannot move, and
 // the batch would wait for that process's time slice (milliseconds). So a pinned worker that has
-// been out of the batch's work for stall_after while another is still in it moves that one to its
-// own CPU and sleeps until it is out; the moved worker pins itself back when it leaves the work.
+// been out of the batch's work for stall_after, on a CPU it had to itself, while another is still
+// in it moves that one to its own CPU and sleeps until it is out; the moved worker pins itself
+// back once it has left the batch. Workers spinning for the next batch yield their CPU now and
+// then to any other thread that wants it.
 //
 // A process forked from the owner's inherits the pool but not its threads (nor the state of its
 // locks): the pool notices the new process id, abandons the inherited threads without touching them
