@@ -145,11 +145,11 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
     const auto ray_count = static_cast<std::size_t>(sensor_dirs.shape[0]);
     lidar.label_cache.update(lidar);
     const float* local = sensor_dirs.data;
+    const bool origin_castable = coordinates_are_castable(pose.position, 3);
     run_batch(
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
             RayQuery query(lidar);
-            const bool origin_castable = coordinates_are_castable(pose.position, 3);
             float world[3 * posed_run];
             std::size_t run_begin = begin;
             std::size_t run_end = begin;

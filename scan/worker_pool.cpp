@@ -75,10 +75,10 @@ struct WorkerPool::Crew {
     struct Member {
         pid_t tid = 0;
         int cpu = -1;
-        std::mutex move_lock;  // orders a move with the member's own way out of the work
-        bool working = false;
+        std::mutex move_lock;  // orders a move with the member's own way in and out of the work
+        // Changed under move_lock only; atomic, so that others may look without it.
+        std::atomic<bool> working{false};
         bool moved = false;
-        std::atomic<bool> busy{false};  // `working`, for a look without the lock
     };
 
     pid_t owner = getpid();
@@ -128,15 +128,13 @@ void WorkerPool::Crew::worker_loop(Member& me) {
 bool WorkerPool::Crew::run_work(Member& me) {
     {
         const std::lock_guard<std::mutex> lock(me.move_lock);
-        me.working = true;
-        me.busy.store(true, std::memory_order_relaxed);
+        me.working.store(true, std::memory_order_relaxed);
     }
     (*work)();
     bool was_moved = false;
     {
         const std::lock_guard<std::mutex> lock(me.move_lock);
-        me.working = false;
-        me.busy.store(false, std::memory_order_relaxed);
+        me.working.store(false, std::memory_order_relaxed);
         was_moved = std::exchange(me.moved, false);
     }
     return was_moved;
@@ -158,11 +156,11 @@ void WorkerPool::Crew::go_home(Member& me) {
 WorkerPool::Crew::Member* WorkerPool::Crew::lend_cpu_to_stalled(Member& me) {
     for (std::size_t i = 0; i < member_count; ++i) {
         Member& other = members[i];
-        if (&other == &me || other.cpu < 0 || !other.busy.load(std::memory_order_relaxed)) {
+        if (&other == &me || other.cpu < 0 || !other.working.load(std::memory_order_relaxed)) {
             continue;
         }
         const std::lock_guard<std::mutex> lock(other.move_lock);
-        if (!other.working || other.moved) continue;
+        if (!other.working.load(std::memory_order_relaxed) || other.moved) continue;
         if (!move_thread(other.tid, me.cpu)) continue;
         other.moved = true;
         return &other;
@@ -175,7 +173,7 @@ void WorkerPool::Crew::sleep_until_out(const Member& stalled, uint32_t seen) {
     std::unique_lock<std::mutex> lock(sleep_lock);
     sleepers.fetch_add(1);
     wake_signal.wait(lock, [&] {
-        return stopping.load() || !stalled.busy.load() || generation_of(state.load()) != seen;
+        return stopping.load() || !stalled.working.load() || generation_of(state.load()) != seen;
     });
     sleepers.fetch_sub(1);
 }
