@@ -13,7 +13,9 @@ import pytest
 from support.meshes import available_cpus
 from support.reliability import thread_sanitizer_loaded
 
-# A soup of random triangles crossed by random rays: several seconds of casting on one or two CPUs.
+# A soup of random triangles crossed by random rays, 2M for each thread (argv[1]): about 2 s of
+# casting at any thread count, so the signal sent 0.5 s in comes while the scan still runs (with
+# 2M rays in all, four CPUs could finish first).
 CHILD = r"""
 import json, signal, sys, time
 import numpy as np
@@ -28,7 +30,7 @@ centres = rng.uniform(-50, 50, size=(count, 1, 3))
 vertices = (centres + rng.normal(size=(count, 3, 3))).reshape(-1, 3).astype(np.float32)
 indices = np.arange(3 * count, dtype=np.uint32).reshape(-1, 3)
 ids = np.arange(count, dtype=np.int32)
-rays = 2_000_000
+rays = 2_000_000 * int(sys.argv[1])
 origins = rng.uniform(-60, 60, size=(rays, 3)).astype(np.float32)
 dirs = rng.normal(size=(rays, 3)).astype(np.float32)
 
@@ -72,7 +74,7 @@ def test_ctrl_c_interrupts_a_long_scan_promptly(threads):
         pytest.skip("ThreadSanitizer defers the signal on the serial path")
     cpus = sorted(os.sched_getaffinity(0))[-threads:]
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD],
+        [sys.executable, "-c", CHILD, str(threads)],
         stdout=subprocess.PIPE,
         text=True,
         preexec_fn=lambda: os.sched_setaffinity(0, cpus),
@@ -92,7 +94,7 @@ def test_ctrl_c_interrupts_a_long_scan_promptly(threads):
     stats = report["stats"]
     outcomes = sum(stats[key] for key in ("regex_match", "legacy_match", "unclassified",
                                           "face_src", "object_src") if key in stats)
-    assert 0 < stats["total_hits"] < 2_000_000
+    assert 0 < stats["total_hits"] < 2_000_000 * threads
     assert report["hist_total"] == stats["total_hits"]
     assert outcomes >= stats["total_hits"] > 0
     assert report["rows_match"] and report["stats_match"]
