@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #if KORVEX_WITH_TBB
+#include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 
 #include <cstddef>
-#include <oneapi/tbb/global_control.h>
 #endif
 
 namespace korvex::kernel {

@@ -20,6 +20,7 @@
 #include <exception>
 #include <vector>
 
+#include "scene/huge_page_allocator.h"
 #include "semantics/label_resolution.h"
 #include "semantics/scan_stats.h"
 
@@ -96,7 +97,8 @@ class LabelCache {
     std::vector<NameResolution> names_;
     std::vector<std::exception_ptr> errors_;
     std::vector<Slot> slots_;
-    std::vector<Triangle> triangles_;
+    // Read at a random place per hit; on large meshes (8 bytes a triangle) on huge pages.
+    std::vector<Triangle, HugePageAllocator<Triangle>> triangles_;
 };
 
 }  // namespace korvex

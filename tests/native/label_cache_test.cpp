@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "label_oracle.h"
 #include "random_draw.h"
 #include "scan/scan.h"
+#include "scene/huge_page_allocator.h"
 #include "test_support.h"
 
 namespace korvex {
@@ -76,14 +78,14 @@ class ConfigurationDraw : public testing::RandomDraw {
         return pairs;
     }
 
-    std::vector<int32_t> face_classes() {
-        std::vector<int32_t> classes(triangles);
+    std::vector<int32_t> face_classes(std::size_t count = triangles) {
+        std::vector<int32_t> classes(count);
         for (int32_t& face_class : classes) face_class = chance(70) ? 0 : integer(-1, 4);
         return classes;
     }
 
-    std::vector<int32_t> object_ids() {
-        std::vector<int32_t> ids(triangles);
+    std::vector<int32_t> object_ids(std::size_t count = triangles) {
+        std::vector<int32_t> ids(count);
         for (int32_t& id : ids) id = chance(50) ? integer(-1, 9) : integer(-1, 301);
         return ids;
     }
@@ -104,34 +106,46 @@ class ConfigurationDraw : public testing::RandomDraw {
     const std::vector<std::string> patterns_ = {"Car", "car", "^Street$", "eel", "^W", "b$", "^$"};
 };
 
-// Rays straight down into the inside of every triangle, in triangle order (see grid_mesh), four
-// times over: more than the 256 rays from which a scan runs on the pool.
-constexpr std::size_t rounds = 4;
-
+// Rays straight down into the inside of the listed triangles of a grid `grid_cells` cells wide
+// (see grid_mesh), in the order listed.
 struct TriangleRays {
+    std::vector<std::size_t> targets;
     std::vector<float> origins;
     std::vector<float> dirs;
 
-    TriangleRays() {
-        for (std::size_t i = 0; i < rounds * triangles; ++i) {
-            const auto cell = static_cast<float>((i % triangles) / 2);
-            const float x = static_cast<float>(static_cast<int>(cell) % cells);
-            const float y = static_cast<float>(static_cast<int>(cell) / cells);
+    TriangleRays(std::vector<std::size_t> triangles_hit, int grid_cells)
+        : targets(std::move(triangles_hit)) {
+        for (const std::size_t triangle : targets) {
+            const auto cell = static_cast<int>(triangle / 2);
+            const auto x = static_cast<float>(cell % grid_cells);
+            const auto y = static_cast<float>(cell / grid_cells);
+            const bool lower = triangle % 2 == 0;
             origins.insert(origins.end(),
-                           {x + (i % 2 == 0 ? 0.7f : 0.3f), y + (i % 2 == 0 ? 0.3f : 0.7f), 2.0f});
+                           {x + (lower ? 0.7f : 0.3f), y + (lower ? 0.3f : 0.7f), 2.0f});
             dirs.insert(dirs.end(), {0.0f, 0.0f, -1.0f});
         }
     }
 };
 
+// Every triangle of the small grid in order, four times over: more than the 256 rays from which
+// a scan runs on the pool.
+const TriangleRays& every_triangle() {
+    static const TriangleRays rays = [] {
+        std::vector<std::size_t> targets;
+        for (std::size_t i = 0; i < 4 * triangles; ++i) targets.push_back(i % triangles);
+        return TriangleRays(std::move(targets), cells);
+    }();
+    return rays;
+}
+
 void expect_scan_matches_oracle(Lidar& lidar, const std::vector<int32_t>& object_ids,
-                                const std::string& step) {
-    static const TriangleRays rays;
+                                const std::string& step,
+                                const TriangleRays& rays = every_triangle()) {
     reset_stats(lidar.stats);
     const auto rows = scan_with_info(lidar, rows_view(rays.origins, 3), rows_view(rays.dirs, 3));
     LocalCounts expected;
-    for (std::size_t i = 0; i < rounds * triangles; ++i) {
-        const std::size_t triangle = i % triangles;
+    for (std::size_t i = 0; i < rays.targets.size(); ++i) {
+        const std::size_t triangle = rays.targets[i];
         const int32_t label = testing::scan_label(lidar.tables(), object_ids[triangle],
                                                   static_cast<int32_t>(triangle), expected);
         ASSERT_EQ((*rows)[5 * i + 3], static_cast<float>(object_ids[triangle]))
@@ -198,6 +212,30 @@ TEST_P(LabelCachePropertyTest, ScansGiveTheLabelsAndCountsOfThePlainCascade) {
             expect_scan_matches_oracle(lidar, mesh.object_ids, where);
             if (::testing::Test::HasFailure()) return;
         }
+    }
+}
+
+// From 262,144 triangles on, the cache's table of entries is a mapping of its own on huge pages.
+TEST_P(LabelCachePropertyTest, ALargeMeshGivesTheLabelsAndCountsOfThePlainCascade) {
+    constexpr int large_cells = 363;  // 263,538 triangles
+    Mesh mesh = testing::grid_mesh(large_cells, large_cells, [](int, int) { return 0; });
+    const std::size_t count = mesh.triangle_count();
+    ASSERT_GE(count * 8, huge_page_bytes);
+    std::vector<std::size_t> targets = {0, 1, count / 2, count - 2, count - 1};
+    for (std::size_t triangle = 7; triangle < count; triangle += 331) targets.push_back(triangle);
+    const TriangleRays rays(std::move(targets), large_cells);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        ConfigurationDraw draw(seed);
+        mesh.object_ids = draw.object_ids(count);
+        Lidar lidar(mesh.arrays(), GetParam());
+        const std::string run = "seed " + std::to_string(seed);
+        expect_scan_matches_oracle(lidar, mesh.object_ids, run + ", nothing loaded", rays);
+        load_tree(lidar, draw.tree());
+        load_rules(lidar, draw.rules());
+        load_face_classes(lidar, draw.face_classes(count));
+        load_face_map(lidar, draw.class_map());
+        load_object_map(lidar, draw.class_map());
+        expect_scan_matches_oracle(lidar, mesh.object_ids, run + ", all loaded", rays);
     }
 }
 
