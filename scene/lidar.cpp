@@ -2,11 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "scan/batch.h"
 
 namespace korvex {
 
@@ -38,13 +41,32 @@ void validate_shapes(const MeshArrays& mesh) {
     }
 }
 
+// Runs body(begin, end) on pieces that together cover [0, count) once each, on the Lidar's pool
+// (serially for small meshes), in ascending order on each thread. What a piece throws is rethrown
+// once all have finished; of several, the lowest piece's, so the lowest element's.
+template <class Body>
+void for_each_piece(Lidar& lidar, std::size_t count, const Body& body) {
+    // run_batch takes its blocks of pieces from one counter, at least 64 pieces a block; below
+    // parallel_min_rays pieces (64 K elements) it runs them all on the calling thread.
+    constexpr std::size_t piece = 256;
+    const std::size_t pieces = (count + piece - 1) / piece;
+    run_batch(lidar, pieces, [&](std::size_t first, std::size_t last, LocalCounts&) {
+        body(first * piece, std::min(last * piece, count));
+    });
+}
+
 // An index at or beyond the vertex count would make the kernel read outside its vertex buffer.
-void validate_vertex_indices(const MeshArrays& mesh) {
+void check_vertex_indices(const MeshArrays& mesh, std::size_t begin, std::size_t end) {
     const auto vertex_count = static_cast<uint64_t>(mesh.vertices.shape[0]);
-    const auto rows = static_cast<std::size_t>(mesh.indices.shape[0]);
-    for (std::size_t row = 0; row < rows; ++row) {
+    const uint32_t* indices = mesh.indices.data;
+    // One pass for the largest index, which compilers turn into vector code; the rows are looked
+    // at one by one only when it is out of range, to name the first bad one.
+    uint32_t largest = 0;
+    for (std::size_t k = 3 * begin; k < 3 * end; ++k) largest = std::max(largest, indices[k]);
+    if (largest < vertex_count) return;
+    for (std::size_t row = begin; row < end; ++row) {
         for (std::size_t corner = 0; corner < 3; ++corner) {
-            const uint32_t index = mesh.indices.data[3 * row + corner];
+            const uint32_t index = indices[3 * row + corner];
             if (index >= vertex_count) {
                 throw std::runtime_error("indices row " + std::to_string(row) +
                                          " refers to vertex " + std::to_string(index) +
@@ -55,38 +77,53 @@ void validate_vertex_indices(const MeshArrays& mesh) {
     }
 }
 
-void copy_object_ids(const ArrayView<int32_t>& ids, std::vector<int32_t>& out) {
-    const auto count = static_cast<std::size_t>(ids.shape[0]);
-    out.resize(count);
+void copy_object_ids(const ArrayView<int32_t>& ids, int32_t* out, std::size_t begin,
+                     std::size_t end) {
     const auto* base = reinterpret_cast<const char*>(ids.data);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&out[i], base + static_cast<std::ptrdiff_t>(i) * ids.strides[0],
-                    sizeof(int32_t));
+    const std::ptrdiff_t stride = ids.strides[0];
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(int32_t))) {
+        std::memcpy(out + begin, ids.data + begin, (end - begin) * sizeof(int32_t));
+        return;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        std::memcpy(out + i, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof(int32_t));
     }
 }
 
-// Fills a kernel-allocated geometry buffer; nothing is copied unless the kernel returned one.
-void fill_buffer(kernel::DeviceErrors& errors, RTCGeometry geometry, RTCBufferType type,
-                 RTCFormat format, const void* rows, std::size_t count, const char* what) {
+// Fills a kernel-allocated geometry buffer of `count` rows of 12 bytes, on the pool; nothing is
+// copied unless the kernel returned one.
+void fill_buffer(Lidar& lidar, RTCGeometry geometry, RTCBufferType type, RTCFormat format,
+                 const void* rows, std::size_t count, const char* what) {
+    kernel::DeviceErrors& errors = *lidar.device.errors;
     void* buffer = rtcSetNewGeometryBuffer(geometry, type, 0, format, 12, count);
     errors.throw_if_failed(what);
     if (count == 0) return;
     if (buffer == nullptr) {
         throw std::runtime_error(std::string("Embree failed ") + what + " (no buffer returned)");
     }
-    std::memcpy(buffer, rows, count * 12);
+    auto* to = static_cast<char*>(buffer);
+    const auto* from = static_cast<const char*>(rows);
+    for_each_piece(lidar, count, [to, from](std::size_t begin, std::size_t end) {
+        std::memcpy(to + 12 * begin, from + 12 * begin, 12 * (end - begin));
+    });
 }
 
 }  // namespace
 
 Lidar::Lidar(const MeshArrays& mesh, std::size_t thread_count) {
     validate_shapes(mesh);
-    copy_object_ids(mesh.prim_obj_ids, prim_obj_ids);
-    tri_count = static_cast<int32_t>(prim_obj_ids.size());
-    validate_vertex_indices(mesh);
+    pool = std::make_unique<WorkerPool>(thread_count);
+    const auto triangles = static_cast<std::size_t>(mesh.indices.shape[0]);
+    prim_obj_ids.resize(triangles);
+    for_each_piece(*this, triangles, [this, &mesh](std::size_t begin, std::size_t end) {
+        copy_object_ids(mesh.prim_obj_ids, prim_obj_ids.data(), begin, end);
+    });
+    tri_count = static_cast<int32_t>(triangles);
+    for_each_piece(*this, triangles, [&mesh](std::size_t begin, std::size_t end) {
+        check_vertex_indices(mesh, begin, end);
+    });
     device = kernel::new_device();
     build_scene(mesh);
-    pool = std::make_unique<WorkerPool>(thread_count);
     result_buffer = std::make_shared<ResultBuffer>();
     reset_stats(stats);
 }
@@ -106,10 +143,10 @@ void Lidar::build_scene(const MeshArrays& mesh) {
     if (!geometry) {
         throw std::runtime_error("Embree failed creating the triangle geometry (none returned)");
     }
-    fill_buffer(errors, geometry.get(), RTC_BUFFER_TYPE_VERTEX, RTC_FORMAT_FLOAT3,
+    fill_buffer(*this, geometry.get(), RTC_BUFFER_TYPE_VERTEX, RTC_FORMAT_FLOAT3,
                 mesh.vertices.data, static_cast<std::size_t>(mesh.vertices.shape[0]),
                 "creating the vertex buffer");
-    fill_buffer(errors, geometry.get(), RTC_BUFFER_TYPE_INDEX, RTC_FORMAT_UINT3, mesh.indices.data,
+    fill_buffer(*this, geometry.get(), RTC_BUFFER_TYPE_INDEX, RTC_FORMAT_UINT3, mesh.indices.data,
                 static_cast<std::size_t>(mesh.indices.shape[0]), "creating the index buffer");
     rtcSetGeometryUserData(geometry.get(), prim_obj_ids.data());
     rtcCommitGeometry(geometry.get());

@@ -36,7 +36,8 @@ std::size_t default_thread_count();
 
 class Lidar {
   public:
-    // Validates the mesh, builds and commits the scene and starts `thread_count` workers. Throws
+    // Starts `thread_count` workers, validates the mesh and builds and commits the scene; the
+    // passes over the mesh arrays (copies and checks) run on the workers. Throws
     // std::runtime_error with the message of the first failed check; nothing survives a failure.
     explicit Lidar(const MeshArrays& mesh, std::size_t thread_count = default_thread_count());
     ~Lidar();
@@ -47,7 +48,7 @@ class Lidar {
     kernel::Device device;
     kernel::SceneHandle scene;
     // Its storage is the scene geometry's user data: never resized or written after construction.
-    std::vector<int32_t> prim_obj_ids;
+    std::vector<int32_t, DefaultInitAllocator<int32_t>> prim_obj_ids;
     int32_t tri_count = 0;
     std::shared_ptr<ResultBuffer> result_buffer;
     std::unique_ptr<WorkerPool> pool;

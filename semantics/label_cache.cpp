@@ -160,7 +160,7 @@ void LabelCache::build_triangles(Lidar& lidar, SlotTable& slots,
     }
     const uint32_t outside = slots.of(Resolution{-1, Outcome::unclassified});
 
-    const std::vector<int32_t>& object_ids = lidar.prim_obj_ids;
+    const auto& object_ids = lidar.prim_obj_ids;
     triangles_.resize(object_ids.size());
     run_batch(lidar, object_ids.size(), [&](std::size_t begin, std::size_t end, LocalCounts&) {
         int32_t run_class = 0;

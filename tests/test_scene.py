@@ -68,6 +68,60 @@ def test_vertex_index_out_of_range_never_reaches_the_kernel(vertices, indices, m
     assert str(raised.value) == message
 
 
+# Enough triangles that construction copies and checks the arrays on the worker pool.
+LARGE = 150_000
+
+
+def large_strip(count=LARGE):
+    """Triangle i at x = i % 500, y = i // 500, z = 5, its object id 3 * i - 7."""
+    corner = np.stack([np.arange(count) % 500, np.arange(count) // 500, np.full(count, 5)], 1)
+    vertices = np.repeat(corner.astype(np.float32), 3, axis=0)
+    vertices[1::3, 0] += 0.9
+    vertices[2::3, 1] += 0.9
+    indices = np.arange(3 * count, dtype=np.uint32).reshape(count, 3)
+    return vertices, indices, (3 * np.arange(count) - 7).astype(np.int32)
+
+
+def rays_into(triangles):
+    origins = np.stack(
+        [triangles % 500 + 0.25, triangles // 500 + 0.25, np.zeros(len(triangles))], 1
+    )
+    dirs = np.tile([0.0, 0.0, 1.0], (len(triangles), 1))
+    return origins.astype(np.float32), dirs.astype(np.float32)
+
+
+@pytest.mark.parametrize("cpus", [1, None], ids=["one CPU", "all CPUs"])
+@pytest.mark.parametrize(
+    "bad_rows", [(0,), (70_001, 3), (LARGE - 1,), (149_000, 90_000, 140_000)], ids=str
+)
+def test_a_large_mesh_names_its_first_out_of_range_index_row(cpus, bad_rows):
+    vertices, indices, ids = large_strip()
+    for k, row in enumerate(bad_rows):
+        indices[row, k % 3] = len(vertices) + k
+    first = min(bad_rows)
+    bad = len(vertices) + bad_rows.index(first)
+    with cpu_affinity(cpus or available_cpus()), pytest.raises(RuntimeError) as raised:
+        korvex.Lidar(vertices, indices, ids)
+    assert str(raised.value) == (
+        f"indices row {first} refers to vertex {bad}, but vertices has only {len(vertices)} rows"
+    )
+
+
+@pytest.mark.parametrize("cpus", [1, None], ids=["one CPU", "all CPUs"])
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous ids", "strided ids"])
+def test_a_large_mesh_keeps_every_triangle_and_object_id(cpus, strided):
+    vertices, indices, ids = large_strip()
+    if strided:
+        ids = np.repeat(ids, 2)[::2]
+        assert not ids.flags.c_contiguous
+    with cpu_affinity(cpus or available_cpus()):
+        lidar = korvex.Lidar(vertices, indices, ids)
+    triangles = np.r_[0, 1, np.arange(2, LARGE, 977), LARGE - 1]
+    rows = lidar.scan_with_info(*rays_into(triangles))
+    np.testing.assert_array_equal(rows[:, 3], (3 * triangles - 7).astype(np.float32))
+    np.testing.assert_allclose(rows[:, 2], 5.0)
+
+
 def test_accepted_conversions_build_the_same_scene():
     vertices, indices, ids = wall_mesh()
     reference = build(vertices, indices, ids)
