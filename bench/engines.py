@@ -217,8 +217,24 @@ class Open3DScan:
         return np.isfinite(t), t
 
 
+def wait_until_quiet(window: float = 0.01, busy: float = 0.5, limit: float = 1.0) -> None:
+    """Sleeps until this process's threads together keep fewer than ``busy`` CPUs busy over a
+    ``window`` of seconds, or ``limit`` seconds have gone by."""
+    end = time.perf_counter() + limit
+    while time.perf_counter() < end:
+        cpu, wall = time.process_time(), time.perf_counter()
+        time.sleep(window)
+        if time.process_time() - cpu < busy * (time.perf_counter() - wall):
+            return
+
+
 class TrimeshScan:
-    """RayMeshIntersector.intersects_first of trimesh's embreex backend (one thread)."""
+    """RayMeshIntersector.intersects_first of trimesh's embreex backend (one thread).
+
+    After a call the backend's own threads keep about ten CPUs busy for another 0.1 to 0.2 s, which
+    the next engine of a round would pay (pinned threads most): each run and each construction
+    waits for them to go quiet after its timing.
+    """
 
     def __init__(self, vertices: np.ndarray, indices: np.ndarray):
         import trimesh
@@ -232,7 +248,9 @@ class TrimeshScan:
         start = time.perf_counter()
         engine = TrimeshScan(vertices, indices)
         engine.run(probe, 1)
-        return time.perf_counter() - start
+        elapsed = time.perf_counter() - start
+        wait_until_quiet()
+        return elapsed
 
     def run(self, rays: RaySet, inner: int, lead: int = 0) -> float:
         first, origins, dirs = self.intersector.intersects_first, rays.origins, rays.dirs
@@ -241,7 +259,9 @@ class TrimeshScan:
         start = time.perf_counter()
         for _ in range(inner):
             first(origins, dirs)
-        return (time.perf_counter() - start) / inner
+        elapsed = (time.perf_counter() - start) / inner
+        wait_until_quiet()
+        return elapsed
 
     def hits(self, rays: RaySet) -> tuple[np.ndarray, np.ndarray]:
         locations, index_ray, _ = self.intersector.intersects_location(
