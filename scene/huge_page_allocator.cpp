@@ -1,5 +1,9 @@
 #include "scene/huge_page_allocator.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace korvex {
 
 #if defined(__linux__)

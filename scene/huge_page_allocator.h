@@ -9,10 +9,6 @@
 #include <memory>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace korvex {
 
 // The size (and alignment) of one huge page on the processors this module runs on.
