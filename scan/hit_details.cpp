@@ -40,15 +40,14 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
     normal[2] = static_cast<float>(nz * scale);
 }
 
-// Casts ray i from org along dir and writes its row (and details). Its hit is counted before the
-// frame options apply, as a hit beyond the range is still a hit of the scene. `local` is the
-// sensor-frame direction, used for a sensor-frame row. `query` is the range's, set up once;
-// `castable`: the ray's coordinates are known to pass ray_is_castable.
-void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, const float* dir,
-                       const float* local, const HitDetailArrays& out, const FrameOptions& options,
-                       std::size_t i, LocalCounts& counts, bool castable) {
-    RTCRayHit rayhit;
-    if (!query.cast(org, dir, rayhit, castable)) {
+// Writes the row (and details) of ray i from org along dir, whose cast came back in `rayhit`. Its
+// hit is counted before the frame options apply, as a hit beyond the range is still a hit of the
+// scene. `local` is the sensor-frame direction, used for a sensor-frame row.
+void write_detailed_ray(const Lidar& lidar, const RayQuery& query, const RTCRayHit& rayhit,
+                        const float* org, const float* dir, const float* local,
+                        const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
+                        LocalCounts& counts) {
+    if (!query.is_hit(rayhit)) {
         write_miss(out, i);
         return;
     }
@@ -80,6 +79,19 @@ void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, co
     out.label[i] = label;
 }
 
+// Casts ray i from org along dir on its own and writes its row. `query` is the range's, set up
+// once; `castable`: the ray's coordinates are known to pass ray_is_castable.
+void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, const float* dir,
+                       const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
+                       LocalCounts& counts, bool castable) {
+    RTCRayHit rayhit;
+    if (!query.cast(org, dir, rayhit, castable)) {
+        write_miss(out, i);
+        return;
+    }
+    write_detailed_ray(lidar, query, rayhit, org, dir, nullptr, out, options, i, counts);
+}
+
 // Casts rays [begin, end) with `cast_ray(i)`, each writing its own row once. A ray whose label
 // throws leaves its row and the later ones misses, as if the rays after it had not been cast.
 template <typename CastRay>
@@ -94,9 +106,9 @@ void cast_rows(const HitDetailArrays& out, std::size_t begin, std::size_t end,
     }
 }
 
-// A posed scan turns its rays into the world this many at a time, so that one pass checks the
-// coordinates of a whole run (the blocks of a parallel batch are no longer).
-constexpr std::size_t posed_run = 256;
+// A posed scan turns its rays into the world one stream run at a time, so that one pass checks
+// the coordinates of the run before it is cast.
+constexpr std::size_t posed_run = stream_rays;
 
 void rotate(const SensorPose& pose, const float* local, float* world) {
     const float* r = pose.rotation;
@@ -130,9 +142,22 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
             // Checked for the whole range at once; a range with a ray the kernel cannot take
             // checks each.
             const bool castable = rays_are_castable(org, dir, begin, end);
+            if (!share_one_origin(org, begin, end)) {
+                cast_rows(out, begin, end, [&](std::size_t i) {
+                    cast_detailed_ray(lidar, query, org + 3 * i, dir + 3 * i, out, options, i,
+                                      counts, castable);
+                });
+                return;
+            }
+            OriginRun run(begin);
+            const float* run_org = org + 3 * begin;
             cast_rows(out, begin, end, [&](std::size_t i) {
-                cast_detailed_ray(lidar, query, org + 3 * i, dir + 3 * i, nullptr, out, options, i,
-                                  counts, castable);
+                if (i == run.end()) {
+                    run.cast(query, lidar.label_cache, run_org, dir + 3 * i, i,
+                             std::min(i + stream_rays, end), castable);
+                }
+                write_detailed_ray(lidar, query, run.rayhit(i), run_org, dir + 3 * i, nullptr, out,
+                                   options, i, counts);
             });
         },
         interrupted);
@@ -150,22 +175,23 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
         lidar, ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
             RayQuery query(lidar);
+            OriginRun run(begin);
             float world[3 * posed_run];
             std::size_t run_begin = begin;
-            std::size_t run_end = begin;
-            bool castable = false;
             cast_rows(out, begin, end, [&](std::size_t i) {
-                if (i == run_end) {
+                if (i == run.end()) {
                     run_begin = i;
-                    run_end = std::min(i + posed_run, end);
-                    for (std::size_t k = run_begin; k < run_end; ++k) {
-                        rotate(pose, local + 3 * k, world + 3 * (k - run_begin));
+                    const std::size_t run_end = std::min(i + posed_run, end);
+                    for (std::size_t k = i; k < run_end; ++k) {
+                        rotate(pose, local + 3 * k, world + 3 * (k - i));
                     }
-                    castable = origin_castable &&
-                               coordinates_are_castable(world, 3 * (run_end - run_begin));
+                    const bool castable =
+                        origin_castable && coordinates_are_castable(world, 3 * (run_end - i));
+                    run.cast(query, lidar.label_cache, pose.position, world, i, run_end, castable);
                 }
-                cast_detailed_ray(lidar, query, pose.position, world + 3 * (i - run_begin),
-                                  local + 3 * i, out, options, i, counts, castable);
+                write_detailed_ray(lidar, query, run.rayhit(i), pose.position,
+                                   world + 3 * (i - run_begin), local + 3 * i, out, options, i,
+                                   counts);
             });
         },
         interrupted);

@@ -113,4 +113,12 @@ bool coordinates_are_castable(const float* values, std::size_t count) {
 
 std::vector<CoordinateCheck> coordinate_checks() { return available_checks(); }
 
+bool share_one_origin(const float* origins, std::size_t begin, std::size_t end) {
+    const float* first = origins + 3 * begin;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        if (std::memcmp(origins + 3 * i, first, 3 * sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace korvex

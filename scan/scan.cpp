@@ -1,5 +1,6 @@
 #include "scan/scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "scan/batch.h"
@@ -43,8 +44,8 @@ __attribute__((always_inline)) inline void write_label(const Lidar& lidar, const
     hit.row[4] = static_cast<float>(labelled.label);
 }
 
-void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
-                std::size_t begin, std::size_t end, LocalCounts& counts) {
+void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+                     std::size_t begin, std::size_t end, LocalCounts& counts, bool castable) {
     // A miss row is written as the ray comes back, a hit's point too, and its object id and
     // label once the next hit has been cast, so that the load of its triangle's entry (a cache
     // miss on large scenes) overlaps that cast. A hit whose label throws leaves its row and the
@@ -52,8 +53,6 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     PendingHit pending{};
     bool has_pending = false;
     RayQuery query(lidar);
-    // Checked for the whole range at once; a range with a ray the kernel cannot take checks each.
-    const bool castable = rays_are_castable(origins, dirs, begin, end);
     std::size_t i = begin;
     try {
         for (; i < end; ++i) {
@@ -75,6 +74,51 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
             has_pending ? static_cast<std::size_t>(pending.row - results) / row_width : i;
         for (std::size_t k = first_unwritten; k < end; ++k) write_miss(results + row_width * k);
         throw;
+    }
+}
+
+// Rays from one origin, cast in runs by the kernel's stream query; each run's rows are written
+// after it comes back, in order, so that a hit whose label throws leaves its row and the later
+// ones misses, as in cast_one_by_one.
+void cast_in_runs(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+                  std::size_t begin, std::size_t end, LocalCounts& counts, bool castable) {
+    RayQuery query(lidar);
+    OriginRun run(begin);
+    const float* org = origins + 3 * begin;
+    std::size_t i = begin;
+    try {
+        for (; i < end; ++i) {
+            if (i == run.end()) {
+                run.cast(query, lidar.label_cache, org, dirs + 3 * i, i,
+                         std::min(i + stream_rays, end), castable);
+            }
+            float* row = results + row_width * i;
+            const RTCRayHit& rayhit = run.rayhit(i);
+            if (!query.is_hit(rayhit)) {
+                write_miss(row);
+                continue;
+            }
+            const float* dir = dirs + 3 * i;
+            const float t = rayhit.ray.tfar;
+            row[0] = t * dir[0] + org[0];
+            row[1] = t * dir[1] + org[1];
+            row[2] = t * dir[2] + org[2];
+            write_label(lidar, {row, rayhit.hit.primID}, counts);
+        }
+    } catch (...) {
+        for (std::size_t k = i; k < end; ++k) write_miss(results + row_width * k);
+        throw;
+    }
+}
+
+void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+                std::size_t begin, std::size_t end, LocalCounts& counts) {
+    // Checked for the whole range at once; a range with a ray the kernel cannot take checks each.
+    const bool castable = rays_are_castable(origins, dirs, begin, end);
+    if (share_one_origin(origins, begin, end)) {
+        cast_in_runs(lidar, origins, dirs, results, begin, end, counts, castable);
+    } else {
+        cast_one_by_one(lidar, origins, dirs, results, begin, end, counts, castable);
     }
 }
 

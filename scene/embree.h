@@ -1,8 +1,9 @@
 // The one place that includes the kernel's header.
 //
-// The code is written against the Embree 4 API. On Embree 3.13 (Debian 12) two things differ: the
-// include path, and the single-ray query, which takes an intersect context instead of an
-// intersect-arguments record. Both are adapted here; nothing else in the project knows the version.
+// The code is written against the Embree 4 API. On Embree 3.13 (Debian 12) three things differ:
+// the include path; the single-ray query, which takes an intersect context instead of an
+// intersect-arguments record; and ray streams, which only Embree 3 has. All are adapted here;
+// nothing else in the project knows the version.
 //
 // Kernel handles are owned by the RAII wrappers below. A device carries an error callback,
 // installed right after it is created, that records the kernel's first error message so
@@ -29,6 +30,15 @@ inline void init_intersect_arguments(IntersectArguments& args) { rtcInitIntersec
 inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
     rtcIntersect1(scene, &rayhit, &args);
 }
+
+// Embree 4 has no ray streams: the rays are cast one by one, and those a stream leaves out (tnear
+// above tfar) are left out here too.
+inline void intersect_stream(RTCScene scene, RTCRayHit* rayhits, unsigned count,
+                             IntersectArguments& args) {
+    for (unsigned k = 0; k < count; ++k) {
+        if (rayhits[k].ray.tnear <= rayhits[k].ray.tfar) rtcIntersect1(scene, &rayhits[k], &args);
+    }
+}
 #else
 // Embree 3 keeps the query's defaults in an intersect context; its defaults (incoherent, no
 // filter) are those of Embree 4's intersect arguments.
@@ -42,6 +52,16 @@ inline void init_intersect_arguments(IntersectArguments& args) {
 
 inline void intersect1(RTCScene scene, RTCRayHit& rayhit, IntersectArguments& args) {
     rtcIntersect1(scene, &args.context, &rayhit);
+}
+
+// Casts `count` rays in one call of the kernel's incoherent ray stream, which leaves out the rays
+// whose tnear is above their tfar. On every scene and frame measured, rays aimed at the edges and
+// corners that triangles share among them, it gave each ray bit for bit the hit of the
+// single-ray query, for less per ray when the rays travel together. The coherent stream does
+// not: inside a sphere, its hit distances differ in their last bits.
+inline void intersect_stream(RTCScene scene, RTCRayHit* rayhits, unsigned count,
+                             IntersectArguments& args) {
+    rtcIntersect1M(scene, &args.context, rayhits, count, sizeof(RTCRayHit));
 }
 #endif
 

@@ -7,7 +7,7 @@ import pytest
 import korvex
 from korvex_tools import Pose, generate_city, preset
 from korvex_tools._details import scan_details, scan_posed
-from support.meshes import QUIET_NAN_BITS, build, cpu_affinity, wall_mesh
+from support.meshes import QUIET_NAN_BITS, build, cast_one_by_one, cpu_affinity, wall_mesh
 
 UP = [0, 0, 1]
 
@@ -173,6 +173,27 @@ def test_a_posed_scan_is_the_scan_of_its_rays_turned_in_float32(city):
     local_rows = scan_posed(lidar, local, pose.rotation, pose.position, frame="sensor")
     np.testing.assert_array_equal(local_rows[hits, :3], details["distance"][hits, None] * local[hits])
     np.testing.assert_array_equal(local_rows[:, 3:], rows[:, 3:])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_frame_from_one_origin_gives_the_details_of_its_rays_cast_one_by_one(city, threads):
+    # Rays from one origin are cast in runs of the kernel's ray stream; every detail must be that
+    # of the same rays cast one by one.
+    with cpu_affinity(threads):
+        lidar = city.make_lidar()
+    local, pose = posed_case(city)
+    origins, dirs = turned_rays(local, pose.rotation, pose.position)
+    one_by_one = scan_details(lidar, *cast_one_by_one(origins, dirs), max_range=40.0)
+    expected_stats = lidar.get_and_reset_stats()
+    world = scan_details(lidar, origins, dirs, max_range=40.0)
+    assert lidar.get_and_reset_stats() == expected_stats
+    posed = scan_posed(lidar, local, pose.rotation, pose.position, max_range=40.0, details=True)
+    assert lidar.get_and_reset_stats() == expected_stats
+    for key, value in one_by_one.items():
+        expected = np.ascontiguousarray(value[0::2]).tobytes()
+        assert world[key].tobytes() == expected, key
+        assert posed[key].tobytes() == expected, key
+    assert expected_stats["total_hits"] > 1000
 
 
 @pytest.mark.parametrize("threads", [1, 4])

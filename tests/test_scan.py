@@ -1,15 +1,20 @@
-"""Casting batches of rays: rows, miss rows, the serial and parallel paths, result lifetimes."""
+"""Casting batches of rays: rows, miss rows, the serial and parallel paths, rays from one origin,
+result lifetimes."""
 
+import functools
 import gc
 
 import numpy as np
 import pytest
+import trimesh
 
+from korvex_tools import Pose, generate_city, preset
 from support.meshes import (
     QUIET_NAN_BITS,
     available_cpus,
     bits,
     build,
+    cast_one_by_one,
     cpu_affinity,
     rays_toward_wall,
     wall_mesh,
@@ -147,3 +152,67 @@ def test_large_random_batch_runs_clean(wall):
     assert stats["total_hits"] == hit.sum() > 0
     np.testing.assert_allclose(result[hit, 2], 5.0, atol=1e-4)
     assert (bits(result[~hit]) == QUIET_NAN_BITS).all()
+
+
+def grid_frame():
+    """A 16 x 16 ground grid seen from above one of its vertices, every ray aimed at a vertex or
+    along an edge or diagonal, where triangles meet."""
+    side = 17
+    x, y = np.meshgrid(np.arange(side), np.arange(side))
+    vertices = np.stack([x.ravel(), y.ravel(), np.zeros(side * side)], axis=1)
+    corner = (np.arange(16)[None, :] + side * np.arange(16)[:, None]).ravel()
+    a, b, c, d = corner, corner + 1, corner + side + 1, corner + side
+    indices = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])
+    steps = np.arange(8) / 8
+    cells = np.stack(np.meshgrid(np.arange(16), np.arange(16)), axis=-1).reshape(-1, 1, 2)
+    targets = np.concatenate(
+        [(cells + steps[:, None] * direction).reshape(-1, 2) for direction in ([1, 0], [0, 1], [1, 1])]
+    )
+    lidar = build(vertices, indices, np.arange(len(indices)))
+    return lidar, [8, 8, 3], np.column_stack([targets, np.zeros(len(targets))])
+
+
+def sphere_frame():
+    """Inside a sphere of 1280 triangles, every ray aimed at a vertex or along an edge."""
+    sphere = trimesh.creation.icosphere(subdivisions=3)
+    ends = sphere.vertices[sphere.edges_unique]
+    along = ends[:, None, 0] + np.arange(1, 8)[:, None] / 8 * (ends[:, None, 1] - ends[:, None, 0])
+    lidar = build(sphere.vertices, sphere.faces, np.arange(len(sphere.faces)))
+    return lidar, [0.1, 0.2, -0.3], np.concatenate([sphere.vertices, along.reshape(-1, 3)])
+
+
+@functools.cache
+def small_city():
+    return generate_city(20_000, seed=3)
+
+
+def city_frame():
+    """The labelled city seen by a 32-channel spinning sensor away from its start."""
+    city = small_city()
+    pose = Pose.from_position_yaw(np.add(city.start, [7, -3, 1]), 0.4)
+    origins, dirs = preset("spin-32").rays(pose)
+    return city.make_lidar(), origins[0], origins[0] + dirs
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("frame", [grid_frame, sphere_frame, city_frame])
+def test_rays_from_one_origin_give_the_rows_and_counts_of_rays_cast_one_by_one(frame, threads):
+    # Rays from one origin are cast in runs of the kernel's ray stream, the others one by one;
+    # both must come back bit for bit the same, triangle ids (the object ids here) included.
+    if threads > available_cpus():
+        pytest.skip(f"needs {threads} CPUs")
+    with cpu_affinity(threads):
+        lidar, origin, targets = frame()
+    origins = np.tile(np.asarray(origin, np.float32), (len(targets), 1))
+    dirs = (targets - origins).astype(np.float32)
+    # Rays that cannot be cast, and rays that point away, among them.
+    dirs[5::97] = [np.nan, 0, 0]
+    dirs[11::89] = [0, 0, 1e30]
+    dirs[17::83] = [0, 0, 0]
+    dirs[23::79] = -dirs[23::79]
+    rows = lidar.scan_with_info(origins, dirs)
+    stats = lidar.get_and_reset_stats()
+    alone = lidar.scan_with_info(*cast_one_by_one(origins, dirs))
+    assert lidar.get_and_reset_stats() == stats
+    np.testing.assert_array_equal(bits(rows), bits(alone[0::2]))
+    assert stats["total_hits"] > len(targets) // 2

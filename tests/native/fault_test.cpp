@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rules/rule_matching.h"
@@ -132,22 +133,36 @@ std::unique_ptr<Lidar> street_lidar(std::size_t thread_count,
     return lidar;
 }
 
-// Ray i goes straight down onto the inside of triangle i: the lower right half of a cell for an
-// even i, the upper left half for an odd one. The views are made once, so that scanning allocates
-// nothing before the scan itself does.
+// How the rays reach their triangles: each straight down from above it, or all from one point
+// high above the grid's middle, which the scans cast in runs of the kernel's ray stream.
+enum class Layout { straight_down, from_one_origin };
+
+std::string layout_name(Layout layout) {
+    return layout == Layout::straight_down ? "straight_down" : "from_one_origin";
+}
+
+// Ray i ends on the inside of triangle i: the lower right half of a cell for an even i, the upper
+// left half for an odd one. The views are made once, so that scanning allocates nothing before the
+// scan itself does.
 struct Rays {
     std::vector<float> origins;
     std::vector<float> dirs;
     ArrayView<float> origin_view;
     ArrayView<float> dir_view;
 
-    Rays() {
+    explicit Rays(Layout layout = Layout::straight_down) {
+        const float middle = 0.5f * static_cast<float>(grid_cells);
         for (std::size_t i = 0; i < ray_count; ++i) {
             const std::size_t cell = i / 2;
             const float x = static_cast<float>(cell % grid_cells) + (i % 2 == 0 ? 0.7f : 0.3f);
             const float y = static_cast<float>(cell / grid_cells) + (i % 2 == 0 ? 0.3f : 0.7f);
-            origins.insert(origins.end(), {x, y, 3.0f});
-            dirs.insert(dirs.end(), {0.0f, 0.0f, -1.0f});
+            if (layout == Layout::straight_down) {
+                origins.insert(origins.end(), {x, y, 3.0f});
+                dirs.insert(dirs.end(), {0.0f, 0.0f, -1.0f});
+            } else {
+                origins.insert(origins.end(), {middle, middle, 300.0f});
+                dirs.insert(dirs.end(), {x - middle, y - middle, -300.0f});
+            }
         }
         origin_view = rows_view(origins, 3);
         dir_view = rows_view(dirs, 3);
@@ -196,12 +211,13 @@ void expect_scans_like(Lidar& lidar, const Rays& rays, const Reference& referenc
 // The rays one thread takes at a time from the test's batch.
 std::size_t test_block_size() { return block_rays(ray_count, worker_count); }
 
-class BlockFaultTest : public ::testing::TestWithParam<std::size_t> {};
+class BlockFaultTest
+    : public ::testing::TestWithParam<std::tuple<std::size_t /*failing ray*/, Layout>> {};
 
 TEST_P(BlockFaultTest, ScanRaisesAfterEveryOtherBlockHasFinished) {
-    const Rays rays;
+    const auto [failing_ray, layout] = GetParam();
+    const Rays rays(layout);
     const Reference reference = reference_scan(rays);
-    const std::size_t failing_ray = GetParam();
     auto lidar =
         street_lidar(worker_count, [failing_ray](std::size_t i) { return i == failing_ray; });
     const std::size_t threads_before = process_thread_count();
@@ -238,14 +254,20 @@ TEST_P(BlockFaultTest, ScanRaisesAfterEveryOtherBlockHasFinished) {
     expect_scans_like(*lidar, rays, reference);
 }
 
-// The first ray of the batch, and one in the middle of a later block.
-INSTANTIATE_TEST_SUITE_P(FirstAndLaterRay, BlockFaultTest, ::testing::Values(0, 6000),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return "at_ray_" + std::to_string(info.param);
+// The first ray of the batch, and one in the middle of a later block (and of a stream run).
+INSTANTIATE_TEST_SUITE_P(FirstAndLaterRay, BlockFaultTest,
+                         ::testing::Combine(::testing::Values<std::size_t>(0, 6000 + 29),
+                                            ::testing::Values(Layout::straight_down,
+                                                              Layout::from_one_origin)),
+                         [](const ::testing::TestParamInfo<BlockFaultTest::ParamType>& info) {
+                             return "at_ray_" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    layout_name(std::get<1>(info.param));
                          });
 
-TEST(BlockFaultTest, EveryBlockFailingLeavesAWorkingPool) {
-    const Rays rays;
+class EveryBlockFaultTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(EveryBlockFaultTest, EveryBlockFailingLeavesAWorkingPool) {
+    const Rays rays(GetParam());
     const Reference reference = reference_scan(rays);
     auto lidar = street_lidar(worker_count);
     const std::size_t threads_before = process_thread_count();
@@ -270,6 +292,12 @@ TEST(BlockFaultTest, EveryBlockFailingLeavesAWorkingPool) {
     load_streets(*lidar, none_fails);
     expect_scans_like(*lidar, rays, reference);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, EveryBlockFaultTest,
+                         ::testing::Values(Layout::straight_down, Layout::from_one_origin),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             return layout_name(info.param);
+                         });
 
 TEST(StoredErrorTest, OnlyScansThatHitTheObjectRaise) {
     const Rays rays;

@@ -1,5 +1,5 @@
 """Small meshes for korvex.Lidar tests: a wall of two triangles, a strip of small triangles with one
-ray each, the probe objects, and pinning a block to a few CPUs."""
+ray each, the probe objects, rays cast one by one, and pinning a block to a few CPUs."""
 
 import contextlib
 import os
@@ -71,6 +71,20 @@ def strip_rays(count):
     origins = np.array([[i + 0.25, 0.25, 0] for i in range(count)], np.float32).reshape(-1, 3)
     dirs = np.tile(np.array([0, 0, 1], np.float32), (count, 1))
     return origins, dirs
+
+
+def cast_one_by_one(origins, dirs):
+    """The rays with a ray from far away after each, so that no two neighbours share an origin
+    and a scan casts each ray on its own rather than in runs from one origin. The far rays point
+    away from any scene near the origin: they miss and count nothing. Returns the new origins and
+    dirs; the given rays are rows 0, 2, 4, ... of them."""
+    count = len(origins)
+    far_origins = np.empty((2 * count, 3), np.float32)
+    far_dirs = np.empty((2 * count, 3), np.float32)
+    far_origins[0::2], far_dirs[0::2] = origins, dirs
+    far_origins[1::2] = [1e6, 1e6, 1e6]
+    far_dirs[1::2] = [0, 0, 1]
+    return far_origins, far_dirs
 
 
 def scan_labels(lidar, count):
