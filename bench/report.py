@@ -262,23 +262,32 @@ def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
     return table(header, rows)
 
 
+def allocated_bytes(measured: dict[str, Any]) -> int:
+    """The peak extra memory of a scan without the code it paged in from files (results written
+    before that was recorded count it all as allocated)."""
+    return measured["extra_bytes"] - measured.get("file_bytes", 0)
+
+
 def memory_table(results: list[dict[str, Any]], all_threads: int) -> str:
     header = ["triangles", "T", "rays", "R x 20 bytes", "first scan after loading: extra",
-              "ratio", "next scan: extra", "ratio"]
+              "of it code paged in", "allocated / (R x 20)", "next scan: extra",
+              "of it code paged in", "allocated / (R x 20)"]
     rows = []
     for stage in stages_by(results):
         for probe in stage.get("memory", []):
             if "error" in probe or "first" not in probe:
                 rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
                              probe["rays_name"], "–",
-                             "failed: " + probe.get("error", "old format")[-80:], "–", "–", "–"])
+                             "failed: " + probe.get("error", "old format")[-80:], *["–"] * 5])
                 continue
             budget = probe["budget_bytes"]
             rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads),
                          f"{probe['rays']:,}", f"{budget:,}",
                          *(text for which in ("first", "next") for text in
                            (f"{probe[which]['extra_bytes']:,}",
-                            f"{probe[which]['extra_bytes'] / budget:.3f}"))])
+                            f"{probe[which]['file_bytes']:,}" if "file_bytes" in probe[which]
+                            else "–",
+                            f"{allocated_bytes(probe[which]) / budget:.3f}"))])
     return table(header, rows)
 
 
@@ -449,10 +458,11 @@ def verdicts(results: list[dict[str, Any]]) -> list[Verdict]:
         for stage in stages_by(results):
             for probe in stage.get("memory", []):
                 if which in probe:
-                    share = probe[which]["extra_bytes"] / probe["budget_bytes"]
+                    share = allocated_bytes(probe[which]) / probe["budget_bytes"]
                     checks.append((f"{_short(stage)} R={probe['rays']}: {share:.3f}",
                                    share <= 1.05))
-        out.append(Verdict(f"peak extra memory of a scan <= R x 20 bytes + 5% ({title})",
+        out.append(Verdict(f"peak extra memory a scan allocates (code paged in left out) <= "
+                           f"R x 20 bytes + 5% ({title})",
                            *_collect(checks)))
     return out
 

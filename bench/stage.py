@@ -397,6 +397,12 @@ def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
     after it less the resident size before it. Two scans are measured: the first after the rules
     were loaded, which also builds what the Lidar derives once per configuration, and the next
     one, while the first one's rows are still alive.
+
+    The first scan of a process also pages in the code it runs, the kernel's and the module's,
+    from their files. Those pages are shared with every process that maps the same files, and
+    paged in once per process, so they are recorded on their own (file_bytes: the growth of the
+    file-backed resident size, which a scan never gives back) and the memory the scan allocates
+    is the rest.
     """
     from korvex_tools.scene.city import generate_city
 
@@ -415,8 +421,11 @@ def memory_probe(size: int, data_dir: str, name: str) -> dict[str, Any]:
         with open("/proc/self/clear_refs", "w") as clear:
             clear.write("5")
         before = _status_kib("VmRSS")
+        file_before = _status_kib("RssFile")
         kept.append(lidar.scan_with_info(origins, dirs))
         peak = _status_kib("VmHWM")
+        file_pages = _status_kib("RssFile") - file_before
         probe[which] = {"rss_before_kib": before, "hwm_after_kib": peak,
-                        "extra_bytes": (peak - before) * 1024}
+                        "extra_bytes": (peak - before) * 1024,
+                        "file_bytes": max(file_pages, 0) * 1024}
     return probe
