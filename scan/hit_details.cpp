@@ -177,10 +177,8 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
             RayQuery query(lidar);
             OriginRun run(begin);
             float world[3 * posed_run];
-            std::size_t run_begin = begin;
             cast_rows(out, begin, end, [&](std::size_t i) {
                 if (i == run.end()) {
-                    run_begin = i;
                     const std::size_t run_end = std::min(i + posed_run, end);
                     for (std::size_t k = i; k < run_end; ++k) {
                         rotate(pose, local + 3 * k, world + 3 * (k - i));
@@ -190,7 +188,7 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
                     run.cast(query, lidar.label_cache, pose.position, world, i, run_end, castable);
                 }
                 write_detailed_ray(lidar, query, run.rayhit(i), pose.position,
-                                   world + 3 * (i - run_begin), local + 3 * i, out, options, i,
+                                   world + 3 * (i - run.begin()), local + 3 * i, out, options, i,
                                    counts);
             });
         },

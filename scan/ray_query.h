@@ -133,6 +133,9 @@ class OriginRun {
         }
     }
 
+    // The first ray of the run cast last; the run's begin before it is cast.
+    std::size_t begin() const { return first_; }
+
     // One past the last ray cast; the run's begin before it is cast.
     std::size_t end() const { return last_; }
 
