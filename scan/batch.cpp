@@ -36,9 +36,9 @@ struct Blocks {
     std::size_t end(std::size_t k) const { return std::min(begin(k) + size, ray_count); }
 };
 
-void run_alone(Lidar& lidar, const Blocks& blocks, const RangeCaster& cast,
+void run_alone(ScanStats& stats, const Blocks& blocks, const RangeCaster& cast,
                const InterruptCheck& interrupted) {
-    CountsFlush flush(lidar.stats);
+    CountsFlush flush(stats);
     for (std::size_t k = 0; k < blocks.count(); ++k) {
         if (interrupted) interrupted();
         cast(blocks.begin(k), blocks.end(k), flush.counts);
@@ -48,13 +48,13 @@ void run_alone(Lidar& lidar, const Blocks& blocks, const RangeCaster& cast,
 // What the threads of one shared batch have in common.
 class SharedBatch {
   public:
-    SharedBatch(Lidar& lidar, const Blocks& blocks, const RangeCaster& cast,
+    SharedBatch(ScanStats& stats, const Blocks& blocks, const RangeCaster& cast,
                 const InterruptCheck& interrupted)
-        : lidar_(lidar), blocks_(blocks), cast_(cast), interrupted_(interrupted) {}
+        : stats_(stats), blocks_(blocks), cast_(cast), interrupted_(interrupted) {}
 
     // One thread's share: the next free block until none is left or the batch stops.
     void take_part(bool calling_thread) {
-        CountsFlush flush(lidar_.stats);
+        CountsFlush flush(stats_);
         for (;;) {
             if (calling_thread) check_interrupt();
             if (stopped_.load(std::memory_order_relaxed)) return;
@@ -93,7 +93,7 @@ class SharedBatch {
         }
     }
 
-    Lidar& lidar_;
+    ScanStats& stats_;
     const Blocks blocks_;
     const RangeCaster& cast_;
     const InterruptCheck& interrupted_;
@@ -117,20 +117,39 @@ std::size_t block_rays(std::size_t ray_count, std::size_t threads) {
     return std::clamp(even, smallest, largest);
 }
 
-void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
-               const InterruptCheck& interrupted) {
-    const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
-    const Blocks blocks{ray_count, block_rays(ray_count, threads)};
-    if (threads < 2 || ray_count < parallel_min_rays) {
-        run_alone(lidar, blocks, cast, interrupted);
+namespace {
+
+void run_blocks(Lidar& lidar, ScanStats& stats, const Blocks& blocks, bool shared,
+                const RangeCaster& cast, const InterruptCheck& interrupted) {
+    if (!shared) {
+        run_alone(stats, blocks, cast, interrupted);
         return;
     }
-    SharedBatch batch(lidar, blocks, cast, interrupted);
+    SharedBatch batch(stats, blocks, cast, interrupted);
     const std::thread::id calling_thread = std::this_thread::get_id();
     lidar.pool->run_shared(
         [&batch, calling_thread] { batch.take_part(std::this_thread::get_id() == calling_thread); },
         [&batch] { batch.check_interrupt(); });
     batch.rethrow_outcome();
+}
+
+std::size_t pool_threads(const Lidar& lidar) { return lidar.pool ? lidar.pool->thread_count() : 1; }
+
+}  // namespace
+
+void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
+               const InterruptCheck& interrupted) {
+    const std::size_t threads = pool_threads(lidar);
+    const Blocks blocks{ray_count, block_rays(ray_count, threads)};
+    run_blocks(lidar, lidar.stats, blocks, threads >= 2 && ray_count >= parallel_min_rays, cast,
+               interrupted);
+}
+
+void run_in_blocks(Lidar& lidar, ScanStats& stats, std::size_t item_count, std::size_t block_size,
+                   const RangeCaster& cast, const InterruptCheck& interrupted) {
+    const Blocks blocks{item_count, std::max<std::size_t>(block_size, 1)};
+    run_blocks(lidar, stats, blocks, pool_threads(lidar) >= 2 && blocks.count() > 1, cast,
+               interrupted);
 }
 
 }  // namespace korvex

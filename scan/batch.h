@@ -42,4 +42,10 @@ std::size_t block_rays(std::size_t ray_count, std::size_t threads);
 void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
                const InterruptCheck& interrupted = {});
 
+// The same for work of any kind cut into blocks of `block_size` items (at least 1), each thread's
+// counts added to `stats`: shared on the calling thread and the pool's workers whenever there is
+// more than one block and the pool has more than one thread, else on the calling thread alone.
+void run_in_blocks(Lidar& lidar, ScanStats& stats, std::size_t item_count, std::size_t block_size,
+                   const RangeCaster& cast, const InterruptCheck& interrupted = {});
+
 }  // namespace korvex

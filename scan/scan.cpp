@@ -1,9 +1,12 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "scan/batch.h"
+#include "scan/octants.h"
 #include "scan/ray_query.h"
 
 namespace korvex {
@@ -44,14 +47,40 @@ __attribute__((always_inline)) inline void write_label(const Lidar& lidar, const
     hit.row[4] = static_cast<float>(labelled.label);
 }
 
+// Writes each hit's object id and label once the next hit has been cast, so that the load of its
+// triangle's entry (a cache miss on large scenes) overlaps that cast.
+class DeferredLabels {
+  public:
+    DeferredLabels(const Lidar& lidar, LocalCounts& counts) : lidar_(lidar), counts_(counts) {}
+
+    // A hit whose point is in `row`: its entry starts loading, and the hit before it is labelled.
+    void add(float* row, uint32_t prim_id) {
+        lidar_.label_cache.prefetch(prim_id);
+        if (pending_.row) write_label(lidar_, pending_, counts_);
+        pending_ = {row, prim_id};
+    }
+
+    // Labels the last hit added.
+    void finish() {
+        if (pending_.row) write_label(lidar_, pending_, counts_);
+        pending_.row = nullptr;
+    }
+
+    // The row of the hit not labelled yet (also when its label threw); null when there is none.
+    float* pending_row() const { return pending_.row; }
+
+  private:
+    const Lidar& lidar_;
+    LocalCounts& counts_;
+    PendingHit pending_{};
+};
+
 void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs, float* results,
                      std::size_t begin, std::size_t end, LocalCounts& counts, bool castable) {
     // A miss row is written as the ray comes back, a hit's point too, and its object id and
-    // label once the next hit has been cast, so that the load of its triangle's entry (a cache
-    // miss on large scenes) overlaps that cast. A hit whose label throws leaves its row and the
-    // later ones misses, as if the rays after it had not been cast.
-    PendingHit pending{};
-    bool has_pending = false;
+    // label after the next cast. A hit whose label throws leaves its row and the later ones
+    // misses, as if the rays after it had not been cast.
+    DeferredLabels labels(lidar, counts);
     RayQuery query(lidar);
     std::size_t i = begin;
     try {
@@ -62,16 +91,14 @@ void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs
                 write_miss(row);
                 continue;
             }
-            lidar.label_cache.prefetch(prim_id);
-            if (has_pending) write_label(lidar, pending, counts);
-            pending = {row, prim_id};
-            has_pending = true;
+            labels.add(row, prim_id);
         }
-        if (has_pending) write_label(lidar, pending, counts);
+        labels.finish();
     } catch (...) {
         // The pending hit's row is the lowest not written yet: it and every later one are misses.
+        const float* pending = labels.pending_row();
         const std::size_t first_unwritten =
-            has_pending ? static_cast<std::size_t>(pending.row - results) / row_width : i;
+            pending ? static_cast<std::size_t>(pending - results) / row_width : i;
         for (std::size_t k = first_unwritten; k < end; ++k) write_miss(results + row_width * k);
         throw;
     }
@@ -122,6 +149,93 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
     }
 }
 
+// Rays that one task of the octant passes looks at: all of them, to cast those of its octant.
+constexpr std::size_t octant_window_rays = 4096;
+
+// Casts the rays of [begin, end) (at most octant_window_rays) that start in `octant` and skips
+// the others. What a label throws propagates at once; the batch is then cast again in its own
+// order.
+void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t octant,
+                       const float* origins, const float* dirs, float* results, std::size_t begin,
+                       std::size_t end, LocalCounts& counts) {
+    // The octant's rays are picked out first, so that the direction and the row of the ray cast
+    // after the next can be loaded during this cast: they lie anywhere in the window.
+    uint16_t picked[octant_window_rays];
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        picked[count] = static_cast<uint16_t>(i - begin);
+        count += octants.of(origins + 3 * i) == octant;
+    }
+    constexpr std::size_t ahead = 2;
+    DeferredLabels labels(lidar, counts);
+    RayQuery query(lidar);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + ahead < count) {
+            const std::size_t later = begin + picked[k + ahead];
+            __builtin_prefetch(origins + 3 * later);
+            __builtin_prefetch(dirs + 3 * later);
+            __builtin_prefetch(results + row_width * later, 1);
+        }
+        const std::size_t i = begin + picked[k];
+        float* row = results + row_width * i;
+        uint32_t prim_id = 0;
+        if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, false, row, prim_id)) {
+            write_miss(row);
+            continue;
+        }
+        labels.add(row, prim_id);
+    }
+    labels.finish();
+}
+
+// Casts scattered rays octant by octant (scan/octants.h): the tasks of one pass, each a window of
+// consecutive rays, are taken before those of the next. A label that throws stops it before it
+// counts anything: it then returns false, and the caller casts the batch in its own order, which
+// gives the rows, the counts and the error of the failing hit that the scan must give. When
+// `interrupted` stops it, the rays cast are counted and the interruption propagates, as in a
+// batch cast in its own order.
+bool scan_by_octant(Lidar& lidar, const float* origins, const float* dirs, float* results,
+                    std::size_t ray_count, const InterruptCheck& interrupted) {
+    const Octants octants = scene_octants(lidar);
+    const std::size_t windows = (ray_count + octant_window_rays - 1) / octant_window_rays;
+    ScanStats counted;
+    std::atomic<bool> label_failed{false};
+    bool stopped = false;
+    const InterruptCheck check = [&interrupted, &stopped] {
+        if (!interrupted) return;
+        try {
+            interrupted();
+        } catch (...) {
+            stopped = true;
+            throw;
+        }
+    };
+    try {
+        run_in_blocks(
+            lidar, counted, octant_count * windows, 1,
+            [&](std::size_t first_task, std::size_t end_task, LocalCounts& counts) {
+                for (std::size_t task = first_task; task < end_task; ++task) {
+                    const std::size_t begin = (task % windows) * octant_window_rays;
+                    const std::size_t end = std::min(begin + octant_window_rays, ray_count);
+                    try {
+                        cast_octant_range(lidar, octants, task / windows, origins, dirs, results,
+                                          begin, end, counts);
+                    } catch (...) {
+                        label_failed.store(true, std::memory_order_relaxed);
+                        throw;
+                    }
+                }
+            },
+            check);
+    } catch (...) {
+        if (label_failed.load() && !stopped) return false;
+        add_stats(lidar.stats, counted);
+        throw;
+    }
+    add_stats(lidar.stats, counted);
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
@@ -138,6 +252,11 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     const float* org = origins.data;
     const float* dir = dirs.data;
     float* results = buffer->data();
+    const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
+    if (worth_octant_passes(org, ray_count, threads) &&
+        scan_by_octant(lidar, org, dir, results, ray_count, interrupted)) {
+        return buffer;
+    }
     run_batch(
         lidar, ray_count,
         [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {

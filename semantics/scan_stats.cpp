@@ -37,4 +37,13 @@ StatsSnapshot read_stats(const ScanStats& stats) {
     return snapshot;
 }
 
+void add_stats(ScanStats& into, const ScanStats& from) {
+    for (std::size_t i = 0; i < counter_count; ++i) {
+        add_count(into.counters[i], static_cast<uint64_t>(from.counters[i].load()));
+    }
+    for (std::size_t i = 0; i < label_bin_count; ++i) {
+        add_count(into.label_hist[i], static_cast<uint64_t>(from.label_hist[i].load()));
+    }
+}
+
 }  // namespace korvex

@@ -68,5 +68,7 @@ void reset_stats(ScanStats& stats);
 // Adds a chunk's counts to the shared counters; skips the zero ones.
 void add_counts(ScanStats& stats, const LocalCounts& counts);
 StatsSnapshot read_stats(const ScanStats& stats);
+// Adds every count of `from` to `into`.
+void add_stats(ScanStats& into, const ScanStats& from);
 
 }  // namespace korvex

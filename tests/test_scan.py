@@ -216,3 +216,105 @@ def test_rays_from_one_origin_give_the_rows_and_counts_of_rays_cast_one_by_one(f
     assert lidar.get_and_reset_stats() == stats
     np.testing.assert_array_equal(bits(rows), bits(alone[0::2]))
     assert stats["total_hits"] > len(targets) // 2
+
+
+def summed_stats(parts):
+    total = {}
+    for stats in parts:
+        for key, value in stats.items():
+            if key == "label_hist":
+                hist = total.setdefault(key, {})
+                for label, count in value.items():
+                    hist[label] = hist.get(label, 0) + count
+            else:
+                total[key] = total.get(key, 0) + value
+    total["label_hist"] = dict(sorted(total.get("label_hist", {}).items()))
+    return total
+
+
+def scan_in_small_batches(lidar, origins, dirs, size=16_000):
+    """The rays cast in batches too small to be cast out of their order; rows and summed counts."""
+    rows, parts = [], []
+    for first in range(0, len(origins), size):
+        rows.append(lidar.scan_with_info(origins[first : first + size], dirs[first : first + size]))
+        parts.append(lidar.get_and_reset_stats())
+    return np.concatenate(rows), summed_stats(parts)
+
+
+def scattered_rays(city, count, seed):
+    """Rays from anywhere in the city's box and around it, in every direction, with rays the
+    kernel cannot take and origins on the planes through the box's centre among them."""
+    rng = np.random.default_rng(seed)
+    low, high = city.bounds()
+    centre = (low + high) / 2
+    span = high - low
+    origins = rng.uniform(low - 0.1 * span, high + 0.1 * span, size=(count, 3)).astype(np.float32)
+    dirs = rng.normal(size=(count, 3)).astype(np.float32)
+    origins[3::101, 0] = centre[0]
+    origins[5::103, 1] = centre[1]
+    origins[7::107] = centre
+    origins[11::211, 2] = -0.0
+    origins[13::307, 0] = np.nan
+    origins[17::401, 1] = 1e19
+    dirs[19::503, 2] = np.inf
+    dirs[23::601] = 0
+    return origins, dirs
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_scattered_rays_give_the_rows_and_counts_of_smaller_batches(threads):
+    # A large batch of rays from all over the scene may be cast out of its order (the rays of one
+    # part of the scene together); every row and count must be what the batch in its own order
+    # gives, which batches too small to be reordered give.
+    if threads > available_cpus():
+        pytest.skip(f"needs {threads} CPUs")
+    city = small_city()
+    with cpu_affinity(threads):
+        lidar = city.make_lidar()
+    origins, dirs = scattered_rays(city, 70_000, seed=threads)
+    rows = lidar.scan_with_info(origins, dirs)
+    stats = lidar.get_and_reset_stats()
+    expected_rows, expected_stats = scan_in_small_batches(lidar, origins, dirs)
+    np.testing.assert_array_equal(bits(rows), bits(expected_rows))
+    assert stats == expected_stats
+    assert 0 < stats["total_hits"] < len(origins)
+
+
+SLOW_NAME = "a" * 16000
+SLOW_SEARCH = (
+    "searching class rule pattern '(a|b)*c' in the name '" + "a" * 40 + "...' (16000 bytes) of "
+    "object 7 takes more than the 20000000 steps that a search may take"
+)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_failing_label_among_scattered_rays_fails_the_scan_as_in_order(threads):
+    # The wall's triangle 0 is the object named too slowly to search (record id 7): a hit on it
+    # fails the scan. Rays from many origins, cast out of their order, must raise that error and count what
+    # the batch in its own order counts before it: on one thread, every hit before the first ray
+    # that reaches it.
+    if threads > available_cpus():
+        pytest.skip(f"needs {threads} CPUs")
+    with cpu_affinity(threads):
+        lidar = build(*wall_mesh())
+    lidar.set_semantics([{"id": 7, "name": SLOW_NAME}, {"id": 1, "name": "short"}])
+    lidar.set_class_rules([{"label": 3, "Parent": "(a|b)*c"}, {"label": 4}])
+    rng = np.random.default_rng(threads)
+    count = 50_000
+    origins = rng.uniform([-8, -8, -3], [8, 8, 4], size=(count, 3)).astype(np.float32)
+    # Triangle 0 covers x < y: the first hit on it comes well into the batch.
+    first_on_7 = 40_000
+    origins[:first_on_7, 1] = np.minimum(origins[:first_on_7, 0], origins[:first_on_7, 1]) - 0.01
+    origins[first_on_7] = [-4, 4, 0]
+    dirs = np.tile(np.float32(UP), (count, 1))
+    with pytest.raises(RuntimeError) as raised:
+        lidar.scan_with_info(origins, dirs)
+    assert str(raised.value) == SLOW_SEARCH
+    stats = lidar.get_and_reset_stats()
+    if threads == 1:
+        before = lidar.scan_with_info(origins[:first_on_7], dirs[:first_on_7])
+        assert stats == lidar.get_and_reset_stats()
+        assert stats["total_hits"] == int((~np.isnan(before[:, 0])).sum()) > 0
+    # The Lidar is usable afterwards, and rays that reach triangle 1 only still scan.
+    rows = lidar.scan_with_info(origins[:first_on_7], dirs[:first_on_7])
+    assert set(rows[~np.isnan(rows[:, 4]), 4].astype(int)) == {4}

@@ -74,6 +74,30 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndRays, BatchCoverTest,
                                     "_rays_" + std::to_string(std::get<1>(info.param));
                          });
 
+class BlocksCoverTest
+    : public ::testing::TestWithParam<std::tuple<std::size_t /*threads*/, std::size_t /*size*/>> {};
+
+TEST_P(BlocksCoverTest, EveryItemIsGivenOnceInBlocksOfTheSizeAndCountedWhereAsked) {
+    const auto [thread_count, block_size] = GetParam();
+    auto lidar = small_lidar(thread_count);
+    constexpr std::size_t item_count = 37;
+    Visits visits(item_count);
+    ScanStats elsewhere;
+    run_in_blocks(*lidar, elsewhere, item_count, block_size,
+                  [&, size = block_size](std::size_t begin, std::size_t end, LocalCounts& counts) {
+                      EXPECT_EQ(begin % size, 0u);
+                      EXPECT_LE(end - begin, size);
+                      visits.visit(begin, end, counts);
+                  });
+    for (std::size_t i = 0; i < item_count; ++i) ASSERT_EQ(visits.rays[i].load(), 1) << i;
+    EXPECT_EQ(read_stats(elsewhere).counters[total_hits], static_cast<int64_t>(item_count));
+    EXPECT_EQ(counted_hits(*lidar), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndSizes, BlocksCoverTest,
+                         ::testing::Combine(::testing::Values<std::size_t>(1, 4),
+                                            ::testing::Values<std::size_t>(1, 5, 37, 100)));
+
 TEST(BatchTest, BlocksAreSmallerThanAnEvenShareAndBounded) {
     for (const std::size_t threads : {2, 4, 16, 64}) {
         for (const std::size_t rays : {256, 4096, 262144, 4194304}) {
