@@ -13,9 +13,10 @@ Octants scene_octants(const Lidar& lidar) {
     return Octants(centre);
 }
 
-bool worth_octant_passes(const float* origins, std::size_t ray_count, std::size_t threads) {
+bool worth_octant_passes(const float* origins, std::size_t ray_count, std::size_t threads,
+                         std::size_t triangles) {
     return ray_count >= octant_passes_min_rays && threads <= octant_passes_max_threads &&
-           !share_one_origin(origins, 0, stream_rays);
+           triangles >= octant_passes_min_triangles && !share_one_origin(origins, 0, stream_rays);
 }
 
 }  // namespace korvex

@@ -151,6 +151,7 @@ void cast_range(const Lidar& lidar, const float* origins, const float* dirs, flo
 
 // Rays that one task of the octant passes looks at: all of them, to cast those of its octant.
 constexpr std::size_t octant_window_rays = 4096;
+static_assert(octant_window_rays <= 65536, "a window's rays are listed by 16-bit offsets");
 
 // Casts the rays of [begin, end) (at most octant_window_rays) that start in `octant` and skips
 // the others. What a label throws propagates at once; the batch is then cast again in its own
@@ -253,7 +254,7 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     const float* dir = dirs.data;
     float* results = buffer->data();
     const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
-    if (worth_octant_passes(org, ray_count, threads) &&
+    if (worth_octant_passes(org, ray_count, threads, lidar.prim_obj_ids.size()) &&
         scan_by_octant(lidar, org, dir, results, ray_count, interrupted)) {
         return buffer;
     }

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from support.meshes import available_cpus, build, cpu_affinity, scan_labels, strip_mesh, strip_rays
+from support.reliability import on_thread
 
 LONG_NAME_LIMIT = 16384
 
@@ -108,28 +109,6 @@ LARGE_PATTERNS = {
     "nested braces": "((a{1,30}){1,30}){1,30}$",
     "empty branches repeated": "(?:|a){5000}",
 }
-
-
-def on_thread(stack_size, call):
-    """call() on a thread with the given stack; returns what it returned or raised."""
-    import threading
-
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(call())
-        except Exception as error:
-            outcome.append(error)
-
-    previous = threading.stack_size(stack_size)
-    try:
-        thread = threading.Thread(target=run)
-        thread.start()
-    finally:
-        threading.stack_size(previous)
-    thread.join()
-    return outcome[0]
 
 
 @pytest.mark.parametrize("stack_size", [0, 1 << 20, 256 << 10], ids=["main", "1MiB", "256KiB"])

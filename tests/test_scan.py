@@ -19,6 +19,7 @@ from support.meshes import (
     rays_toward_wall,
     wall_mesh,
 )
+from support.reliability import on_thread
 
 UP = [0, 0, 1]
 
@@ -261,6 +262,13 @@ def scattered_rays(city, count, seed):
     return origins, dirs
 
 
+@functools.cache
+def large_city():
+    """A city large enough (over half a million triangles) that scattered rays in it may be cast
+    out of their order."""
+    return generate_city(600_000, seed=3)
+
+
 @pytest.mark.parametrize("threads", [1, 2, 4])
 def test_scattered_rays_give_the_rows_and_counts_of_smaller_batches(threads):
     # A large batch of rays from all over the scene may be cast out of its order (the rays of one
@@ -268,7 +276,7 @@ def test_scattered_rays_give_the_rows_and_counts_of_smaller_batches(threads):
     # gives, which batches too small to be reordered give.
     if threads > available_cpus():
         pytest.skip(f"needs {threads} CPUs")
-    city = small_city()
+    city = large_city()
     with cpu_affinity(threads):
         lidar = city.make_lidar()
     origins, dirs = scattered_rays(city, 70_000, seed=threads)
@@ -280,6 +288,18 @@ def test_scattered_rays_give_the_rows_and_counts_of_smaller_batches(threads):
     assert 0 < stats["total_hits"] < len(origins)
 
 
+def test_scattered_rays_are_cast_on_the_smallest_thread_stack():
+    # Python's smallest thread stack (32 KiB) holds what a scan of scattered rays on one thread
+    # puts on it.
+    city = large_city()
+    with cpu_affinity(1):
+        lidar = city.make_lidar()
+    origins, dirs = scattered_rays(city, 40_000, seed=9)
+    expected = lidar.scan_with_info(origins, dirs)
+    rows = on_thread(32 << 10, lambda: lidar.scan_with_info(origins, dirs))
+    np.testing.assert_array_equal(bits(rows), bits(expected))
+
+
 SLOW_NAME = "a" * 16000
 SLOW_SEARCH = (
     "searching class rule pattern '(a|b)*c' in the name '" + "a" * 40 + "...' (16000 bytes) of "
@@ -287,24 +307,38 @@ SLOW_SEARCH = (
 )
 
 
+def tiled_wall(cells=520, half=10.0, z=5.0):
+    """The wall of wall_mesh in cells x cells squares of two triangles each (over half a million
+    triangles): the squares whose centre lies at x < y are object 0, the others object 1."""
+    steps = np.linspace(-half, half, cells + 1)
+    x, y = np.meshgrid(steps, steps)
+    vertices = np.stack([x.ravel(), y.ravel(), np.full(x.size, z)], axis=1)
+    corner = (np.arange(cells)[None, :] + (cells + 1) * np.arange(cells)[:, None]).ravel()
+    a, b, c, d = corner, corner + 1, corner + cells + 2, corner + cells + 1
+    indices = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)])
+    centre = (vertices[a] + vertices[c]) / 2
+    objects = np.where(centre[:, 0] < centre[:, 1], 0, 1)
+    return build(vertices, indices, np.concatenate([objects, objects]))
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_failing_label_among_scattered_rays_fails_the_scan_as_in_order(threads):
-    # The wall's triangle 0 is the object named too slowly to search (record id 7): a hit on it
+    # The wall's object 0 is the object named too slowly to search (record id 7): a hit on it
     # fails the scan. Rays from many origins, cast out of their order, must raise that error and count what
     # the batch in its own order counts before it: on one thread, every hit before the first ray
     # that reaches it.
     if threads > available_cpus():
         pytest.skip(f"needs {threads} CPUs")
     with cpu_affinity(threads):
-        lidar = build(*wall_mesh())
+        lidar = tiled_wall()
     lidar.set_semantics([{"id": 7, "name": SLOW_NAME}, {"id": 1, "name": "short"}])
     lidar.set_class_rules([{"label": 3, "Parent": "(a|b)*c"}, {"label": 4}])
     rng = np.random.default_rng(threads)
     count = 50_000
     origins = rng.uniform([-8, -8, -3], [8, 8, 4], size=(count, 3)).astype(np.float32)
-    # Triangle 0 covers x < y: the first hit on it comes well into the batch.
+    # Object 0 covers x < y (to a square's side): the first hit on it comes well into the batch.
     first_on_7 = 40_000
-    origins[:first_on_7, 1] = np.minimum(origins[:first_on_7, 0], origins[:first_on_7, 1]) - 0.01
+    origins[:first_on_7, 1] = np.minimum(origins[:first_on_7, 0], origins[:first_on_7, 1]) - 0.1
     origins[first_on_7] = [-4, 4, 0]
     dirs = np.tile(np.float32(UP), (count, 1))
     with pytest.raises(RuntimeError) as raised:
@@ -315,6 +349,6 @@ def test_a_failing_label_among_scattered_rays_fails_the_scan_as_in_order(threads
         before = lidar.scan_with_info(origins[:first_on_7], dirs[:first_on_7])
         assert stats == lidar.get_and_reset_stats()
         assert stats["total_hits"] == int((~np.isnan(before[:, 0])).sum()) > 0
-    # The Lidar is usable afterwards, and rays that reach triangle 1 only still scan.
+    # The Lidar is usable afterwards, and rays that reach object 1 only still scan.
     rows = lidar.scan_with_info(origins[:first_on_7], dirs[:first_on_7])
     assert set(rows[~np.isnan(rows[:, 4]), 4].astype(int)) == {4}

@@ -31,18 +31,20 @@ TEST(OctantsTest, PutsEveryOriginInExactlyOneOctant) {
     }
 }
 
-TEST(OctantsTest, PassesOnlyForLargeBatchesOfScatteredRaysOnFewThreads) {
+TEST(OctantsTest, PassesOnlyForLargeBatchesOfScatteredRaysOnFewThreadsInLargeScenes) {
     std::vector<float> origins(3 * octant_passes_min_rays);
     for (std::size_t i = 0; i < origins.size(); ++i) origins[i] = static_cast<float>(i % 97);
-    EXPECT_TRUE(worth_octant_passes(origins.data(), octant_passes_min_rays, 1));
-    EXPECT_TRUE(
-        worth_octant_passes(origins.data(), octant_passes_min_rays, octant_passes_max_threads));
-    EXPECT_FALSE(worth_octant_passes(origins.data(), octant_passes_min_rays - 1, 1));
+    const std::size_t rays = octant_passes_min_rays;
+    const std::size_t triangles = octant_passes_min_triangles;
+    EXPECT_TRUE(worth_octant_passes(origins.data(), rays, 1, triangles));
+    EXPECT_TRUE(worth_octant_passes(origins.data(), rays, octant_passes_max_threads, triangles));
+    EXPECT_FALSE(worth_octant_passes(origins.data(), rays - 1, 1, triangles));
     EXPECT_FALSE(
-        worth_octant_passes(origins.data(), octant_passes_min_rays, octant_passes_max_threads + 1));
+        worth_octant_passes(origins.data(), rays, octant_passes_max_threads + 1, triangles));
+    EXPECT_FALSE(worth_octant_passes(origins.data(), rays, 1, triangles - 1));
     // A batch that starts with a run from one origin is a batch of frames.
     for (std::size_t i = 0; i < 3 * stream_rays; ++i) origins[i] = origins[i % 3];
-    EXPECT_FALSE(worth_octant_passes(origins.data(), octant_passes_min_rays, 1));
+    EXPECT_FALSE(worth_octant_passes(origins.data(), rays, 1, triangles));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 """What the reliability tests read about their own process: threads, open files, resident memory,
-and whether a sanitizer runtime is loaded; and a runner for checks that need a process of their own
-(resource limits, or a case that could end the process)."""
+and whether a sanitizer runtime is loaded; a runner for checks that need a process of their own
+(resource limits, or a case that could end the process); and one for calls on a thread with a
+stack of a given size."""
 
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -78,3 +80,23 @@ def run_isolated(source, stack_kib=None):
     )
     assert child.returncode == 0, f"exit status {child.returncode}\n{child.stdout}\n{child.stderr}"
     return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def on_thread(stack_size, call):
+    """call() on a thread with the given stack; returns what it returned or raised."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as error:
+            outcome.append(error)
+
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    return outcome[0]
