@@ -13,9 +13,10 @@ import pytest
 from support.meshes import available_cpus
 from support.reliability import thread_sanitizer_loaded
 
-# A soup of random triangles crossed by random rays, 2M for each thread (argv[1]): about 2 s of
+# A soup of random triangles crossed by random rays, 2M for each thread (argv[1]): seconds of
 # casting at any thread count, so the signal sent 0.5 s in comes while the scan still runs (with
-# 2M rays in all, four CPUs could finish first).
+# 2M rays in all, four CPUs could finish first). The soup is large enough for scattered rays on
+# one or two threads to be cast octant by octant.
 CHILD = r"""
 import json, signal, sys, time
 import numpy as np
@@ -25,7 +26,7 @@ import korvex
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 rng = np.random.default_rng(0)
-count = 200_000
+count = 600_000
 centres = rng.uniform(-50, 50, size=(count, 1, 3))
 vertices = (centres + rng.normal(size=(count, 3, 3))).reshape(-1, 3).astype(np.float32)
 indices = np.arange(3 * count, dtype=np.uint32).reshape(-1, 3)
