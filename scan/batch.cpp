@@ -133,13 +133,11 @@ void run_blocks(Lidar& lidar, ScanStats& stats, const Blocks& blocks, bool share
     batch.rethrow_outcome();
 }
 
-std::size_t pool_threads(const Lidar& lidar) { return lidar.pool ? lidar.pool->thread_count() : 1; }
-
 }  // namespace
 
 void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
                const InterruptCheck& interrupted) {
-    const std::size_t threads = pool_threads(lidar);
+    const std::size_t threads = batch_threads(lidar);
     const Blocks blocks{ray_count, block_rays(ray_count, threads)};
     run_blocks(lidar, lidar.stats, blocks, threads >= 2 && ray_count >= parallel_min_rays, cast,
                interrupted);
@@ -148,7 +146,7 @@ void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
 void run_in_blocks(Lidar& lidar, ScanStats& stats, std::size_t item_count, std::size_t block_size,
                    const RangeCaster& cast, const InterruptCheck& interrupted) {
     const Blocks blocks{item_count, std::max<std::size_t>(block_size, 1)};
-    run_blocks(lidar, stats, blocks, pool_threads(lidar) >= 2 && blocks.count() > 1, cast,
+    run_blocks(lidar, stats, blocks, batch_threads(lidar) >= 2 && blocks.count() > 1, cast,
                interrupted);
 }
 

@@ -23,6 +23,11 @@ using RangeCaster = std::function<void(std::size_t begin, std::size_t end, Local
 // the batch (the module's check for a pending Ctrl-C).
 using InterruptCheck = std::function<void()>;
 
+// Threads that cast a batch of the Lidar's: the calling thread and the pool's workers.
+inline std::size_t batch_threads(const Lidar& lidar) {
+    return lidar.pool ? lidar.pool->thread_count() : 1;
+}
+
 // Rays that one thread takes at a time from a batch of `ray_count` rays shared by `threads`.
 std::size_t block_rays(std::size_t ray_count, std::size_t threads);
 

@@ -66,6 +66,17 @@ class DeferredLabels {
         pending_.row = nullptr;
     }
 
+    // Casts one ray into `row`: a miss row at once; a hit's point at once, and its object id and
+    // label after the next hit (add).
+    void cast(RayQuery& query, const float* org, const float* dir, bool castable, float* row) {
+        uint32_t prim_id = 0;
+        if (!trace_ray(query, org, dir, castable, row, prim_id)) {
+            write_miss(row);
+            return;
+        }
+        add(row, prim_id);
+    }
+
     // The row of the hit not labelled yet (also when its label threw); null when there is none.
     float* pending_row() const { return pending_.row; }
 
@@ -85,13 +96,7 @@ void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs
     std::size_t i = begin;
     try {
         for (; i < end; ++i) {
-            float* row = results + row_width * i;
-            uint32_t prim_id = 0;
-            if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, castable, row, prim_id)) {
-                write_miss(row);
-                continue;
-            }
-            labels.add(row, prim_id);
+            labels.cast(query, origins + 3 * i, dirs + 3 * i, castable, results + row_width * i);
         }
         labels.finish();
     } catch (...) {
@@ -178,13 +183,7 @@ void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t o
             __builtin_prefetch(results + row_width * later, 1);
         }
         const std::size_t i = begin + picked[k];
-        float* row = results + row_width * i;
-        uint32_t prim_id = 0;
-        if (!trace_ray(query, origins + 3 * i, dirs + 3 * i, false, row, prim_id)) {
-            write_miss(row);
-            continue;
-        }
-        labels.add(row, prim_id);
+        labels.cast(query, origins + 3 * i, dirs + 3 * i, false, results + row_width * i);
     }
     labels.finish();
 }
@@ -253,8 +252,7 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     const float* org = origins.data;
     const float* dir = dirs.data;
     float* results = buffer->data();
-    const std::size_t threads = lidar.pool ? lidar.pool->thread_count() : 1;
-    if (worth_octant_passes(org, ray_count, threads, lidar.prim_obj_ids.size()) &&
+    if (worth_octant_passes(org, ray_count, batch_threads(lidar), lidar.prim_obj_ids.size()) &&
         scan_by_octant(lidar, org, dir, results, ray_count, interrupted)) {
         return buffer;
     }
