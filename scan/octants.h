@@ -6,7 +6,7 @@
 // the scene's bounds: each pass casts the rays that start in its octant, in their order in the
 // batch, and skips the others. Each ray's hit does not depend on when it is cast. A pass finds its
 // rays by looking at every origin, a window of the batch at a time, so it needs no memory beyond
-// the result but a list of one window's rays on the stack.
+// the result but a list of one window's rays per thread.
 #pragma once
 
 #include <cstddef>

@@ -165,8 +165,10 @@ void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t o
                        const float* origins, const float* dirs, float* results, std::size_t begin,
                        std::size_t end, LocalCounts& counts) {
     // The octant's rays are picked out first, so that the direction and the row of the ray cast
-    // after the next can be loaded during this cast: they lie anywhere in the window.
-    uint16_t picked[octant_window_rays];
+    // after the next can be loaded during this cast: they lie anywhere in the window. The list is
+    // the thread's own rather than on its stack, which may be as small as 32 KiB (a Python
+    // thread's smallest).
+    thread_local uint16_t picked[octant_window_rays];
     std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
         picked[count] = static_cast<uint16_t>(i - begin);
