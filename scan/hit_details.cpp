@@ -42,11 +42,12 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
 
 // Writes the row (and details) of ray i from org along dir, whose cast came back in `rayhit`. Its
 // hit is counted before the frame options apply, as a hit beyond the range is still a hit of the
-// scene. `local` is the sensor-frame direction, used for a sensor-frame row.
-void write_detailed_ray(const Lidar& lidar, const RayQuery& query, const RTCRayHit& rayhit,
-                        const float* org, const float* dir, const float* local,
-                        const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
-                        LocalCounts& counts) {
+// scene. `local` is the sensor-frame direction, used for a sensor-frame row. Inline: it runs once
+// per ray, and as a call (ten arguments) it made a posed frame 3% slower than scan_with_info.
+__attribute__((always_inline)) inline void write_detailed_ray(
+    const Lidar& lidar, const RayQuery& query, const RTCRayHit& rayhit, const float* org,
+    const float* dir, const float* local, const HitDetailArrays& out, const FrameOptions& options,
+    std::size_t i, LocalCounts& counts) {
     if (!query.is_hit(rayhit)) {
         write_miss(out, i);
         return;
@@ -176,12 +177,15 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
             RayQuery query(lidar);
             OriginRun run(begin);
+            // A copy the compiler can keep in registers: the rotation below writes through a
+            // float pointer, which might otherwise alias the caller's pose.
+            const SensorPose range_pose = pose;
             float world[3 * posed_run];
             cast_rows(out, begin, end, [&](std::size_t i) {
                 if (i == run.end()) {
                     const std::size_t run_end = std::min(i + posed_run, end);
                     for (std::size_t k = i; k < run_end; ++k) {
-                        rotate(pose, local + 3 * k, world + 3 * (k - i));
+                        rotate(range_pose, local + 3 * k, world + 3 * (k - i));
                     }
                     const bool castable =
                         origin_castable && coordinates_are_castable(world, 3 * (run_end - i));
