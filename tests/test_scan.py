@@ -9,6 +9,7 @@ import pytest
 import trimesh
 
 from korvex_tools import Pose, generate_city, preset
+from korvex_tools.output.summary import add_stats
 from support.meshes import (
     QUIET_NAN_BITS,
     available_cpus,
@@ -219,27 +220,13 @@ def test_rays_from_one_origin_give_the_rows_and_counts_of_rays_cast_one_by_one(f
     assert stats["total_hits"] > len(targets) // 2
 
 
-def summed_stats(parts):
-    total = {}
-    for stats in parts:
-        for key, value in stats.items():
-            if key == "label_hist":
-                hist = total.setdefault(key, {})
-                for label, count in value.items():
-                    hist[label] = hist.get(label, 0) + count
-            else:
-                total[key] = total.get(key, 0) + value
-    total["label_hist"] = dict(sorted(total.get("label_hist", {}).items()))
-    return total
-
-
 def scan_in_small_batches(lidar, origins, dirs, size=16_000):
     """The rays cast in batches too small to be cast out of their order; rows and summed counts."""
-    rows, parts = [], []
+    rows, total = [], {}
     for first in range(0, len(origins), size):
         rows.append(lidar.scan_with_info(origins[first : first + size], dirs[first : first + size]))
-        parts.append(lidar.get_and_reset_stats())
-    return np.concatenate(rows), summed_stats(parts)
+        add_stats(total, lidar.get_and_reset_stats())
+    return np.concatenate(rows), total
 
 
 def scattered_rays(city, count, seed):
