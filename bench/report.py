@@ -243,8 +243,8 @@ def per_call_table(results: list[dict[str, Any]], all_threads: int) -> str:
 
 def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
     header = ["triangles", "T", "korvex.Lidar()", "harness raw build", "of which device",
-              "harness korvex::Lidar", "open3d (first cast)", "trimesh (first cast)",
-              "Lidar() / raw build"]
+              "harness korvex::Lidar", "korvex.Lidar(), the process's only one",
+              "open3d (first cast)", "trimesh (first cast)", "Lidar() / raw build"]
     rows = []
     for stage in stages_by(results):
         c = stage["construction"]
@@ -255,8 +255,8 @@ def construction_table(results: list[dict[str, Any]], all_threads: int) -> str:
 
         module, raw = Timing.of(c.get("module")), Timing.of(c.get("harness_raw"))
         rows.append([f"{stage['triangles']:,}", thread_label(stage, all_threads), ms("module"),
-                     ms("harness_raw"), ms("harness_device"), ms("harness_lidar"), ms("open3d"),
-                     ms("trimesh"),
+                     ms("harness_raw"), ms("harness_device"), ms("harness_lidar"),
+                     ms("module_alone"), ms("open3d"), ms("trimesh"),
                      "–" if module is None or raw is None else
                      f"{module.best / raw.best:.2f} ({paired_median(raw, module):.2f})"])
     return table(header, rows)

@@ -73,7 +73,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
                         help="comma-separated triangle budgets (default: 10k to 4M)")
     parser.add_argument("--threads", type=lambda text: [int(v) for v in text.split(",")],
                         help="comma-separated thread counts (default: 1 and all CPUs)")
-    parser.add_argument("--reps", type=int, help="timed repetitions per engine (default 15)")
+    parser.add_argument("--reps", type=int, help="timed repetitions per engine (default 25)")
     parser.add_argument("--budget", type=float,
                         help="seconds of timed runs after which an engine stops repeating")
     parser.add_argument("--no-peers", action="store_true", help="skip open3d and trimesh")
@@ -88,7 +88,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--sweep", default="", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.sizes = args.sizes or ([SIZES[0]] if args.quick else list(SIZES))
-    args.reps = args.reps or (2 if args.quick else 15)
+    args.reps = args.reps or (2 if args.quick else 25)
     args.budget = args.budget or (2.0 if args.quick else 20.0)
     args.out = args.out or (ROOT / "build" / "bench" / "quick" if args.quick else ROOT / "docs")
     return args

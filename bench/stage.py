@@ -189,37 +189,65 @@ def time_pictures(lidar: Any, workload, reps: int) -> list[float]:
 
 
 def measure_construction(workload, harness: Harness, threads: int, peers: dict[str, str],
-                         reps: int, budget: float) -> dict[str, Any]:
+                         reps: int, budget: float) -> dict[str, list[float]]:
+    """Seconds to build each engine's scene, in rounds whose order rotates as the scans' do.
+
+    The kernel's build threads live while a Lidar does. The harness holds a Lidar for its whole
+    life, so they are running whenever it builds; ``module`` is timed alike, with another Lidar
+    of this process alive. ``module_alone`` is the process's only Lidar, which starts them first:
+    the first Lidar of a process, or one built after the last was dropped. The harness's call
+    gives its raw build (``harness_raw``), the device alone and its own ``korvex::Lidar``.
+    """
     import korvex
 
     scene = workload.scene
     probe = workload.ray_sets["small_1"]
-    samples: dict[str, list[float]] = {"module": [], "harness_raw": [], "harness_lidar": [],
-                                       "harness_device": []}
-    for name in peers:
-        if peers[name] == "ok":
-            samples[name] = []
-    spent = dict.fromkeys(samples, 0.0)
-    for _ in range(reps):
+
+    def new_lidar() -> Any:
+        return korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
+
+    held = [new_lidar()]
+    from_harness: dict[str, list[float]] = {"harness_lidar": [], "harness_device": []}
+
+    def build_module() -> float:
+        start = time.perf_counter()
+        built = new_lidar()
+        elapsed = time.perf_counter() - start
+        del built
+        return elapsed
+
+    def build_alone() -> float:
+        # Dropping the only Lidar ends the build threads; the one built here is kept instead.
+        held.clear()
         gc.collect()
-        if spent["module"] < budget or not samples["module"]:
-            start = time.perf_counter()
-            lidar = korvex.Lidar(scene.vertices, scene.indices, scene.prim_obj_ids)
-            samples["module"].append(time.perf_counter() - start)
-            spent["module"] += samples["module"][-1]
-            del lidar
-        if spent["harness_raw"] < budget or not samples["harness_raw"]:
-            built = harness.call("build 1")
-            for key in ("raw", "lidar", "device"):
-                samples[f"harness_{key}"].append(float(built[key]["best"]))
-            spent["harness_raw"] += samples["harness_raw"][-1] + samples["harness_lidar"][-1]
-        if "open3d" in samples and (spent["open3d"] < budget or not samples["open3d"]):
-            samples["open3d"].append(Open3DScan.construct(scene.vertices, scene.indices, threads, probe))
-            spent["open3d"] += samples["open3d"][-1]
-        if "trimesh" in samples and (spent["trimesh"] < budget or not samples["trimesh"]):
-            samples["trimesh"].append(TrimeshScan.construct(scene.vertices, scene.indices, probe))
-            spent["trimesh"] += samples["trimesh"][-1]
-    return samples
+        start = time.perf_counter()
+        held.append(new_lidar())
+        return time.perf_counter() - start
+
+    def build_harness() -> tuple[float, float]:
+        built = harness.call("build 1")
+        for key in ("lidar", "device"):
+            from_harness[f"harness_{key}"].append(float(built[key]["best"]))
+        raw = float(built["raw"]["best"])
+        return raw, raw + from_harness["harness_lidar"][-1]
+
+    def timed_run(name: str) -> tuple[float, float]:
+        gc.collect()
+        if name == "harness_raw":
+            return build_harness()
+        if name == "open3d":
+            seconds = Open3DScan.construct(scene.vertices, scene.indices, threads, probe)
+        elif name == "trimesh":
+            seconds = TrimeshScan.construct(scene.vertices, scene.indices, probe)
+        else:
+            seconds = build_module() if name == "module" else build_alone()
+        return seconds, seconds
+
+    names = ["module", "module_alone", "harness_raw"]
+    names += [name for name in ("open3d", "trimesh") if peers.get(name) == "ok"]
+    samples = _rotating_rounds(names, reps, budget, timed_run)
+    held.clear()
+    return {**samples, **from_harness}
 
 
 def label_paths(lidar: Any, rays: RaySet) -> tuple[dict[str, int], np.ndarray]:
