@@ -219,7 +219,6 @@ def measure_construction(workload, harness: Harness, threads: int, peers: dict[s
     def build_alone() -> float:
         # Dropping the only Lidar ends the build threads; the one built here is kept instead.
         held.clear()
-        gc.collect()
         start = time.perf_counter()
         held.append(new_lidar())
         return time.perf_counter() - start
