@@ -42,6 +42,10 @@ __path__ = list(
 # import), and __getattr__ below finds the names instead.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from ._errors import OutputError as OutputError
+    from ._errors import RuleError as RuleError
+    from ._errors import SceneFileError as SceneFileError
+    from ._errors import SensorFileError as SensorFileError
     from ._errors import ToolsError as ToolsError
     from .geometry.poses import Pose as Pose
     from .geometry.trajectories import Circle as Circle
@@ -90,6 +94,10 @@ if TYPE_CHECKING:
 # Where each public name lives.
 _PUBLIC = {
     "ToolsError": "._errors",
+    "SceneFileError": "._errors",
+    "SensorFileError": "._errors",
+    "RuleError": "._errors",
+    "OutputError": "._errors",
     "Pose": ".geometry.poses",
     "Circle": ".geometry.trajectories",
     "Static": ".geometry.trajectories",
