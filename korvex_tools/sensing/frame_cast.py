@@ -2,29 +2,50 @@
 beam, fired along the trajectory), the hit details, and the rows and per-point fields they give.
 
 With every setting off a frame is one posed scan from the sensor's cached directions: nothing is
-computed or copied but the rows themselves.
+computed or copied but the rows themselves. With any on, the frame goes through four stages, each
+handing the next one dataclass: ``FrameRays`` (the frame's rays in the sensor frame), then
+``FrameDetails`` (the hit details of casting them), then ``FrameBlocks`` (each beam's reported
+returns, block by block), then ``FrameRows`` (the rows, their fields and world points).
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import SensorFileError, ToolsError
 from ..geometry.poses import Pose, as_pose
+from ..geometry.trajectories import Trajectory
 from .instances import instance_table, instances_of
-from .motion import rays_in_motion
+from .motion import MotionModel, rays_in_motion
 from .realism import Realism
 from .results import MISS_VALUE
+from .returns import BeamModel, Returns
+from .sensors import Sensor
+
+if TYPE_CHECKING:
+    import korvex
 
 # Which coordinates scan rows are given in: the world's, or the sensor's own.
 Coordinates = Literal["world", "sensor"]
 # One block of rows: (R,) ranges, (R,) source sub-ray (-1: none), (R,) intensity (with a beam
 # model its strength; None with neither) and (R,) return number (None without a beam model).
 Block = tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray | None]
+
+
+class LabelledScene(Protocol):
+    """What a frame takes from a scene (``korvex_tools.Scene`` is one): the object list given to
+    ``Lidar.set_semantics``, the class rules, and the names of labels."""
+
+    @property
+    def semantics(self) -> Sequence[Mapping[str, Any]]: ...
+    @property
+    def rules(self) -> Sequence[Mapping[str, Any]] | None: ...
+    @property
+    def class_names(self) -> Mapping[int, str]: ...
 
 
 @dataclass(frozen=True)
@@ -38,12 +59,19 @@ class FrameContext:
 
 @dataclass(frozen=True)
 class CastFrame:
+    """A cast frame: (N, 5) float32 rows (a miss is a row of five quiet NaNs), the fields the
+    sensor's realism settings produce (1-D, aligned with the rows, in ``produced_fields`` order)
+    and, with motion distortion, the (N, 3) float32 hits in the sensor frame at the end of the
+    sweep (NaN on miss rows)."""
+
     rows: np.ndarray
     fields: dict[str, np.ndarray]
     undistorted: np.ndarray | None = None
 
 
-def frame_context(lidar: Any, realism: Realism, scene: Any = None) -> FrameContext:
+def frame_context(
+    lidar: korvex.Lidar, realism: Realism, scene: LabelledScene | None = None
+) -> FrameContext:
     """The tables a sensor's frames need from the Lidar and, for instances, the scene."""
     if realism.intensity is None and "instance" not in realism.fields:
         return FrameContext()
@@ -64,33 +92,102 @@ def frame_context(lidar: Any, realism: Realism, scene: Any = None) -> FrameConte
 
 
 def cast_frame(
-    lidar: Any,
-    sensor: Any,
+    lidar: korvex.Lidar,
+    sensor: Sensor,
     context: FrameContext,
-    platform_pose: Any = None,
+    platform_pose: Pose | np.ndarray | None = None,
     frame: Coordinates = "world",
     index: int = 0,
     start: float = 0.0,
-    trajectory: Any = None,
+    trajectory: Trajectory | None = None,
 ) -> CastFrame:
     """The rows and fields of frame ``index`` (starting at ``start`` seconds) of ``sensor``."""
-    from .._details import scan_details, scan_posed
+    from .._details import scan_posed
 
-    realism: Realism = sensor.realism
+    realism = sensor.realism
     local = sensor.frame_directions(index)
-    needs_details = (
-        realism.intensity is not None
-        or realism.noise is not None
-        or realism.beam is not None
-        or (realism.motion is not None and trajectory is not None)
-        or "range" in realism.fields
-        or "instance" in realism.fields
-    )
-    if not needs_details:
+    motion = realism.motion if trajectory is not None else None
+    if not _needs_details(realism, motion is not None):
         rotation, position = sensor_in_world(sensor, platform_pose)
         rows = scan_posed(lidar, local, rotation, position, sensor.max_range, frame)
         return CastFrame(rows, _sensor_fields(sensor, realism, 1, index))
 
+    rays = _frame_rays(sensor, local, index, frame)
+    if motion is not None and trajectory is not None:
+        details = _cast_moving(lidar, rays, motion, trajectory, start)
+    else:
+        details = _cast_posed(lidar, rays, platform_pose)
+    blocks = _frame_blocks(details, context)
+    assembled = _assemble(blocks)
+    fields = assembled.fields
+    fields.update(_sensor_fields(sensor, realism, len(blocks.blocks), index))
+    if context.instances is not None:
+        fields["instance"] = _instances(blocks, assembled.rows, context.instances)
+    undistorted = None
+    if isinstance(details, MovingDetails) and assembled.world_points is not None:
+        undistorted = _undistorted(assembled.world_points, details.end_pose)
+    ordered = {name: fields[name] for name in realism.produced_fields()}
+    return CastFrame(assembled.rows, ordered, undistorted)
+
+
+def _needs_details(realism: Realism, moving: bool) -> bool:
+    """Whether a frame needs more than the posed scan's rows (``moving``: with motion distortion
+    along a trajectory)."""
+    return (
+        realism.intensity is not None
+        or realism.noise is not None
+        or realism.beam is not None
+        or moving
+        or "range" in realism.fields
+        or "instance" in realism.fields
+    )
+
+
+@dataclass(frozen=True)
+class FrameRays:
+    """The rays of frame ``index`` of ``sensor`` in the sensor frame, for coordinates ``frame``.
+
+    ``local``: (R, 3) float32 unit directions of the frame's beams, as the sensor gives them
+    (read-only); ``axis_local``: (R, 3) float32 beam axes, turned by the angle noise (``local``
+    itself without it); ``sub_local``: (R * samples, 3) float32 sub-ray directions, beam by beam
+    (``axis_local`` itself without a beam model). ``range_rng`` and ``loss_rng`` are the frame's
+    streams for range noise and losses (None without noise).
+    """
+
+    sensor: Sensor
+    index: int
+    frame: Coordinates
+    local: np.ndarray
+    axis_local: np.ndarray
+    sub_local: np.ndarray
+    range_rng: np.random.Generator | None
+    loss_rng: np.random.Generator | None
+
+    @property
+    def realism(self) -> Realism:
+        return self.sensor.realism
+
+    @property
+    def beams(self) -> int:
+        return len(self.local)
+
+    @property
+    def samples(self) -> int:
+        """Sub-rays per beam: the beam model's samples, else 1."""
+        beam = self.realism.beam
+        return beam.samples if beam is not None else 1
+
+    @property
+    def exact(self) -> bool:
+        """Whether rows come straight from the scan: no beam or range noise moves their points."""
+        noise = self.realism.noise
+        return self.realism.beam is None and (noise is None or noise.range_sigma == 0.0)
+
+
+def _frame_rays(sensor: Sensor, local: np.ndarray, index: int, frame: Coordinates) -> FrameRays:
+    """The rays of frame ``index`` from its (R, 3) float32 directions ``local``: jittered by the
+    angle noise of the frame's seed, spread over the beam."""
+    realism = sensor.realism
     noise = realism.noise
     range_rng: np.random.Generator | None = None
     loss_rng: np.random.Generator | None = None
@@ -99,191 +196,208 @@ def cast_frame(
         jitter_rng, range_rng, loss_rng = noise.generators(index)
         axis_local = noise.jitter(local, jitter_rng)
     beam = realism.beam
-    samples = beam.samples if beam is not None else 1
     sub_local = _sub_rays(sensor, beam, axis_local, local) if beam is not None else axis_local
-    beams = len(local)
-    # Rows come straight from the scan unless the beam or range noise moves their points.
-    exact = beam is None and (noise is None or noise.range_sigma == 0.0)
+    return FrameRays(sensor, index, frame, local, axis_local, sub_local, range_rng, loss_rng)
 
-    motion = realism.motion if trajectory is not None else None
-    moving = motion is not None
-    duration = 0.0
-    if motion is not None:
-        unique_times, time_index = sensor.firing_times()
-        duration = float(unique_times[-1]) if len(unique_times) else 0.0
-        rotations, positions = motion.sensor_poses(
-            trajectory, sensor.pose, start, duration, unique_times
-        )
-        origins, sub_world = rays_in_motion(
-            sub_local, rotations, positions, np.repeat(time_index, samples)
-        )
-        details = scan_details(lidar, origins, sub_world, sensor.max_range)
-        axis_origin = origins[::samples]
 
-        def axis_world() -> np.ndarray:
-            return sub_world[::samples]
-    else:
-        pose = sensor.world_pose(platform_pose)
-        native_frame: Coordinates = frame if exact else "world"
-        details = scan_posed(
-            lidar,
-            sub_local,
-            pose.rotation,
-            pose.position,
-            sensor.max_range,
-            native_frame,
-            details=True,
-        )
-        rotation = pose.rotation.astype(np.float32)
-        axis_origin = pose.position.astype(np.float32)
+@dataclass(frozen=True)
+class PosedDetails:
+    """The hit details of a frame's sub-rays cast from one pose.
 
-        def axis_world() -> np.ndarray:
-            return axis_local @ rotation.T
+    ``details``: the hit details of the R * samples sub-rays (``rows`` (R * samples, 5) float32,
+    in sensor coordinates for an exact frame cast in them, else world; ``distance``, ``normal``
+    (world), ``object``, ``label``; a miss has a NaN distance and object -1). ``axis_origin``:
+    the (3,) float32 sensor position; ``rotation``: the (3, 3) float32 sensor-to-world rotation.
+    """
 
+    rays: FrameRays
+    details: Mapping[str, np.ndarray]
+    axis_origin: np.ndarray
+    rotation: np.ndarray
+
+    def axis_world(self) -> np.ndarray:
+        """(R, 3) float32 world direction of each beam's axis."""
+        return self.rays.axis_local @ self.rotation.T
+
+    def cos_incidence(self) -> np.ndarray:
+        """(R * samples,) float32 cosine of each sub-ray's incidence angle (NaN on a miss)."""
+        # The incidence angle is the same in either frame: turn the normals, not the rays.
+        normals = self.details["normal"] @ self.rotation
+        return -np.einsum("ij,ij->i", normals, self.rays.sub_local)
+
+
+@dataclass(frozen=True)
+class MovingDetails:
+    """The hit details of a frame's sub-rays, each fired from the pose at its firing time.
+
+    ``details`` as for ``PosedDetails``, all in world coordinates; ``axis_origin``: the (R, 3)
+    float32 origin of each beam; ``sub_world``: the (R * samples, 3) float32 world sub-ray
+    directions; ``end_pose``: the sensor's world pose at the last firing time.
+    """
+
+    rays: FrameRays
+    details: Mapping[str, np.ndarray]
+    axis_origin: np.ndarray
+    sub_world: np.ndarray
+    end_pose: Pose
+
+    def axis_world(self) -> np.ndarray:
+        """(R, 3) float32 world direction of each beam's axis."""
+        return self.sub_world[:: self.rays.samples]
+
+    def cos_incidence(self) -> np.ndarray:
+        """(R * samples,) float32 cosine of each sub-ray's incidence angle (NaN on a miss)."""
+        return -np.einsum("ij,ij->i", self.details["normal"], self.sub_world)
+
+
+# The cast's hit details, from one pose or along a trajectory.
+FrameDetails = PosedDetails | MovingDetails
+
+
+def _cast_posed(
+    lidar: korvex.Lidar, rays: FrameRays, platform_pose: Pose | np.ndarray | None
+) -> FrameDetails:
+    """The hit details of ``rays`` cast from the sensor's one world pose on the platform."""
+    from .._details import scan_posed
+
+    sensor = rays.sensor
+    pose = sensor.world_pose(platform_pose)
+    native_frame: Coordinates = rays.frame if rays.exact else "world"
+    details = scan_posed(
+        lidar,
+        rays.sub_local,
+        pose.rotation,
+        pose.position,
+        sensor.max_range,
+        native_frame,
+        details=True,
+    )
+    rotation = pose.rotation.astype(np.float32)
+    return PosedDetails(rays, details, pose.position.astype(np.float32), rotation)
+
+
+def _cast_moving(
+    lidar: korvex.Lidar,
+    rays: FrameRays,
+    motion: MotionModel,
+    trajectory: Trajectory,
+    start: float,
+) -> FrameDetails:
+    """The hit details of ``rays``, each fired from the sensor's pose on ``trajectory`` at its own
+    firing time (seconds after ``start``)."""
+    from .._details import scan_details
+
+    sensor = rays.sensor
+    samples = rays.samples
+    unique_times, time_index = sensor.firing_times()
+    duration = float(unique_times[-1]) if len(unique_times) else 0.0
+    rotations, positions = motion.sensor_poses(
+        trajectory, sensor.pose, start, duration, unique_times
+    )
+    origins, sub_world = rays_in_motion(
+        rays.sub_local, rotations, positions, np.repeat(time_index, samples)
+    )
+    details = scan_details(lidar, origins, sub_world, sensor.max_range)
+    end_pose = trajectory.pose_at(start + duration) @ sensor.pose
+    return MovingDetails(rays, details, origins[::samples], sub_world, end_pose)
+
+
+@dataclass(frozen=True)
+class FrameBlocks:
+    """What each beam reports, block by block (see ``Block``): one block of R rows, or
+    ``beam.max_returns`` with every return of a beam; ``counts``: the (R,) int64 number of
+    returns of each beam (None without a beam model)."""
+
+    details: FrameDetails
+    blocks: list[Block]
+    counts: np.ndarray | None
+
+
+def _frame_blocks(details: FrameDetails, context: FrameContext) -> FrameBlocks:
+    """The blocks of a frame: its sub-rays' intensities, and with a beam model their returns."""
+    rays = details.rays
+    realism = rays.realism
     intensity = None
     if realism.intensity is not None:
         if context.reflectivity is None:
-            raise ToolsError(
+            raise SensorFileError(
                 "the frame context has no reflectivity table: make it with scan_context(lidar, "
                 "sensor) for a sensor with intensity settings"
             )
-        # The incidence angle is the same in either frame: turn the normals, not the rays.
-        normals = details["normal"] if moving else details["normal"] @ rotation
-        cos_incidence = -np.einsum("ij,ij->i", normals, sub_world if moving else sub_local)
-        rho = realism.intensity.reflectivities(
-            details["label"], details["object"], context.reflectivity
-        )
-        intensity = realism.intensity.intensity(details["distance"], cos_incidence, rho)
+        hits = details.details
+        rho = realism.intensity.reflectivities(hits["label"], hits["object"], context.reflectivity)
+        intensity = realism.intensity.intensity(hits["distance"], details.cos_incidence(), rho)
 
-    blocks: list[Block]
+    beam = realism.beam
     if beam is None:
-        blocks = [(details["distance"], np.arange(beams), intensity, None)]
-        counts = None
-    else:
-        _, weights = beam.offsets()
-        distance = details["distance"].reshape(beams, samples)
-        strength = np.broadcast_to(weights.astype(np.float32), (beams, samples))
-        if intensity is not None:
-            strength = strength * np.nan_to_num(intensity, nan=0.0).reshape(beams, samples)
-        returns = beam.group(distance, strength)
-        counts = returns.count
-        blocks = []
-        for number, (rng, power, nearest) in enumerate(beam.pick(returns)):
-            # The sub-ray that gives the row its object and label; -1 for none.
-            source = np.where(nearest >= 0, np.arange(beams) * samples + np.maximum(nearest, 0), -1)
-            blocks.append((rng, source, power, _return_numbers(beam.mode, returns, number)))
-    rows, fields, world_points = _assemble(
-        details,
-        blocks,
-        counts,
-        axis_local,
-        axis_origin,
-        axis_world,
-        frame,
-        exact,
-        moving,
-        noise,
-        range_rng,
-        loss_rng,
-        sensor.max_range,
-        realism,
-    )
-    fields.update(_sensor_fields(sensor, realism, len(blocks), index))
-    if context.instances is not None:
-        if beam is None:
-            objects = details["object"]  # -1 on a miss
-        else:
-            objects = np.concatenate(
-                [_take(details["object"], source, -1) for _, source, _, _ in blocks]
-            )
-        instance = instances_of(objects, context.instances)
-        instance[np.isnan(rows[:, 0])] = -1
-        fields["instance"] = instance
-    undistorted = None
-    if moving:
-        # The end of the sweep: the last firing time.
-        end = trajectory.pose_at(start + duration) @ sensor.pose
-        undistorted = ((world_points - end.position) @ end.rotation).astype(np.float32)
-    ordered = {name: fields[name] for name in realism.produced_fields()}
-    return CastFrame(rows, ordered, undistorted)
+        block = (details.details["distance"], np.arange(rays.beams), intensity, None)
+        return FrameBlocks(details, [block], None)
+    beams, samples = rays.beams, rays.samples
+    _, weights = beam.offsets()
+    distance = details.details["distance"].reshape(beams, samples)
+    strength = np.broadcast_to(weights.astype(np.float32), (beams, samples))
+    if intensity is not None:
+        strength = strength * np.nan_to_num(intensity, nan=0.0).reshape(beams, samples)
+    returns = beam.group(distance, strength)
+    blocks: list[Block] = []
+    for number, (rng, power, nearest) in enumerate(beam.pick(returns)):
+        # The sub-ray that gives the row its object and label; -1 for none.
+        source = np.where(nearest >= 0, np.arange(beams) * samples + np.maximum(nearest, 0), -1)
+        blocks.append((rng, source, power, _return_numbers(beam.mode, returns, number)))
+    return FrameBlocks(details, blocks, returns.count)
 
 
-def sensor_in_world(sensor: Any, platform_pose: Any) -> tuple[np.ndarray, np.ndarray]:
-    """The sensor's world rotation (3, 3) and position (3,), float64: the platform pose, then the
-    mounting pose (what ``sensor.world_pose`` gives, without building and checking a Pose)."""
-    mount = sensor.pose
-    if platform_pose is None:
-        return mount.rotation, mount.position
-    platform = platform_pose if isinstance(platform_pose, Pose) else as_pose(platform_pose)
-    return (
-        platform.rotation @ mount.rotation,
-        platform.rotation @ mount.position + platform.position,
-    )
+@dataclass(frozen=True)
+class FrameRows:
+    """The (blocks * R, 5) float32 rows of a frame (a miss is a row of five quiet NaNs), the
+    fields they carry so far (range, intensity, return numbers) and, when moving or moved, their
+    (blocks * R, 3) float32 world points (NaN on a miss)."""
+
+    rows: np.ndarray
+    fields: dict[str, np.ndarray]
+    world_points: np.ndarray | None
 
 
-def _sub_rays(sensor: Any, beam: Any, axis_local: np.ndarray, local: np.ndarray) -> np.ndarray:
-    """The sub-rays of every beam; kept on the sensor while the beams are its own directions.
-
-    A pattern that moves (a rosette) has new directions every frame: those are spread afresh,
-    not kept, since a frame's array may live at the address of an earlier frame's.
-    """
-    if axis_local is not local or local is not sensor.directions():
-        return beam.spread(axis_local)
-    return sensor.cached(("sub-rays", beam), lambda: beam.spread(local))
-
-
-def _assemble(
-    details: Mapping[str, np.ndarray],
-    blocks: list[Block],
-    counts: np.ndarray | None,
-    axis_local: np.ndarray,
-    axis_origin: np.ndarray,
-    axis_world: Callable[[], np.ndarray],
-    frame: Coordinates,
-    exact: bool,
-    moving: bool,
-    noise: Any,
-    range_rng: Any,
-    loss_rng: Any,
-    max_range: float,
-    realism: Realism,
-) -> tuple[np.ndarray, dict[str, np.ndarray], np.ndarray | None]:
-    """The (blocks * R, 5) rows, their fields and (when moving or moved) their world points, from
-    each block's ranges and source sub-rays. ``axis_world()`` gives each beam's (R, 3) world
-    axis."""
+def _assemble(reported: FrameBlocks) -> FrameRows:
+    """The rows, their fields and world points, from each block's ranges and source sub-rays:
+    range noise added, lost returns turned into misses."""
+    details = reported.details
+    rays = details.rays
+    realism = rays.realism
+    blocks = reported.blocks
     ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
     sources = _joined([b[1] for b in blocks])
     valid = ~np.isnan(ranges)
-    offsets = noise.range_offsets(len(ranges), range_rng) if noise is not None else None
-    if offsets is not None:
-        # Noise cannot put a return behind the sensor.
-        ranges = np.maximum(ranges + offsets, np.float32(0.0))
+    ranges = _noisy_ranges(ranges, rays)
     intensity = None
     if realism.intensity is not None:
         # Every block carries its intensity when the intensity model is on.
         intensity = _joined([b[2] for b in blocks if b[2] is not None])
         intensity = intensity.astype(np.float32, copy=False)
     # Without losses every row that has a range is kept, and the misses are misses already.
-    losing = noise is not None and noise.loses_returns
-    if losing:
-        valid &= ~noise.lost(ranges, intensity, max_range, loss_rng)
+    lost = _lost(ranges, intensity, rays)
+    losing = lost is not None
+    if lost is not None:
+        valid &= ~lost
 
     count = len(blocks)
+    hits = details.details
     world_points = None
-    if exact:
-        rows = details["rows"]
-        if moving:
+    if rays.exact:
+        rows = hits["rows"]
+        if isinstance(details, MovingDetails):
             world_points = rows[:, :3].copy()
-            if frame == "sensor":
-                rows[:, :3] = ranges[:, None] * axis_local
+            if rays.frame == "sensor":
+                rows[:, :3] = ranges[:, None] * rays.axis_local
     else:
         r = ranges[:, None]
-        origin = axis_origin if axis_origin.ndim == 1 else np.tile(axis_origin, (count, 1))
-        world_points = origin + r * _tiled(axis_world(), count)
+        origin = details.axis_origin
+        origin = origin if origin.ndim == 1 else np.tile(origin, (count, 1))
+        world_points = origin + r * _tiled(details.axis_world(), count)
         rows = np.empty((len(ranges), 5), dtype=np.float32)
-        rows[:, :3] = r * _tiled(axis_local, count) if frame == "sensor" else world_points
-        rows[:, 3] = _take(details["rows"][:, 3], sources, np.nan)
-        rows[:, 4] = _take(details["rows"][:, 4], sources, np.nan)
+        rows[:, :3] = r * _tiled(rays.axis_local, count) if rays.frame == "sensor" else world_points
+        rows[:, 3] = _take(hits["rows"][:, 3], sources, np.nan)
+        rows[:, 4] = _take(hits["rows"][:, 4], sources, np.nan)
         losing = True
     if losing:
         rows[~valid] = MISS_VALUE
@@ -296,12 +410,79 @@ def _assemble(
         fields["intensity"] = (
             np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
         )
+    counts = reported.counts
     if counts is not None:
         # Every block carries its return numbers when the beam gives several returns.
         numbers = np.concatenate([b[3] for b in blocks if b[3] is not None])
         fields["return_number"] = np.where(valid, numbers, 0).astype(np.uint8)
         fields["num_returns"] = np.tile(np.clip(counts, 1, 255), count).astype(np.uint8)
-    return rows, fields, world_points
+    return FrameRows(rows, fields, world_points)
+
+
+def _noisy_ranges(ranges: np.ndarray, rays: FrameRays) -> np.ndarray:
+    """(N,) float32 ``ranges`` with the frame's range noise added (the same array without it)."""
+    noise = rays.realism.noise
+    if noise is None or rays.range_rng is None:
+        return ranges
+    offsets = noise.range_offsets(len(ranges), rays.range_rng)
+    if offsets is None:
+        return ranges
+    # Noise cannot put a return behind the sensor.
+    return np.maximum(ranges + offsets, np.float32(0.0))
+
+
+def _lost(ranges: np.ndarray, intensity: np.ndarray | None, rays: FrameRays) -> np.ndarray | None:
+    """(N,) bool: the returns lost to dropout, weakness or range; None when none can be lost."""
+    noise = rays.realism.noise
+    if noise is None or not noise.loses_returns or rays.loss_rng is None:
+        return None
+    return noise.lost(ranges, intensity, rays.sensor.max_range, rays.loss_rng)
+
+
+def _instances(reported: FrameBlocks, rows: np.ndarray, table: np.ndarray) -> np.ndarray:
+    """(blocks * R,) instance of each row's object in the context's ``table`` (-1 on a miss)."""
+    objects = reported.details.details["object"]  # -1 on a miss
+    if reported.counts is not None:
+        objects = np.concatenate(
+            [_take(objects, source, -1) for _, source, _, _ in reported.blocks]
+        )
+    instance = instances_of(objects, table)
+    instance[np.isnan(rows[:, 0])] = -1
+    return instance
+
+
+def _undistorted(world_points: np.ndarray, end: Pose) -> np.ndarray:
+    """(N, 3) float32 ``world_points`` in the sensor frame at ``end``, the sensor's pose at the
+    last firing time of the sweep."""
+    return ((world_points - end.position) @ end.rotation).astype(np.float32)
+
+
+def sensor_in_world(
+    sensor: Sensor, platform_pose: Pose | np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """The sensor's world rotation (3, 3) and position (3,), float64: the platform pose, then the
+    mounting pose (what ``sensor.world_pose`` gives, without building and checking a Pose)."""
+    mount = sensor.pose
+    if platform_pose is None:
+        return mount.rotation, mount.position
+    platform = platform_pose if isinstance(platform_pose, Pose) else as_pose(platform_pose)
+    return (
+        platform.rotation @ mount.rotation,
+        platform.rotation @ mount.position + platform.position,
+    )
+
+
+def _sub_rays(
+    sensor: Sensor, beam: BeamModel, axis_local: np.ndarray, local: np.ndarray
+) -> np.ndarray:
+    """The sub-rays of every beam; kept on the sensor while the beams are its own directions.
+
+    A pattern that moves (a rosette) has new directions every frame: those are spread afresh,
+    not kept, since a frame's array may live at the address of an earlier frame's.
+    """
+    if axis_local is not local or local is not sensor.directions():
+        return beam.spread(axis_local)
+    return sensor.cached(("sub-rays", beam), lambda: beam.spread(local))
 
 
 def _joined(parts: list[np.ndarray]) -> np.ndarray:
@@ -312,7 +493,7 @@ def _tiled(values: np.ndarray, count: int) -> np.ndarray:
     return np.tile(values, (count, 1)) if count > 1 else values
 
 
-def _return_numbers(mode: str, returns: Any, block: int) -> np.ndarray:
+def _return_numbers(mode: str, returns: Returns, block: int) -> np.ndarray:
     """(R,) 1-based number of the return a block reports for each beam."""
     if mode == "first":
         return np.ones(len(returns.count), dtype=np.int64)
@@ -324,7 +505,9 @@ def _return_numbers(mode: str, returns: Any, block: int) -> np.ndarray:
     return np.full(len(returns.count), block + 1, dtype=np.int64)
 
 
-def _sensor_fields(sensor: Any, realism: Realism, blocks: int, index: int) -> dict[str, np.ndarray]:
+def _sensor_fields(
+    sensor: Sensor, realism: Realism, blocks: int, index: int
+) -> dict[str, np.ndarray]:
     """The fields that depend only on the ray of frame ``index``: channel, firing time and
     azimuth."""
     fields: dict[str, np.ndarray] = {}
