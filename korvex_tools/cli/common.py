@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 from collections.abc import Callable
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 import numpy as np
 
@@ -26,6 +26,9 @@ from ..sensing.presets import PRESETS
 from ..sensing.sensor_files import sensor_by_name_or_file
 from ..sensing.sensors import Sensor
 from .progress import INTERVAL, Progress
+
+if TYPE_CHECKING:
+    import korvex
 
 PROG = "korvex-scan"
 SENSOR_HEIGHT = 1.8
@@ -184,7 +187,7 @@ def _physical_memory() -> int:
         return 0
 
 
-def lidar_of(scene: Scene) -> Any:
+def lidar_of(scene: Scene) -> korvex.Lidar:
     try:
         return scene.make_lidar()
     except ImportError as exc:

@@ -14,7 +14,7 @@ import contextlib
 import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -51,6 +51,9 @@ from .common import (
     sensor_of,
     trajectory_of,
 )
+
+if TYPE_CHECKING:
+    import korvex
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -225,7 +228,7 @@ def _pictures_every(args: argparse.Namespace) -> int:
 
 
 def _check_start(
-    lidar: Any, scene: Scene, sensor: Sensor, trajectory: Trajectory, strict: bool
+    lidar: korvex.Lidar, scene: Scene, sensor: Sensor, trajectory: Trajectory, strict: bool
 ) -> None:
     """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry."""
     position = sensor.world_pose(trajectory.pose_at(0.0)).position

@@ -11,12 +11,15 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .._errors import ToolsError
 from ..sensing.results import check_rows, hit_mask, ids_of
+
+if TYPE_CHECKING:
+    from ..sensing.scanning import ScanFrame
 
 # The per-point fields a sensor may produce, with the dtype each is written from.
 FIELD_DTYPES: dict[str, np.dtype] = {
@@ -128,7 +131,7 @@ def as_records(columns: list[tuple[str, np.ndarray]]) -> np.ndarray:
     return records
 
 
-def known_fields(scan_frame: Any) -> dict[str, np.ndarray]:
+def known_fields(scan_frame: ScanFrame) -> dict[str, np.ndarray]:
     """The fields of a ScanFrame (or anything with ``fields``) that files have a place for.
 
     A sensor may produce more than the writers know; those stay out of the files.

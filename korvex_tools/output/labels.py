@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..scene.rule_files import rule_label_names
+
+if TYPE_CHECKING:
+    import korvex
 
 __all__ = [
     "UNCLASSIFIED",
@@ -22,7 +25,7 @@ UNCLASSIFIED = -1
 
 
 def label_names(
-    lidar: Any = None,
+    lidar: korvex.Lidar | None = None,
     fallback: Mapping[int, str] | None = None,
     rules: list[dict[str, Any]] | None = None,
 ) -> dict[int, str]:

@@ -21,7 +21,7 @@ import numpy as np
 
 from .._errors import ToolsError
 from .._files import held_part
-from ..sensing.scanning import Coordinates
+from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
 from .labels import label_colours
 
@@ -71,7 +71,7 @@ class RerunRecording:
         self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
         self._stream.log("world", _annotations(rr, names or {}), static=True)
 
-    def add(self, scan_frame: Any) -> int:
+    def add(self, scan_frame: ScanFrame) -> int:
         """Log one frame's sensor pose and points; returns the number of points logged."""
         rr = self._rr
         hits = frame_hits(scan_frame.rows, known_fields(scan_frame))

@@ -23,7 +23,8 @@ import numpy as np
 
 from .._errors import ToolsError
 from .._files import held_part
-from ..sensing.scanning import Coordinates
+from ..geometry.poses import Pose
+from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import as_records, frame_hits, known_fields, point_columns
 
 WORLD_FRAME = "map"
@@ -73,7 +74,7 @@ class RosbagWriter:
             self._discard_staging()
             raise
 
-    def add(self, scan_frame: Any) -> int:
+    def add(self, scan_frame: ScanFrame) -> int:
         """Write one frame's cloud and pose; returns the number of points written."""
         stamp_ns = int(round((self.start_time + float(scan_frame.time)) * 1e9))
         hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
@@ -158,7 +159,7 @@ class RosbagWriter:
             is_dense=True,
         )
 
-    def _transform(self, pose: Any, stamp_ns: int) -> Any:
+    def _transform(self, pose: Pose, stamp_ns: int) -> Any:
         types = self.typestore.types
         w, x, y, z = pose.quaternion
         transform = types["geometry_msgs/msg/Transform"](

@@ -29,7 +29,7 @@ import numpy as np
 from .._errors import ToolsError
 from .._files import atomic_file
 from ..geometry.poses import Pose
-from ..sensing.scanning import Coordinates
+from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
 
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
@@ -108,7 +108,7 @@ class SemanticKittiWriter:
         self.poses: list[Pose] = []
         self.times: list[float] = []
 
-    def add(self, scan_frame: Any) -> int:
+    def add(self, scan_frame: ScanFrame) -> int:
         """Write one frame; returns the number of points written."""
         if scan_frame.index != len(self.poses):
             raise ToolsError(

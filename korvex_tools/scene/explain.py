@@ -12,11 +12,16 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .._errors import ToolsError
+
+if TYPE_CHECKING:
+    import korvex
+
+    from .scene import Scene
 
 # Scan counter -> how a label was found.
 _WAYS = {
@@ -45,7 +50,7 @@ class Explanation:
     default_applied: bool  # the default label replaced a label of 0
 
 
-def explain_labels(scene: Any, rules: list[dict[str, Any]] | None = None) -> list[Explanation]:
+def explain_labels(scene: Scene, rules: list[dict[str, Any]] | None = None) -> list[Explanation]:
     """One Explanation per object of ``scene`` (per object and triangle class), in object order.
 
     ``rules`` are checked rules (``check_rules``); None uses the scene's own.
@@ -101,7 +106,7 @@ def explanation_table(explanations: list[Explanation], label_names: Mapping[int,
     )
 
 
-def _probe_triangles(scene: Any) -> list[tuple[int, int]]:
+def _probe_triangles(scene: Scene) -> list[tuple[int, int]]:
     """(object id, triangle class) pairs that occur in the scene, objects without triangles
     included."""
     pairs: set[tuple[int, int]] = {(object_id, 0) for object_id in range(len(scene.semantics))}
@@ -120,7 +125,9 @@ def _probe_triangles(scene: Any) -> list[tuple[int, int]]:
     return sorted(pairs)
 
 
-def _probe_lidar(scene: Any, probes: list[tuple[int, int]], rules: list[dict[str, Any]]) -> Any:
+def _probe_lidar(
+    scene: Scene, probes: list[tuple[int, int]], rules: list[dict[str, Any]]
+) -> korvex.Lidar:
     import korvex
 
     count = len(probes)

@@ -15,12 +15,15 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .. import _lidar_names as lidar
 from .._errors import ToolsError, file_error, naming_file
 from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
+
+if TYPE_CHECKING:
+    import korvex
 
 # Keys of korvex_tools's own that the Lidar does not read: a name for the label, and the explicit
 # form of a rule without patterns.
@@ -70,7 +73,7 @@ def rule_label_names(rules: list[dict[str, Any]]) -> dict[int, str]:
     return names
 
 
-def apply_rules(lidar: Any, rules: list[dict[str, Any]], source: str = "rules") -> None:
+def apply_rules(lidar: korvex.Lidar, rules: list[dict[str, Any]], source: str = "rules") -> None:
     """Check ``rules`` and load them into ``lidar``; a mistake, or a pattern the kernel refuses,
     raises ToolsError naming ``source``."""
     with naming_file(source):

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .._errors import ToolsError
+
+if TYPE_CHECKING:
+    import korvex
 
 # Scan rows carry object ids as float32, which holds every whole number up to this one exactly.
 EXACT_ID_LIMIT = 2**24
@@ -66,7 +69,7 @@ class Scene:
         """Name of each object id, in id order."""
         return [str(node["name"]) for node in self.semantics]
 
-    def make_lidar(self) -> Any:
+    def make_lidar(self) -> korvex.Lidar:
         """A korvex.Lidar of this scene with its semantics, triangle classes and rules loaded.
 
         A scene of more than 2**24 objects warns: the scan rows hold object ids

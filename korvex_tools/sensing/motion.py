@@ -8,12 +8,16 @@ after the frame start then starts at that pose's sensor position and points alon
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .._errors import ToolsError
 from ._checks import whole
+
+if TYPE_CHECKING:
+    from ..geometry.poses import Pose
+    from ..geometry.trajectories import Trajectory
 
 FRAMES = ("sensor", "world")
 
@@ -26,7 +30,7 @@ class MotionModel:
         object.__setattr__(self, "knots", whole(self.knots, "motion.knots", 1))
 
     def sensor_poses(
-        self, trajectory: Any, mount: Any, start: float, duration: float, times: np.ndarray
+        self, trajectory: Trajectory, mount: Pose, start: float, duration: float, times: np.ndarray
     ) -> tuple[np.ndarray, np.ndarray]:
         """(K, 3, 3) rotations and (K, 3) positions of the sensor in the world at the K ``times``
         (seconds after ``start``, within ``duration``)."""

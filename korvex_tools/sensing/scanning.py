@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -19,8 +19,11 @@ from .._errors import ToolsError
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
 from .frame_cast import Coordinates as Coordinates  # the writers and jobs take it from here
-from .frame_cast import FrameContext, cast_frame, frame_context
+from .frame_cast import FrameContext, LabelledScene, cast_frame, frame_context
 from .sensors import Sensor
+
+if TYPE_CHECKING:
+    import korvex
 
 
 def _check_frame(frame: str) -> None:
@@ -29,7 +32,7 @@ def _check_frame(frame: str) -> None:
 
 
 def scan(
-    lidar: Any,
+    lidar: korvex.Lidar,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
     frame: Coordinates = "world",
@@ -69,14 +72,16 @@ class ScanFrame:
     undistorted: np.ndarray | None = None
 
 
-def scan_context(lidar: Any, sensor: Sensor, scene: Any = None) -> FrameContext:
+def scan_context(
+    lidar: korvex.Lidar, sensor: Sensor, scene: LabelledScene | None = None
+) -> FrameContext:
     """What the frames of ``sensor`` need from the Lidar and the scene, worked out once: give it to
     ``scan_frame`` when casting many frames. ``scene`` is needed for the ``instance`` field."""
     return frame_context(lidar, sensor.realism, scene)
 
 
 def scan_frame(
-    lidar: Any,
+    lidar: korvex.Lidar,
     sensor: Sensor,
     platform_pose: Pose | np.ndarray | None = None,
     frame: Coordinates = "world",
@@ -84,7 +89,7 @@ def scan_frame(
     trajectory: Trajectory | None = None,
     time: float = 0.0,
     index: int = 0,
-    scene: Any = None,
+    scene: LabelledScene | None = None,
     context: FrameContext | None = None,
 ) -> ScanFrame:
     """Frame ``index`` of ``sensor``, starting at ``time`` seconds, as a ScanFrame with its fields.
@@ -107,12 +112,12 @@ def scan_frame(
 
 
 def scan_frames(
-    lidar: Any,
+    lidar: korvex.Lidar,
     sensor: Sensor,
     trajectory: Trajectory,
     count: int,
     frame: Coordinates = "world",
-    scene: Any = None,
+    scene: LabelledScene | None = None,
     progress: Callable[[int, int], None] | None = None,
 ) -> FrameRun:
     """Scan ``count`` frames, frame k with the platform at ``trajectory.pose_at(k * frame_time)``.

@@ -15,9 +15,13 @@ The check casts a few hundred rays on the Lidar, which its counters see: read
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING
 
 import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import korvex
 
 NEAR = 0.5  # metres
 NEAR_SHARE = 0.5  # of the rays of the sphere
@@ -26,7 +30,9 @@ _MAX_CROSSINGS = 64
 _STEP = 1e-3  # metres beyond a hit where the next part of a ray starts
 
 
-def start_problem(lidar: Any, position: Any, names: list[str] | None = None) -> str | None:
+def start_problem(
+    lidar: korvex.Lidar, position: npt.ArrayLike, names: list[str] | None = None
+) -> str | None:
     """Why the sensor at ``position`` (x, y, z) looks to be inside geometry, or None when it does
     not.
 
@@ -51,7 +57,9 @@ def start_problem(lidar: Any, position: Any, names: list[str] | None = None) -> 
     return None
 
 
-def _enclosing_object(lidar: Any, origin: np.ndarray, directions: np.ndarray) -> int | None:
+def _enclosing_object(
+    lidar: korvex.Lidar, origin: np.ndarray, directions: np.ndarray
+) -> int | None:
     """The object that most level-or-upward rays cross an odd number of times, or None."""
     starts = np.broadcast_to(origin, directions.shape).copy()
     active = np.arange(len(directions))
