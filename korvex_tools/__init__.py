@@ -51,6 +51,7 @@ if TYPE_CHECKING:
     from .geometry.trajectories import Circle as Circle
     from .geometry.trajectories import Static as Static
     from .geometry.trajectories import StraightLine as StraightLine
+    from .geometry.trajectories import Trajectory as Trajectory
     from .geometry.trajectories import poses as poses
     from .output.labels import label_names as label_names
     from .output.pictures import bird_eye_view as bird_eye_view
@@ -102,6 +103,7 @@ _PUBLIC = {
     "Circle": ".geometry.trajectories",
     "Static": ".geometry.trajectories",
     "StraightLine": ".geometry.trajectories",
+    "Trajectory": ".geometry.trajectories",
     "poses": ".geometry.trajectories",
     "label_names": ".output.labels",
     "bird_eye_view": ".output.pictures",

@@ -1,8 +1,8 @@
 """Platform trajectories: one pose per frame time.
 
-A trajectory answers ``pose_at(t)`` for a time t in seconds from its start;
-``poses(count, frame_time)`` gives the poses of frames 0, 1, ... count-1.
-The platform looks along its direction of travel.
+A trajectory answers ``pose_at(t)`` for a time t in seconds from its start (the ``Trajectory``
+protocol); ``poses(trajectory, count, frame_time)`` gives the poses of frames 0, 1, ... count-1.
+The platform of the trajectories here looks along its direction of travel.
 """
 
 from __future__ import annotations
@@ -18,6 +18,14 @@ from .poses import Pose, yaw_matrix
 
 
 class Trajectory(Protocol):
+    """What a platform's path offers, and what a path of one's own implements: any object with
+    this method is a trajectory to ``scan_frames``, ``scan_frame`` and motion distortion.
+
+    ``pose_at(t)`` is the platform's Pose (platform frame to world) at ``t`` seconds from the
+    start. With motion distortion on it is asked for ``motion.knots`` + 1 times over each frame's
+    sweep, and the poses between them are interpolated.
+    """
+
     def pose_at(self, t: float) -> Pose: ...
 
 

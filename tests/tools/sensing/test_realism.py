@@ -16,6 +16,7 @@ from korvex_tools import (
     Realism,
     RosetteSensor,
     Scene,
+    SensorFileError,
     SpinningSensor,
     StraightLine,
     ToolsError,
@@ -174,6 +175,37 @@ def test_a_moving_platform_shifts_a_walls_points_by_speed_times_firing_time():
     np.testing.assert_allclose(static.rows[:, 0], distance, atol=2e-4)
 
 
+class OwnLine:
+    """A path written by a user: a plain class with ``pose_at``, none of the package's own."""
+
+    def __init__(self, speed):
+        self.speed = speed
+
+    def pose_at(self, t):
+        return Pose.from_position_yaw((self.speed * t, 0.0, 0.0), 0.0)
+
+
+def test_a_trajectory_of_ones_own_drives_frames_like_the_built_in_one_on_the_same_path():
+    lidar = wall_facing(30.0)
+    sensor = SpinningSensor(
+        elevations_deg=(-2.0, 0.0, 2.0),
+        horizontal_fov_deg=90.0,
+        azimuth_resolution_deg=0.5,
+        realism=Realism(motion=MotionModel(knots=4), fields=("time", "range")),
+    )
+    built_in = StraightLine((0.0, 0.0, 0.0), heading_deg=0.0, speed=25.0)
+    for own, reference in zip(
+        scan_frames(lidar, sensor, OwnLine(25.0), 2, frame="sensor"),
+        scan_frames(lidar, sensor, built_in, 2, frame="sensor"),
+        strict=True,
+    ):
+        assert own.rows.tobytes() == reference.rows.tobytes()
+        assert own.undistorted.tobytes() == reference.undistorted.tobytes()
+        assert own.fields.keys() == reference.fields.keys() == {"time", "range"}
+        assert all(own.fields[k].tobytes() == reference.fields[k].tobytes() for k in own.fields)
+        assert own.sensor_pose.matrix.tobytes() == reference.sensor_pose.matrix.tobytes()
+
+
 def pole_and_wall():
     """A thin pole 5 m ahead whose right edge is on the +x axis, in front of a wall at 20 m."""
     vertices = [
@@ -260,7 +292,7 @@ def test_a_context_made_for_a_sensor_without_intensity_is_refused_by_one_with_it
     lidar = wall_facing()
     plain = preset("spin-16")
     context = scan_context(lidar, plain)
-    with pytest.raises(ToolsError) as raised:
+    with pytest.raises(SensorFileError) as raised:
         scan_frame(lidar, plain.with_realism(Realism(intensity=IntensityModel())), context=context)
     assert str(raised.value) == (
         "the frame context has no reflectivity table: make it with scan_context(lidar, sensor) "
