@@ -2,10 +2,11 @@
 beam, fired along the trajectory), the hit details, and the rows and per-point fields they give.
 
 With every setting off a frame is one posed scan from the sensor's cached directions: nothing is
-computed or copied but the rows themselves. With any on, the frame goes through four stages, each
-handing the next one dataclass: ``FrameRays`` (the frame's rays in the sensor frame), then
-``FrameDetails`` (the hit details of casting them), then ``FrameBlocks`` (each beam's reported
-returns, block by block), then ``FrameRows`` (the rows, their fields and world points).
+computed or copied but the rows themselves. With any on, the frame goes through stages, each
+handing the next one dataclass: ``FrameRays`` (the frame's rays in the sensor frame), then the
+hit details of casting them (``PosedDetails`` or ``MovingDetails``), then ``FrameBlocks`` (each
+beam's reported returns, block by block), then ``FrameRanges`` (the returns joined, with range
+noise and losses), then ``FrameRows`` (the rows, their fields and world points).
 """
 
 from __future__ import annotations
@@ -204,10 +205,12 @@ def _frame_rays(sensor: Sensor, local: np.ndarray, index: int, frame: Coordinate
 class PosedDetails:
     """The hit details of a frame's sub-rays cast from one pose.
 
-    ``details``: the hit details of the R * samples sub-rays (``rows`` (R * samples, 5) float32,
-    in sensor coordinates for an exact frame cast in them, else world; ``distance``, ``normal``
-    (world), ``object``, ``label``; a miss has a NaN distance and object -1). ``axis_origin``:
-    the (3,) float32 sensor position; ``rotation``: the (3, 3) float32 sensor-to-world rotation.
+    ``details``: the hit details of the R * samples sub-rays, beam by beam: ``rows``
+    (R * samples, 5) float32 (in sensor coordinates for an exact frame cast in them, else world),
+    ``distance`` float32, ``normal`` (R * samples, 3) float32 in the world, ``triangle``,
+    ``object`` and ``label`` int32; a miss has NaN rows, distance and normal and -1 ids.
+    ``axis_origin``: the (3,) float32 sensor position; ``rotation``: the (3, 3) float32
+    sensor-to-world rotation.
     """
 
     rays: FrameRays
@@ -348,10 +351,48 @@ def _frame_blocks(details: FrameDetails, context: FrameContext) -> FrameBlocks:
 
 
 @dataclass(frozen=True)
+class FrameRanges:
+    """The return of every row, the blocks one after another (N = blocks * R rows).
+
+    ``ranges``: (N,) float32 distance along the beam's axis, with the range noise (NaN: none);
+    ``sources``: (N,) int64 sub-ray that gives the row its object and label (-1: none);
+    ``intensity``: (N,) float32 (None without the intensity model); ``valid``: (N,) bool, a
+    return that is not lost. ``masked``: whether the rows without a valid return are to be made
+    misses (with losses, or rows built from the ranges); else they are misses already.
+    """
+
+    ranges: np.ndarray
+    sources: np.ndarray
+    intensity: np.ndarray | None
+    valid: np.ndarray
+    masked: bool
+
+
+def _frame_ranges(reported: FrameBlocks) -> FrameRanges:
+    """The blocks joined: range noise added, lost returns no longer valid."""
+    rays = reported.details.rays
+    blocks = reported.blocks
+    ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
+    sources = _joined([b[1] for b in blocks])
+    valid = ~np.isnan(ranges)
+    ranges = _noisy_ranges(ranges, rays)
+    intensity = None
+    if rays.realism.intensity is not None:
+        # Every block carries its intensity when the intensity model is on.
+        intensity = _joined([b[2] for b in blocks if b[2] is not None])
+        intensity = intensity.astype(np.float32, copy=False)
+    # Without losses every row that has a range is kept, and the misses are misses already.
+    lost = _lost(ranges, intensity, rays)
+    if lost is not None:
+        valid &= ~lost
+    return FrameRanges(ranges, sources, intensity, valid, lost is not None or not rays.exact)
+
+
+@dataclass(frozen=True)
 class FrameRows:
-    """The (blocks * R, 5) float32 rows of a frame (a miss is a row of five quiet NaNs), the
-    fields they carry so far (range, intensity, return numbers) and, when moving or moved, their
-    (blocks * R, 3) float32 world points (NaN on a miss)."""
+    """The (N, 5) float32 rows of a frame (a miss is a row of five quiet NaNs), the fields they
+    carry so far (range, intensity, return numbers) and, when moving or moved, their (N, 3)
+    float32 world points (NaN on a miss)."""
 
     rows: np.ndarray
     fields: dict[str, np.ndarray]
@@ -359,29 +400,21 @@ class FrameRows:
 
 
 def _assemble(reported: FrameBlocks) -> FrameRows:
-    """The rows, their fields and world points, from each block's ranges and source sub-rays:
-    range noise added, lost returns turned into misses."""
+    """The rows, their fields and world points, from each block's ranges and source sub-rays."""
+    ranges = _frame_ranges(reported)
+    rows, world_points = _rows(reported, ranges)
+    return FrameRows(rows, _return_fields(reported, ranges), world_points)
+
+
+def _rows(reported: FrameBlocks, joined: FrameRanges) -> tuple[np.ndarray, np.ndarray | None]:
+    """The (N, 5) float32 rows and, when moving or moved, their (N, 3) float32 world points: the
+    scan's own rows for an exact frame, else points at each row's range along its beam's axis
+    with the object and label of its source sub-ray."""
     details = reported.details
     rays = details.rays
-    realism = rays.realism
-    blocks = reported.blocks
-    ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
-    sources = _joined([b[1] for b in blocks])
-    valid = ~np.isnan(ranges)
-    ranges = _noisy_ranges(ranges, rays)
-    intensity = None
-    if realism.intensity is not None:
-        # Every block carries its intensity when the intensity model is on.
-        intensity = _joined([b[2] for b in blocks if b[2] is not None])
-        intensity = intensity.astype(np.float32, copy=False)
-    # Without losses every row that has a range is kept, and the misses are misses already.
-    lost = _lost(ranges, intensity, rays)
-    losing = lost is not None
-    if lost is not None:
-        valid &= ~lost
-
-    count = len(blocks)
     hits = details.details
+    count = len(reported.blocks)
+    ranges, valid = joined.ranges, joined.valid
     world_points = None
     if rays.exact:
         rows = hits["rows"]
@@ -396,27 +429,37 @@ def _assemble(reported: FrameBlocks) -> FrameRows:
         world_points = origin + r * _tiled(details.axis_world(), count)
         rows = np.empty((len(ranges), 5), dtype=np.float32)
         rows[:, :3] = r * _tiled(rays.axis_local, count) if rays.frame == "sensor" else world_points
-        rows[:, 3] = _take(hits["rows"][:, 3], sources, np.nan)
-        rows[:, 4] = _take(hits["rows"][:, 4], sources, np.nan)
-        losing = True
-    if losing:
+        rows[:, 3] = _take(hits["rows"][:, 3], joined.sources, np.nan)
+        rows[:, 4] = _take(hits["rows"][:, 4], joined.sources, np.nan)
+    if joined.masked:
         rows[~valid] = MISS_VALUE
         if world_points is not None:
             world_points[~valid] = np.nan
+    return rows, world_points
+
+
+def _return_fields(reported: FrameBlocks, joined: FrameRanges) -> dict[str, np.ndarray]:
+    """The fields of the returns: (N,) float32 range and intensity (NaN on a miss row), (N,)
+    uint8 return number (0 on a miss row) and number of returns of the beam."""
+    realism = reported.details.rays.realism
+    valid, masked = joined.valid, joined.masked
     fields: dict[str, np.ndarray] = {}
     if "range" in realism.fields:
-        fields["range"] = np.where(valid, ranges, np.float32(np.nan)) if losing else ranges
+        ranges = joined.ranges
+        fields["range"] = np.where(valid, ranges, np.float32(np.nan)) if masked else ranges
+    intensity = joined.intensity
     if intensity is not None:
         fields["intensity"] = (
-            np.where(valid, intensity, np.float32(np.nan)) if losing else intensity
+            np.where(valid, intensity, np.float32(np.nan)) if masked else intensity
         )
     counts = reported.counts
     if counts is not None:
-        # Every block carries its return numbers when the beam gives several returns.
-        numbers = np.concatenate([b[3] for b in blocks if b[3] is not None])
+        # Every block carries its return numbers when the beam gives several joined.
+        numbers = np.concatenate([b[3] for b in reported.blocks if b[3] is not None])
         fields["return_number"] = np.where(valid, numbers, 0).astype(np.uint8)
+        count = len(reported.blocks)
         fields["num_returns"] = np.tile(np.clip(counts, 1, 255), count).astype(np.uint8)
-    return FrameRows(rows, fields, world_points)
+    return fields
 
 
 def _noisy_ranges(ranges: np.ndarray, rays: FrameRays) -> np.ndarray:
