@@ -15,9 +15,10 @@ import numpy as np
 
 from .._errors import ToolsError
 from ..geometry.poses import Pose, as_pose
-from .instances import instance_table, instances_of
+from .instances import instances_of, object_instances
 from .motion import rays_in_motion
 from .realism import Realism
+from .reflectivity_names import reflectivity_table, run_label_names
 from .results import MISS_VALUE
 
 # Which coordinates scan rows are given in: the world's, or the sensor's own.
@@ -44,22 +45,22 @@ class CastFrame:
 
 
 def frame_context(lidar: Any, realism: Realism, scene: Any = None) -> FrameContext:
-    """The tables a sensor's frames need from the Lidar and, for instances, the scene."""
+    """The tables a sensor's frames need from the Lidar and, for instances, the scene: the
+    reflectivity names resolve through the labels' names as the run shows them (the scene's class
+    names and rules), the instances come from the Lidar's own tables."""
     if realism.intensity is None and "instance" not in realism.fields:
         return FrameContext()
     reflectivity = None
     if realism.intensity is not None:
         names: dict[int, str] = {}
         if any(isinstance(k, str) for k in realism.intensity.reflectivity):
-            names.update(lidar.get_class_map())
-            if scene is not None:
-                names.update(scene.class_names)
-        reflectivity = realism.intensity.label_table(names)
+            names = run_label_names(lidar, scene)
+        reflectivity = reflectivity_table(realism, names)
     instances = None
     if "instance" in realism.fields:
         if scene is None:
             raise ToolsError("the `instance` field needs the scene: pass scene=")
-        instances = instance_table(scene.semantics, scene.rules)
+        instances = object_instances(lidar)
     return FrameContext(reflectivity, instances)
 
 

@@ -1,0 +1,48 @@
+"""The label names a sensor file's reflectivity table may use: every name a run shows for a label
+(in its summary, legends and labels.json), a rule's ``label_name`` included.
+
+A name that no label bears is refused before a run starts, naming the sensor file and the key.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from .._errors import SensorFileError, ToolsError, file_error
+from ..scene.label_names import label_names
+from .realism import Realism
+
+
+def run_label_names(lidar: Any, scene: Any = None) -> dict[int, str]:
+    """Label -> name as a run of ``lidar`` on ``scene`` (with the scene's rules) shows them."""
+    if scene is None:
+        return label_names(lidar)
+    return label_names(lidar, scene.class_names, scene.rules)
+
+
+def reflectivity_table(
+    realism: Realism, names: Mapping[int, str], source: str | os.PathLike[str] | None = None
+) -> tuple[np.ndarray, np.ndarray] | None:
+    """The sorted (K,) int64 labels and (K,) float32 reflectivities of the intensity settings,
+    names resolved through ``names``; None without intensity settings. A name no label bears
+    raises SensorFileError, naming ``source`` (the sensor file) when given."""
+    if realism.intensity is None:
+        return None
+    try:
+        return realism.intensity.label_table(names)
+    except ToolsError as exc:
+        if source is None:
+            raise SensorFileError(str(exc)) from None
+        raise file_error(source, str(exc), SensorFileError) from None
+
+
+def check_reflectivity_names(
+    realism: Realism, names: Mapping[int, str], source: str | os.PathLike[str] | None = None
+) -> None:
+    """Refuse (SensorFileError) a reflectivity key that names no label of ``names``, the names
+    the run shows (``run_label_names``, or ``label_names`` with the run's rules)."""
+    reflectivity_table(realism, names, source)
