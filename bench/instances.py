@@ -16,6 +16,7 @@ import argparse
 import itertools
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -49,28 +50,31 @@ def tree(objects: int, order: str, shape: str) -> list[dict[str, object]]:
     return [{"id": i, **node} for i, node in enumerate(nodes)]
 
 
-def best_of(runs: int, work) -> float:  # type: ignore[no-untyped-def]
+def best_of(runs: int, work: Callable[..., object], *args: object) -> float:
     times = []
     for _ in range(runs):
         start = time.perf_counter()
-        work()
+        work(*args)
         times.append(time.perf_counter() - start)
     return min(times)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="8000,160000",
-                        type=lambda text: [int(float(v)) for v in text.split(",")])
+    parser.add_argument(
+        "--sizes", default="8000,160000", type=lambda text: [int(float(v)) for v in text.split(",")]
+    )
     args = parser.parse_args()
     print(f"{'objects':>10}  {'shape':<5}  {'order':<15}  {'Lidar set-up':>12}  {'instances':>10}")
     for size in args.sizes:
         for shape, order in itertools.product(("cars", "chain"), ORDERS):
             nodes = tree(size, order, shape)
-            setup = best_of(3, lambda: tables_lidar(nodes, RULES))
+            setup = best_of(3, tables_lidar, nodes, RULES)
             lidar = tables_lidar(nodes, RULES)
-            instances = best_of(3, lambda: object_instances(lidar))
-            print(f"{len(nodes):>10,}  {shape:<5}  {order:<15}  {setup:>10.3f} s  {instances:>8.4f} s")
+            instances = best_of(3, object_instances, lidar)
+            print(
+                f"{len(nodes):>10,}  {shape:<5}  {order:<15}  {setup:>10.3f} s  {instances:>8.4f} s"
+            )
     return 0
 
 
