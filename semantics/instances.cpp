@@ -21,35 +21,11 @@ std::size_t name_key(const LabelTables& tables, std::size_t i) {
     return last < tables.objects.size() ? last : i;
 }
 
-// Whether each distinct name matches the naming pattern of some flexible rule. Equal names share
-// one search.
-std::vector<bool> named_by_a_rule(const LabelTables& tables) {
-    const std::size_t count = tables.objects.size();
-    std::vector<bool> named(count, false);
-    std::vector<bool> searched;
-    std::vector<std::size_t> keys;
-    for (const FlexibleClassRule& rule : tables.flexible_rules) {
-        if (!rule.naming_pattern || *rule.naming_pattern >= rule.parent_patterns.size()) continue;
-        const Pattern& pattern = rule.parent_patterns[*rule.naming_pattern];
-        if (keys.empty()) {
-            for (std::size_t i = 0; i < count; ++i) keys.push_back(name_key(tables, i));
-        }
-        searched.assign(count, false);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t key = keys[i];
-            if (!searched[key]) {
-                searched[key] = true;
-                if (!named[key]) named[key] = pattern_found_in(pattern, tables.objects[i]);
-            }
-            if (named[key]) named[i] = true;
-        }
-    }
-    return named;
-}
-
+// Objects that carry a class by their record or their parent, then by a rule's naming pattern. A
+// name is searched only for objects that carry no class otherwise, and once per distinct name.
 std::vector<bool> carrying_a_class(const LabelTables& tables) {
     const std::size_t count = tables.objects.size();
-    std::vector<bool> carries = named_by_a_rule(tables);
+    std::vector<bool> carries(count, false);
     std::unordered_set<std::string> groups;
     for (const LegacyClassRule& rule : tables.legacy_rules) {
         if (!rule.search_name.empty()) groups.insert(rule.search_name);
@@ -62,6 +38,27 @@ std::vector<bool> carrying_a_class(const LabelTables& tables) {
         if (parent >= 0 && static_cast<std::size_t>(parent) < count &&
             groups.count(tables.objects[static_cast<std::size_t>(parent)].name) != 0) {
             carries[i] = true;
+        }
+    }
+    std::vector<std::size_t> keys;
+    std::vector<bool> named;  // per distinct name (its key): a naming pattern is found in it
+    std::vector<bool> searched;
+    for (const FlexibleClassRule& rule : tables.flexible_rules) {
+        if (!rule.naming_pattern || *rule.naming_pattern >= rule.parent_patterns.size()) continue;
+        const Pattern& pattern = rule.parent_patterns[*rule.naming_pattern];
+        if (keys.empty()) {
+            for (std::size_t i = 0; i < count; ++i) keys.push_back(name_key(tables, i));
+            named.assign(count, false);
+        }
+        searched.assign(count, false);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (carries[i]) continue;
+            const std::size_t key = keys[i];
+            if (!searched[key]) {
+                searched[key] = true;
+                if (!named[key]) named[key] = pattern_found_in(pattern, tables.objects[i]);
+            }
+            if (named[key]) carries[i] = true;
         }
     }
     return carries;

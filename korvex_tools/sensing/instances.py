@@ -21,13 +21,19 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import RuleError
+
 
 def object_instances(lidar: Any) -> np.ndarray:
     """(N,) int64: for each object id of ``lidar`` (a position in its semantics) its instance,
-    or -1."""
+    or -1. A rule's naming pattern that cannot be searched in a name (one too long, a search that
+    takes too long) raises RuleError."""
     from .._details import object_instances as native_instances
 
-    return native_instances(lidar)
+    try:
+        return native_instances(lidar)
+    except RuntimeError as exc:
+        raise RuleError(f"the instance table: {exc}") from None
 
 
 def instance_table(

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "rules/rule_matching.h"
 #include "semantics/semantic_tree.h"
 #include "test_support.h"
 
@@ -104,6 +106,15 @@ TEST(ObjectInstancesTest, AParentIndexCutShortEndsTheChains) {
                                   semantic_object("Nut", "Wheel")});
     tables.parent_index.resize(2);
     EXPECT_EQ(object_instances(tables), (std::vector<int64_t>{0, 0, -1}));
+}
+
+TEST(ObjectInstancesTest, OnlyNamesOfObjectsWithoutAClassAreSearched) {
+    const std::string too_long(max_searched_name_length + 1, 'x');
+    LabelTables tables = tree_of({semantic_object(too_long, "", 3), semantic_object("Car_1")});
+    tables.flexible_rules.push_back(RuleBuilder(6).parents({"^Car_"}));
+    EXPECT_EQ(object_instances(tables), (std::vector<int64_t>{0, 1}));
+    tables.objects[0].class_id = 0;
+    EXPECT_THROW(object_instances(tables), std::runtime_error);
 }
 
 TEST(ObjectInstancesTest, NoObjectsNoInstances) {

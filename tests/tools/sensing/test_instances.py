@@ -4,7 +4,7 @@ trees in any order."""
 import numpy as np
 import pytest
 
-from korvex_tools import Pose, Realism, Scene, apply_rules, preset, scan_frame
+from korvex_tools import Pose, Realism, RuleError, Scene, apply_rules, preset, scan_frame
 from korvex_tools.sensing.instances import instance_table
 
 OBJECTS = 8_000
@@ -92,3 +92,18 @@ def test_the_instance_field_follows_the_rules_the_lidar_holds():
     assert instances() == {-1}
     apply_rules(lidar, [{"label": 6, "Parent": "^Car_"}])
     assert instances() == {0}
+
+
+def test_a_name_too_long_to_search_is_a_rule_error():
+    semantics = [{"id": 0, "name": "x" * 20_000, "class_id": 3}, {"id": 1, "name": "Car_1"}]
+    # An object with a class of its own needs no search, as in the Lidar's label cascade.
+    np.testing.assert_array_equal(
+        instance_table(semantics, [{"label": 6, "Parent": "^Car_"}]), [0, 1]
+    )
+    semantics[0]["class_id"] = 0
+    with pytest.raises(RuleError) as raised:
+        instance_table(semantics, [{"label": 6, "Parent": "^Car_"}])
+    assert str(raised.value) == (
+        "the instance table: object name of 20000 bytes is longer than the 16384 bytes that class "
+        "rule patterns are searched in"
+    )
