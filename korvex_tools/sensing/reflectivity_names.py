@@ -17,10 +17,14 @@ from ..scene.label_names import label_names
 from .realism import Realism
 
 
-def run_label_names(lidar: Any, scene: Any = None) -> dict[int, str]:
-    """Label -> name as a run of ``lidar`` on ``scene`` (with the scene's rules) shows them."""
+def run_label_names(lidar: Any = None, scene: Any = None) -> dict[int, str]:
+    """Label -> name as a run of ``lidar`` on ``scene`` (with the scene's rules) shows them;
+    without ``lidar``, those of a Lidar of the scene's tables (``Scene.tables_lidar``: cheap, for
+    a check before the scene's Lidar is built)."""
     if scene is None:
         return label_names(lidar)
+    if lidar is None:
+        lidar = scene.tables_lidar()
     return label_names(lidar, scene.class_names, scene.rules)
 
 
@@ -41,8 +45,10 @@ def reflectivity_table(
 
 
 def check_reflectivity_names(
-    realism: Realism, names: Mapping[int, str], source: str | os.PathLike[str] | None = None
+    settings: Realism | Any, names: Mapping[int, str], source: str | os.PathLike[str] | None = None
 ) -> None:
-    """Refuse (SensorFileError) a reflectivity key that names no label of ``names``, the names
-    the run shows (``run_label_names``, or ``label_names`` with the run's rules)."""
+    """Refuse (SensorFileError, naming ``source``) a reflectivity key of a sensor (or of its
+    realism ``settings``) that names no label of ``names``, the names the run shows
+    (``run_label_names``, or ``label_names`` with the run's rules)."""
+    realism = settings if isinstance(settings, Realism) else settings.realism
     reflectivity_table(realism, names, source)

@@ -19,7 +19,7 @@ from korvex_tools import (
 from korvex_tools.cli.scan import main
 from korvex_tools.output.labels import label_names
 from korvex_tools.scene.city import city_label_names
-from korvex_tools.sensing.reflectivity_names import check_reflectivity_names
+from korvex_tools.sensing.reflectivity_names import check_reflectivity_names, run_label_names
 
 RULES = [
     {"label": 6, "Parent": "^Car_"},
@@ -103,9 +103,11 @@ def test_a_scenes_rules_name_reflectivities_in_the_python_api(tmp_path, street_g
         scan_frame(lidar, unknown, pose, scene=scene)
     message = "`intensity.reflectivity` names an unknown class 'lorry' (known: "
     assert str(raised.value) == message + "building, ground, unclassified, vegetation)"
-    names = label_names(lidar, scene.class_names, scene.rules)
+    # What a job checks before its workers build the scene's Lidar.
+    names = run_label_names(scene=scene)
+    assert names == label_names(lidar, scene.class_names, scene.rules)
     with pytest.raises(SensorFileError) as raised:
-        check_reflectivity_names(unknown.realism, names, "sensor.yaml")
+        check_reflectivity_names(unknown, names, "sensor.yaml")
     assert str(raised.value) == (
         f"sensor.yaml: {message}building, ground, unclassified, vegetation)"
     )
