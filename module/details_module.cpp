@@ -5,10 +5,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "module/convert.h"
 #include "module/lidar_caster.h"
@@ -16,6 +18,7 @@
 #include "scan/hit_details.h"
 #include "scan/ray_query.h"
 #include "scene/lidar.h"
+#include "semantics/instances.h"
 
 namespace py = pybind11;
 using korvex::Lidar;
@@ -37,6 +40,14 @@ scan_with_info counts them, and returns a dict of arrays, one entry per ray:
   label     (R,) int32      the label
 A miss has NaN in rows, distance and normal, and -1 in triangle, object and label. A hit whose
 ray parameter exceeds max_range is counted, then reported as a miss.)";
+
+constexpr const char* object_instances_doc =
+    R"(object_instances(lidar) -> (N,) int64
+
+The instance of each of the Lidar's N objects (an object id is its position in the list given to
+set_semantics): the nearest of the object and its ancestors, as the Lidar links them, that
+carries a class (a class id or class name, a name matched by the pattern by which a flexible rule
+names what it labels, or a parent named by a legacy rule's search_name); -1 when none does.)";
 
 constexpr const char* scan_posed_doc =
     R"(scan_posed(lidar, dirs, rotation, position, max_range=inf, frame="world", details=False)
@@ -134,6 +145,13 @@ py::object scan_posed(Lidar& lidar, const InputArray<float>& dirs,
     return out.rows;
 }
 
+py::array_t<int64_t> object_instances(const Lidar& lidar) {
+    const std::vector<int64_t> instances = korvex::object_instances(lidar.tables());
+    py::array_t<int64_t> result(static_cast<py::ssize_t>(instances.size()));
+    std::copy(instances.begin(), instances.end(), result.mutable_data());
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_details, m) {
@@ -145,4 +163,5 @@ PYBIND11_MODULE(_details, m) {
     m.def("scan_posed", &scan_posed, py::arg("lidar"), py::arg("dirs"), py::arg("rotation"),
           py::arg("position"), py::arg("max_range") = unlimited, py::arg("frame") = "world",
           py::arg("details") = false, scan_posed_doc);
+    m.def("object_instances", &object_instances, py::arg("lidar"), object_instances_doc);
 }

@@ -80,22 +80,29 @@ void read_patterns(FlexibleClassRule& rule, const py::dict& element, bool icase)
         const char* key;
         bool is_list;
         std::vector<Pattern> FlexibleClassRule::*patterns;
+        bool names_the_object;  // the first given of these gives naming_pattern
     };
     static const PatternKey keys[] = {
-        {"Parent", false, &FlexibleClassRule::parent_patterns},
-        {"Parent2", false, &FlexibleClassRule::parent_patterns},
-        {"Parents", true, &FlexibleClassRule::parent_patterns},
-        {"NotParent", false, &FlexibleClassRule::exclusion_patterns},
-        {"NotParents", true, &FlexibleClassRule::exclusion_patterns},
-        {"Exclude", true, &FlexibleClassRule::exclusion_patterns},
+        {"Parent", false, &FlexibleClassRule::parent_patterns, true},
+        {"Parent2", false, &FlexibleClassRule::parent_patterns, false},
+        {"Parents", true, &FlexibleClassRule::parent_patterns, true},
+        {"NotParent", false, &FlexibleClassRule::exclusion_patterns, false},
+        {"NotParents", true, &FlexibleClassRule::exclusion_patterns, false},
+        {"Exclude", true, &FlexibleClassRule::exclusion_patterns, false},
     };
+    bool naming_read = false;
     for (const PatternKey& key : keys) {
         if (!is_given(element, key.key)) continue;
         const py::object value = item(element, key.key);
+        const std::size_t before = (rule.*key.patterns).size();
         if (key.is_list) {
             read_pattern_list(rule.*key.patterns, value, icase);
         } else {
             read_single_pattern(rule.*key.patterns, value, icase);
+        }
+        if (key.names_the_object && !naming_read) {
+            naming_read = true;
+            if ((rule.*key.patterns).size() > before) rule.naming_pattern = before;
         }
     }
 }

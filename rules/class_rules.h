@@ -47,6 +47,9 @@ struct FlexibleClassRule {
     RuleScope scope = RuleScope::general;
     std::vector<Pattern> parent_patterns;
     std::vector<Pattern> exclusion_patterns;
+    // The parent pattern by which the rule names the object it labels, a position in
+    // parent_patterns: Parent's, else the first of Parents'; none when that text is empty.
+    std::optional<std::size_t> naming_pattern;
 };
 
 struct LegacyClassRule {

@@ -192,8 +192,6 @@ def lidar_of(scene: Scene) -> korvex.Lidar:
         return scene.make_lidar()
     except ImportError as exc:
         raise ToolsError(f"the korvex module cannot be imported: {exc}") from None
-    except RuntimeError as exc:
-        raise ToolsError(f"the scene was refused: {exc}") from None
 
 
 def trajectory_of(args: argparse.Namespace, scene: Scene) -> Trajectory:

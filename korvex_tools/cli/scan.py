@@ -30,9 +30,11 @@ from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
 from ..output.summary import add_kept, add_stats, summary
 from ..output.writers import FORMATS, RUN_FORMATS, write_points
+from ..scene.city import city_label_names
 from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
+from ..sensing.reflectivity_names import check_reflectivity_names
 from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
 from ..sensing.sensors import Sensor
@@ -139,11 +141,16 @@ def _run(args: argparse.Namespace) -> int:
     every = _pictures_every(args)
     sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
+    if args.city:
+        # The city's label names are known before it is built.
+        check_reflectivity_names(sensor.realism, city_label_names(rules), args.sensor)
     scene = scene_of(args)
     lidar = lidar_of(scene)
     if rules is not None:
         apply_rules(lidar, rules, args.rules)
+        scene.rules = rules  # the frames name labels as the Lidar's rules do
     names = label_names(lidar, scene.class_names, rules if rules is not None else scene.rules)
+    check_reflectivity_names(sensor.realism, names, args.sensor)
     if args.explain:
         print(explanation_table(explain_labels(scene, rules), names))
         return 0

@@ -296,18 +296,7 @@ def _complete(path: Path) -> bool:
 
 def _names(scene: Scene) -> dict[int, str]:
     """Label names of the scene with its rules, from a Lidar without triangles (cheap to build)."""
-    import korvex
-
-    empty = korvex.Lidar(
-        np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32)
-    )
-    empty.set_semantics(scene.semantics)
-    if scene.rules is not None:
-        try:
-            empty.set_class_rules(scene.rules)
-        except RuntimeError as exc:
-            raise ToolsError(f"the rules were refused: {exc}") from None
-    return label_names(empty, scene.class_names, scene.rules)
+    return label_names(scene.tables_lidar(), scene.class_names, scene.rules)
 
 
 ProgressCallback = Callable[[int, int, "FrameResult | None"], None]

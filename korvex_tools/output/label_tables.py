@@ -11,17 +11,18 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-from .._errors import ToolsError
+from .._errors import RuleError
 from .._files import read_structured_file
 
 
 def load_label_table(
     path: str | os.PathLike[str], names: Mapping[int, str], top: int
 ) -> dict[int, int]:
-    """label -> value (0..``top``) of the table file at ``path``; ``names`` resolves label names."""
+    """label -> value (0..``top``) of the table file at ``path``; ``names`` (the run's label names,
+    ``label_names``) resolves label names. A mistake raises RuleError naming the file."""
     content = read_structured_file(path)
     if not isinstance(content, dict):
-        raise ToolsError(
+        raise RuleError(
             f"{path}: a label table is a mapping of labels to numbers, not {type(content).__name__}"
         )
     by_name = {str(name).strip().lower(): label for label, name in names.items()}
@@ -29,7 +30,7 @@ def load_label_table(
     for key, value in content.items():
         label = _label(key, by_name, path)
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= top:
-            raise ToolsError(
+            raise RuleError(
                 f"{path}: the value of {key!r} must be a whole number 0..{top}, not {value!r}"
             )
         table[label] = value
@@ -44,7 +45,7 @@ def _label(key: Any, by_name: Mapping[str, int], path: str | os.PathLike[str]) -
         return int(text)
     if text.lower() in by_name:
         return by_name[text.lower()]
-    raise ToolsError(
+    raise RuleError(
         f"{path}: {key!r} is neither a label number nor a label name "
         f"(names: {', '.join(sorted(by_name))})"
     )

@@ -3,14 +3,11 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ..scene.rule_files import rule_label_names
-
-if TYPE_CHECKING:
-    import korvex
+from ..scene.label_names import UNCLASSIFIED, label_names
+from ..scene.rules import rule_label_names
 
 __all__ = [
     "UNCLASSIFIED",
@@ -20,26 +17,6 @@ __all__ = [
     "name_of",
     "rule_label_names",
 ]
-
-UNCLASSIFIED = -1
-
-
-def label_names(
-    lidar: korvex.Lidar | None = None,
-    fallback: Mapping[int, str] | None = None,
-    rules: list[dict[str, Any]] | None = None,
-) -> dict[int, str]:
-    """Label -> name: the names that ``rules`` give (``label_name``), then ``lidar.get_class_map()``
-    where it has a non-empty name, then ``fallback``.
-
-    -1 is always named "unclassified" unless a table names it otherwise.
-    """
-    names: dict[int, str] = {UNCLASSIFIED: "unclassified"}
-    names.update(fallback or {})
-    if lidar is not None:
-        names.update({int(k): v for k, v in lidar.get_class_map().items() if v})
-    names.update(rule_label_names(rules or []))
-    return names
 
 
 def name_of(label: int, names: Mapping[int, str]) -> str:

@@ -119,6 +119,14 @@ def generate_city(triangles: int = 50_000, seed: int = 0) -> Scene:
     )
 
 
+def city_label_names(rules: list[dict[str, Any]] | None = None) -> dict[int, str]:
+    """Label -> name as a run of the city shows them, with its own rules or ``rules`` in their
+    place: known without building the city."""
+    from .label_names import label_names
+
+    return label_names(None, CITY_CLASS_NAMES, CITY_RULES if rules is None else rules)
+
+
 class _ObjectTree:
     """The semantics list, built node by node; a node's id is its position."""
 

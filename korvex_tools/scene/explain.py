@@ -16,7 +16,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import ToolsError
+from .lidar_builder import build_lidar
+from .rules import FlexibleRule, LegacyRule, Rule, default_label, parse_rules
 
 if TYPE_CHECKING:
     import korvex
@@ -55,14 +56,14 @@ def explain_labels(scene: Scene, rules: list[dict[str, Any]] | None = None) -> l
 
     ``rules`` are checked rules (``check_rules``); None uses the scene's own.
     """
-    rules = scene.rules if rules is None else rules
+    parsed = parse_rules((scene.rules if rules is None else rules) or [])
     probes = _probe_triangles(scene)
     if not probes:
         return []
-    real = _probe_lidar(scene, probes, rules or [])
-    coded_rules, flexible_at, legacy_at = _coded(rules or [])
+    real = _probe_lidar(scene, probes, parsed)
+    coded_rules, flexible_at, legacy_at = _coded(parsed)
     coded = _probe_lidar(scene, probes, coded_rules)
-    default = _default_label(rules or [])
+    default = default_label(parsed)
     names = scene.object_names()
     explanations = []
     for position, (object_id, triangle_class) in enumerate(probes):
@@ -81,7 +82,7 @@ def explain_labels(scene: Scene, rules: list[dict[str, Any]] | None = None) -> l
         source = _WAYS[way].format(
             cls=triangle_class if way.startswith("face") else object_class, rule=rule
         )
-        before_default = _label_before_default(way, rule, rules or [], triangle_class, object_class)
+        before_default = _label_before_default(way, rule, parsed, triangle_class, object_class)
         replaced = default is not None and default >= 0 and before_default == 0
         explanations.append(
             Explanation(object_id, names[object_id], triangle_class, label, source, rule, replaced)
@@ -125,11 +126,7 @@ def _probe_triangles(scene: Scene) -> list[tuple[int, int]]:
     return sorted(pairs)
 
 
-def _probe_lidar(
-    scene: Scene, probes: list[tuple[int, int]], rules: list[dict[str, Any]]
-) -> korvex.Lidar:
-    import korvex
-
+def _probe_lidar(scene: Scene, probes: list[tuple[int, int]], rules: list[Rule]) -> korvex.Lidar:
     count = len(probes)
     base = np.arange(count, dtype=np.float32)[:, None] * np.float32(2.0)
     corners = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.float32)
@@ -138,16 +135,15 @@ def _probe_lidar(
         + np.concatenate([base, np.zeros((count, 2), np.float32)], axis=1)[:, None, :]
     ).reshape(-1, 3)
     indices = np.arange(3 * count, dtype=np.uint32).reshape(-1, 3)
-    lidar = korvex.Lidar(vertices, indices, np.array([o for o, _ in probes], dtype=np.int32))
-    lidar.set_semantics(scene.semantics)
     classes = np.array([c for _, c in probes], dtype=np.int32)
-    if classes.any():
-        lidar.set_prim_class_ids(classes)
-    try:
-        lidar.set_class_rules(rules)
-    except RuntimeError as exc:
-        raise ToolsError(f"the rules were refused: {exc}") from None
-    return lidar
+    return build_lidar(
+        vertices,
+        indices,
+        np.array([o for o, _ in probes], dtype=np.int32),
+        scene.semantics,
+        prim_class_ids=classes if classes.any() else None,
+        rules=rules,
+    )
 
 
 def _probe_ray(position: int) -> tuple[np.ndarray, np.ndarray]:
@@ -155,43 +151,34 @@ def _probe_ray(position: int) -> tuple[np.ndarray, np.ndarray]:
     return origin, np.array([[0.0, 0.0, -1.0]], dtype=np.float32)
 
 
-def _coded(rules: list[dict[str, Any]]) -> tuple[list[dict[str, Any]], list[int], list[int]]:
+def _coded(rules: list[Rule]) -> tuple[list[Rule], list[int], list[int]]:
     """The rules with each label replaced by the rule's place among its kind, and the places'
     positions.
 
     A negative label stays negative: it sends the search on, and must do so in the probe too.
     The default label is dropped, so a rule's 0 stays visible.
     """
-    coded: list[dict[str, Any]] = []
+    coded: list[Rule] = []
     flexible_at: list[int] = []  # rule positions of the flexible rules, in order
     legacy_at: list[int] = []  # and of the legacy rules
     for position, rule in enumerate(rules):
-        rule = dict(rule)
-        if rule.get("default_label") is not None or rule.get("DefaultLabel") is not None:
-            continue
-        if "id" in rule and isinstance(rule.get("label"), str):
-            rule["id"] = len(legacy_at)
+        if isinstance(rule, LegacyRule):
+            coded.append(rule.relabelled(len(legacy_at)))
             legacy_at.append(position)
-        else:
-            if int(rule["label"]) >= 0:
-                rule["label"] = len(flexible_at)
+        elif isinstance(rule, FlexibleRule):
+            coded.append(rule.relabelled(len(flexible_at)) if rule.label >= 0 else rule)
             flexible_at.append(position)
-        coded.append(rule)
     return coded, flexible_at, legacy_at
 
 
 def _label_before_default(
-    way: str, rule: int | None, rules: list[dict[str, Any]], face: int, obj: int
+    way: str, rule: int | None, rules: list[Rule], face: int, obj: int
 ) -> int | None:
     """The label the cascade gave, before the default label; None where a class map gave it."""
     if rule is not None:
-        return int(rules[rule]["id"] if way == "legacy_match" else rules[rule]["label"])
+        given = rules[rule]
+        if isinstance(given, LegacyRule):
+            return given.id
+        if isinstance(given, FlexibleRule):
+            return given.label
     return {"face_direct": face, "object_direct": obj, "unclassified": -1}.get(way)
-
-
-def _default_label(rules: list[dict[str, Any]]) -> int | None:
-    for rule in rules:
-        for key in ("default_label", "DefaultLabel"):
-            if rule.get(key) is not None:
-                return int(rule[key])
-    return None

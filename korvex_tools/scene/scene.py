@@ -8,7 +8,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import RuleError, SceneFileError, ToolsError
+
+if TYPE_CHECKING:
+    from .rules import Rule
 
 if TYPE_CHECKING:
     import korvex
@@ -45,15 +48,15 @@ class Scene:
         self.indices = np.ascontiguousarray(self.indices, dtype=np.uint32).reshape(-1, 3)
         self.prim_obj_ids = np.ascontiguousarray(self.prim_obj_ids, dtype=np.int32).reshape(-1)
         if len(self.prim_obj_ids) != len(self.indices):
-            raise ToolsError("a scene needs one object id per triangle")
+            raise SceneFileError("a scene needs one object id per triangle")
         if len(self.indices) and int(self.indices.max()) >= len(self.vertices):
-            raise ToolsError("a triangle refers to a vertex that does not exist")
+            raise SceneFileError("a triangle refers to a vertex that does not exist")
         if self.prim_class_ids is not None:
             self.prim_class_ids = np.ascontiguousarray(self.prim_class_ids, dtype=np.int32).reshape(
                 -1
             )
             if len(self.prim_class_ids) != len(self.indices):
-                raise ToolsError("a scene needs one class id per triangle, or none")
+                raise SceneFileError("a scene needs one class id per triangle, or none")
 
     @property
     def triangle_count(self) -> int:
@@ -72,29 +75,42 @@ class Scene:
     def make_lidar(self) -> korvex.Lidar:
         """A korvex.Lidar of this scene with its semantics, triangle classes and rules loaded.
 
+        Rules are checked first (the Lidar ignores some mistakes without a word, such as a tuple
+        of patterns); a refusal raises RuleError for the rules, SceneFileError for the rest.
         A scene of more than 2**24 objects warns: the scan rows hold object ids
         as float32, exact only up to 16,777,216, so larger ids come back rounded.
         """
-        import korvex
+        from .lidar_builder import build_lidar
 
+        rules = self._parsed_rules()
         if len(self.semantics) > EXACT_ID_LIMIT:
             warnings.warn(
                 f"the scene has {len(self.semantics):,} objects; scan rows hold object ids exactly "
                 f"only up to {EXACT_ID_LIMIT:,} (2**24), so larger ids come back rounded",
                 stacklevel=2,
             )
+        return build_lidar(
+            self.vertices,
+            self.indices,
+            self.prim_obj_ids,
+            self.semantics,
+            prim_class_ids=self.prim_class_ids,
+            rules=rules,
+        )
 
-        lidar = korvex.Lidar(self.vertices, self.indices, self.prim_obj_ids)
-        lidar.set_semantics(self.semantics)
-        if self.prim_class_ids is not None and self.triangle_count:
-            lidar.set_prim_class_ids(self.prim_class_ids)
-        if self.rules is not None:
-            # Checked first: the Lidar ignores some mistakes without a word (a tuple of patterns).
-            from .rule_files import check_rules
+    def tables_lidar(self) -> korvex.Lidar:
+        """A korvex.Lidar of this scene's objects and rules without its triangles: cheap to build,
+        for what the tables answer alone (label names, instances)."""
+        from .lidar_builder import tables_lidar
 
-            try:
-                rules = check_rules(self.rules)
-            except ToolsError as exc:
-                raise ToolsError(f"the scene's rules: {exc}") from None
-            lidar.set_class_rules(rules)
-        return lidar
+        return tables_lidar(self.semantics, self._parsed_rules())
+
+    def _parsed_rules(self) -> list[Rule] | None:
+        from .rules import parse_rules
+
+        if self.rules is None:
+            return None
+        try:
+            return parse_rules(self.rules)
+        except ToolsError as exc:
+            raise RuleError(f"the scene's rules: {exc}") from None

@@ -11,18 +11,19 @@ noise and losses), then ``FrameRows`` (the rows, their fields and world points).
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, Protocol
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
 from .._errors import SensorFileError, ToolsError
 from ..geometry.poses import Pose, as_pose
 from ..geometry.trajectories import Trajectory
-from .instances import instance_table, instances_of
+from .instances import instances_of, object_instances
 from .motion import MotionModel, rays_in_motion
 from .realism import Realism
+from .reflectivity_names import LabelledScene, reflectivity_table, run_label_names
 from .results import MISS_VALUE
 from .returns import BeamModel, Returns
 from .sensors import Sensor
@@ -35,18 +36,6 @@ Coordinates = Literal["world", "sensor"]
 # One block of rows: (R,) ranges, (R,) source sub-ray (-1: none), (R,) intensity (with a beam
 # model its strength; None with neither) and (R,) return number (None without a beam model).
 Block = tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray | None]
-
-
-class LabelledScene(Protocol):
-    """What a frame takes from a scene (``korvex_tools.Scene`` is one): the object list given to
-    ``Lidar.set_semantics``, the class rules, and the names of labels."""
-
-    @property
-    def semantics(self) -> Sequence[Mapping[str, Any]]: ...
-    @property
-    def rules(self) -> Sequence[Mapping[str, Any]] | None: ...
-    @property
-    def class_names(self) -> Mapping[int, str]: ...
 
 
 @dataclass(frozen=True)
@@ -73,22 +62,22 @@ class CastFrame:
 def frame_context(
     lidar: korvex.Lidar, realism: Realism, scene: LabelledScene | None = None
 ) -> FrameContext:
-    """The tables a sensor's frames need from the Lidar and, for instances, the scene."""
+    """The tables a sensor's frames need from the Lidar and, for instances, the scene: the
+    reflectivity names resolve through the labels' names as the run shows them (the scene's class
+    names and rules), the instances come from the Lidar's own tables."""
     if realism.intensity is None and "instance" not in realism.fields:
         return FrameContext()
     reflectivity = None
     if realism.intensity is not None:
         names: dict[int, str] = {}
         if any(isinstance(k, str) for k in realism.intensity.reflectivity):
-            names.update(lidar.get_class_map())
-            if scene is not None:
-                names.update(scene.class_names)
-        reflectivity = realism.intensity.label_table(names)
+            names = run_label_names(lidar, scene)
+        reflectivity = reflectivity_table(realism, names)
     instances = None
     if "instance" in realism.fields:
         if scene is None:
             raise ToolsError("the `instance` field needs the scene: pass scene=")
-        instances = instance_table(scene.semantics, scene.rules)
+        instances = object_instances(lidar)
     return FrameContext(reflectivity, instances)
 
 

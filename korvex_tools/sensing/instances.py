@@ -6,38 +6,51 @@ matches the pattern by which a rule names the object it labels (``Parent``, or t
 of that group is one thing. A hit's instance is the nearest of its object and that object's
 ancestors that carries a class, so the body, cabin and wheels of a car are one instance, the car;
 -1 when none does.
+
+The Lidar answers this from its own tables (``korvex_tools._details.object_instances``): its
+object tree with the parents as it linked them, its rules and its own pattern matcher, in one pass
+that stays linear in the number of objects for any order of the tree and for cycles. So an
+object's parent is looked up by name even when that name is empty: with an object named "", every
+object without a parent hangs under it (the last of them, as a later name wins).
 """
 
 from __future__ import annotations
 
-import contextlib
-import re
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from .._errors import RuleError
+
+if TYPE_CHECKING:
+    import korvex
+
+
+def object_instances(lidar: korvex.Lidar) -> np.ndarray:
+    """(N,) int64: for each object id of ``lidar`` (a position in its semantics) its instance,
+    or -1. A rule's naming pattern that cannot be searched in a name (one too long, a search that
+    takes too long) raises RuleError."""
+    from .._details import object_instances as native_instances
+
+    try:
+        return native_instances(lidar)
+    except RuntimeError as exc:
+        raise RuleError(f"the instance table: {exc}") from None
 
 
 def instance_table(
     semantics: Sequence[Mapping[str, Any]], rules: Sequence[Mapping[str, Any]] | None = None
 ) -> np.ndarray:
-    """(N,) int64: for each object id (a position in ``semantics``) its instance, or -1."""
-    names = [str(node.get("name", "")) for node in semantics]
-    # A parent is named, and a later node of the same name wins, as the Lidar resolves it.
-    by_name = {name: i for i, name in enumerate(names)}
-    parents = [
-        by_name.get(str(node.get("parent")), -1) if node.get("parent") else -1 for node in semantics
-    ]
-    patterns, groups = _naming_patterns(rules or [])
-    carries = np.zeros(len(names), dtype=bool)
-    for i, node in enumerate(semantics):
-        carries[i] = bool(node.get("class_id") or node.get("class"))
-        carries[i] |= any(p.search(names[i]) for p in patterns)
-        carries[i] |= parents[i] >= 0 and names[parents[i]] in groups
-    table = np.full(len(names), -1, dtype=np.int64)
-    for i in range(len(names)):
-        table[i] = _owner(i, parents, carries, table)
-    return table
+    """(N,) int64: for each object id (a position in ``semantics``) its instance, or -1, as a
+    Lidar of these objects and (checked) rules gives it. A node without an ``id`` takes its
+    position."""
+    from ..scene.lidar_builder import tables_lidar
+    from ..scene.rules import parse_rules
+
+    nodes = [node if "id" in node else {**node, "id": i} for i, node in enumerate(semantics)]
+    parsed = parse_rules(list(rules)) if rules is not None else None
+    return object_instances(tables_lidar(nodes, parsed))
 
 
 def instances_of(objects: np.ndarray, table: np.ndarray) -> np.ndarray:
@@ -47,36 +60,3 @@ def instances_of(objects: np.ndarray, table: np.ndarray) -> np.ndarray:
     padded = np.append(table, -1)
     inside = (objects >= 0) & (objects < len(table))
     return padded[np.where(inside, objects, len(table))]
-
-
-def _owner(i: int, parents: list[int], carries: np.ndarray, table: np.ndarray) -> int:
-    seen = set()
-    node = i
-    while node >= 0 and node not in seen:
-        if carries[node]:
-            return node
-        if node < i:  # already worked out: the answer for the rest of the chain
-            return int(table[node])
-        seen.add(node)
-        node = parents[node]
-    return -1
-
-
-def _naming_patterns(rules: Sequence[object]) -> tuple[list[re.Pattern[str]], set[str]]:
-    patterns: list[re.Pattern[str]] = []
-    groups: set[str] = set()
-    # A scene's rules are what its file held: an entry that is not a mapping names nothing.
-    for rule in rules:
-        if not isinstance(rule, Mapping):
-            continue
-        flags = re.IGNORECASE if rule.get("regex_case_insensitive", True) else 0
-        first = rule.get("Parent")
-        if first is None and rule.get("Parents"):
-            first = next(iter(rule["Parents"]))
-        if isinstance(first, str) and first:
-            # The Lidar refuses a rule with a bad pattern when it is loaded.
-            with contextlib.suppress(re.error):
-                patterns.append(re.compile(first, flags))
-        if rule.get("search_name"):
-            groups.add(str(rule["search_name"]))
-    return patterns, groups

@@ -19,7 +19,8 @@ from .._errors import ToolsError
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
 from .frame_cast import Coordinates as Coordinates  # the writers and jobs take it from here
-from .frame_cast import FrameContext, LabelledScene, cast_frame, frame_context
+from .frame_cast import FrameContext, cast_frame, frame_context
+from .reflectivity_names import LabelledScene
 from .sensors import Sensor
 
 if TYPE_CHECKING:

@@ -123,7 +123,7 @@ inline void load_object_map(Lidar& lidar, std::vector<ClassMapPair> pairs) {
 }
 
 // Builds a FlexibleClassRule the way loading does: patterns compiled with the rule's case option,
-// empty texts dropped.
+// empty texts dropped, the first of the parents naming the object the rule labels.
 class RuleBuilder {
   public:
     explicit RuleBuilder(int32_t label) : label_(label) {}
@@ -157,6 +157,7 @@ class RuleBuilder {
         for (const std::string& text : exclusions_) {
             add_pattern(rule.exclusion_patterns, text, case_insensitive_);
         }
+        if (!parents_.empty() && !parents_.front().empty()) rule.naming_pattern = 0;
         return rule;
     }
     operator FlexibleClassRule() const { return build(); }  // NOLINT: reads well in lists
