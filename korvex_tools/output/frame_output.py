@@ -35,6 +35,7 @@ import numpy as np
 
 from .._errors import OutputError, file_error
 from .._files import atomic_file, remove_abandoned_parts, remove_stale_parts
+from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..sensing.results import hit_mask
 from ..sensing.scanning import Coordinates, ScanFrame
@@ -292,17 +293,22 @@ class FrameOutput:
         return writers
 
     def _close(self, writers: list[Any]) -> None:
-        """Put each output in place, in order; after a failure the rest are dropped."""
-        for position, writer in enumerate(writers):
-            try:
-                writer.close()
-            except BaseException:
-                for rest in writers[position + 1 :]:
-                    with contextlib.suppress(Exception):
-                        rest.abort()
-                self._writers = []
-                raise
-        self._writers = []
+        """Put each output in place, in order; after a failure the rest are dropped.
+
+        Ctrl-C and SIGTERM wait until all are in place, so that an interrupt at the end of a run
+        never leaves some outputs of this run beside others of the earlier one.
+        """
+        with deferred_signals():
+            for position, writer in enumerate(writers):
+                try:
+                    writer.close()
+                except BaseException:
+                    for rest in writers[position + 1 :]:
+                        with contextlib.suppress(Exception):
+                            rest.abort()
+                    self._writers = []
+                    raise
+            self._writers = []
 
     # ---------------------------------------------------------------- parts and their assembly
 

@@ -29,6 +29,7 @@ import numpy as np
 
 from .._errors import OutputError, ToolsError, file_error
 from .._files import atomic_file, held_part
+from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..sensing.scanning import Coordinates
 from .hits import frame_hits, known_fields
@@ -167,10 +168,12 @@ class SemanticKittiWriter:
         try:
             write_sequence_files(self._sequence, self.poses, self.times)
             _check_replaceable(self.folder)
-            if self.folder.exists():
-                # The earlier sequence goes aside into the staging folder, and with it.
-                os.replace(self.folder, self._staging / f"{self.folder.name}.earlier")
-            os.replace(self._sequence, self.folder)
+            # Ctrl-C between the two renames would leave no sequence at all.
+            with deferred_signals():
+                if self.folder.exists():
+                    # The earlier sequence goes aside into the staging folder, and with it.
+                    os.replace(self.folder, self._staging / f"{self.folder.name}.earlier")
+                os.replace(self._sequence, self.folder)
         except BaseException:
             self.abort()
             raise

@@ -8,6 +8,7 @@ import pytest
 
 import korvex_tools.cli.scan as scan_command
 from korvex_tools.cli.scan import main
+from support.datasets import killed_writer_part
 
 CITY = ["--city", "--triangles", "10000", "--seed", "2", "--sensor", "spin-16", "--no-progress"]
 
@@ -101,3 +102,12 @@ def test_a_second_run_into_a_folder_being_written_is_refused_in_one_line(
     assert np.loadtxt(out / "sequences" / "00" / "poses.txt").shape == (2, 12)
     # The folder is free again once the run is over.
     assert run(out, 1, "--format", "npz") == 0
+
+
+def test_the_staging_of_a_killed_run_beside_the_sequence_goes_with_the_next_run(tmp_path):
+    # A run killed while it stages its sequence leaves the staging in DIR/sequences.
+    (tmp_path / "out" / "sequences").mkdir(parents=True)
+    left = killed_writer_part(tmp_path / "out" / "sequences" / "00")
+    assert run(tmp_path / "out", 1, "--format", "semantic-kitti") == 0
+    assert not left.exists()
+    assert os.listdir(tmp_path / "out" / "sequences") == ["00"]
