@@ -84,10 +84,10 @@ class DatasetJob:
     ``scene`` carries its rules (``scene.rules``); ``frames`` are the
     platform's poses, ``FrameTask`` objects made by ``frames_of`` or
     ``load_frames``, with distinct indices. ``fmt`` is one of the writers'
-    per-frame formats, or several (a sequence of them, or one string of names
-    separated by commas): each frame is written in each, in the order given
-    (``formats``), and ``fmt`` keeps one name, or the tuple of several; the
-    whole-run formats (semantic-kitti, rosbag) hold every frame of the folder.
+    formats, or several (a sequence of them, or one string of names separated
+    by commas): each frame is written in each per-frame one, in the order given
+    (``formats``), and ``fmt`` keeps one name, or the tuple of several; a
+    whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
     people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
     there; ``kitti_labels``: the label -> SemanticKITTI label table.
