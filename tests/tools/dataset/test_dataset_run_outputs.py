@@ -1,6 +1,8 @@
 """Dataset jobs write the whole-run outputs of korvex-scan (a SemanticKITTI sequence, a ROS 2 bag,
 a Rerun recording), built from each frame's parts in frame order, resumed like the frames."""
 
+import os
+
 import pytest
 import yaml
 
@@ -145,3 +147,19 @@ def test_a_job_with_failed_frames_keeps_the_outputs_of_its_last_complete_run(mak
     report = run_dataset(make_job(fmt="semantic-kitti", frames=frames[:3]), "local", retries=0)
     assert (report.skipped, report.scanned, sorted(report.failed)) == (2, 0, [2])
     assert sequence_files(sequence) == earlier
+
+
+def test_the_sequence_holds_every_listed_frame_in_frame_order_numbered_from_zero(make_job, frames):
+    run_dataset(make_job(fmt="semantic-kitti", frames=[frames[6], frames[1]]), "local")
+    # A second job with other frames: the first job's stay listed, and in the sequence.
+    report = run_dataset(make_job(fmt="semantic-kitti", frames=[frames[4]]), "local")
+    assert (report.scanned, report.others) == (1, 2)
+    out = make_job().out
+    sequence = out / "sequences" / "00"
+    for position, index in enumerate([1, 4, 6]):
+        for kind, suffix in (("velodyne", "bin"), ("labels", "label")):
+            scan = (sequence / kind / f"{position:06d}.{suffix}").read_bytes()
+            assert scan == (out / "parts" / kind / f"{index:06d}.{suffix}").read_bytes()
+    assert sorted(os.listdir(sequence / "velodyne")) == [f"{i:06d}.bin" for i in range(3)]
+    times = [float(line) for line in (sequence / "times.txt").read_text().splitlines()]
+    assert times == [frames[i].time for i in (1, 4, 6)]
