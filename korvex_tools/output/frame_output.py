@@ -165,7 +165,8 @@ class FrameOutput:
     # ---------------------------------------------------------------- the run
 
     def begin(self) -> None:
-        """Hold the output folder and clear what killed writers left; open the streamed writers."""
+        """Hold the output folder and clear what killed writers left; open the whole-run writers
+        (an assembled run only tries them, and builds them in ``end``)."""
         hold = contextlib.ExitStack()
         try:
             if self._uses_folder:
@@ -175,8 +176,14 @@ class FrameOutput:
                     if folder.is_dir():
                         # Never a file that a live writer holds.
                         remove_stale_parts(folder)
-            if not self.assembled:
-                self._writers = self._open_run_writers()
+            writers = self._open_run_writers()
+            if self.assembled:
+                # Built at the end; opened now only so that what they refuse is refused before
+                # the first frame.
+                for writer in writers:
+                    writer.abort()
+            else:
+                self._writers = writers
         except BaseException:
             hold.close()
             raise

@@ -7,6 +7,7 @@ import pytest
 import yaml
 
 import korvex_tools.cli.dataset as dataset_command
+from korvex_tools import ToolsError
 from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest, run_dataset
 from korvex_tools.output.frame_output import FrameOutput, OutputSettings
@@ -83,7 +84,7 @@ def test_a_job_writes_the_sequence_and_the_bag_of_korvex_scan_and_so_does_a_resu
         assert main(job) == 130
     # Interrupted: frames listed, but no sequence or bag claiming the run.
     assert 2 <= len(read_manifest(resumed)) < FRAMES
-    assert not (resumed / "sequences").exists() and not (resumed / "rosbag2").exists()
+    assert not (resumed / "sequences" / "00").exists() and not (resumed / "rosbag2").exists()
     capsys.readouterr()
     assert main(job) == 0
     assert "already complete" in capsys.readouterr().out
@@ -163,3 +164,26 @@ def test_the_sequence_holds_every_listed_frame_in_frame_order_numbered_from_zero
     assert sorted(os.listdir(sequence / "velodyne")) == [f"{i:06d}.bin" for i in range(3)]
     times = [float(line) for line in (sequence / "times.txt").read_text().splitlines()]
     assert times == [frames[i].time for i in (1, 4, 6)]
+
+
+@pytest.mark.parametrize(
+    "fmt, place, message",
+    [
+        ("rosbag", "rosbag2", "exists and is not a ROS 2 bag; not replacing it"),
+        (
+            "semantic-kitti",
+            "sequences/00",
+            "exists and is not a SemanticKITTI sequence; not replacing it",
+        ),
+    ],
+)
+def test_a_place_that_holds_something_else_is_refused_before_the_first_frame(
+    make_job, frames, fmt, place, message
+):
+    job = make_job(fmt=fmt, frames=frames[:2])
+    (job.out / place).mkdir(parents=True)
+    (job.out / place / "notes.txt").write_text("not a run's")
+    with pytest.raises(ToolsError) as refused:
+        run_dataset(job, "local", workers=1)
+    assert str(refused.value) == f"{job.out / place}: {message}"
+    assert read_manifest(job.out) == [] and not (job.out / "parts").exists()
