@@ -77,7 +77,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FMT",
         help="point cloud format(s), comma separated or repeated: "
         f"{', '.join(FORMATS)} (a file per frame), {', '.join(RUN_FORMATS)} "
-        "(the whole job: DIR/sequences/00, DIR/rosbag2) (default ply)",
+        "(every frame of the folder in one: DIR/sequences/00, DIR/rosbag2); default ply",
     )
     output.add_argument(
         "--kitti-labels",
