@@ -19,8 +19,10 @@ from ..dataset.job import (
     check_dataset_sensor,
     dataset_formats,
     run_dataset,
+    scene_label_names,
 )
 from ..dataset.workers import FrameResult
+from ..output.label_tables import load_label_table
 from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.rule_files import load_rules
@@ -73,8 +75,19 @@ def build_parser() -> argparse.ArgumentParser:
         "--format",
         action="append",
         metavar="FMT",
-        help=f"point cloud format(s), comma separated or repeated: {', '.join(FORMATS)}, a file "
-        f"of each per frame (default ply; {', '.join(RUN_FORMATS)} are for korvex-scan runs)",
+        help="point cloud format(s), comma separated or repeated: "
+        f"{', '.join(FORMATS)} (a file per frame), {', '.join(RUN_FORMATS)} "
+        "(every frame of the folder in one: DIR/sequences/00, DIR/rosbag2); default ply",
+    )
+    output.add_argument(
+        "--kitti-labels",
+        metavar="FILE",
+        help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
+    )
+    output.add_argument(
+        "--rerun",
+        metavar="FILE.rrd",
+        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
     add_output_switches(output)
     running = parser.add_argument_group("running")
@@ -133,6 +146,11 @@ def _run(args: argparse.Namespace) -> int:
     scene = scene_of(args)
     if rules is not None:
         scene.rules = rules
+    kitti_labels = (
+        load_label_table(args.kitti_labels, scene_label_names(scene), 0xFFFF)
+        if args.kitti_labels and "semantic-kitti" in formats
+        else None
+    )
     if args.frames_file:
         frames = load_frames(args.frames_file, sensor, start_of(args, scene))
     else:
@@ -150,6 +168,8 @@ def _run(args: argparse.Namespace) -> int:
         args.frame,
         not args.pcd_ascii,
         source,
+        args.rerun,
+        kitti_labels,
     )
     bar = _Progress(args.no_progress, args.progress_interval)
     try:
@@ -211,6 +231,7 @@ def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) ->
         f"{report.scanned} scanned on {where}, {len(report.failed)} failed"
         f"{_others(report)}\n"
         f"written: {', '.join(job.formats)} in {job.out}; manifest: {report.manifest}"
+        f"{'; Rerun recording: ' + str(job.rerun) if job.rerun is not None else ''}"
     )
 
 

@@ -10,32 +10,29 @@ reason is one line on stderr. Output files are complete or absent.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .._errors import ToolsError
-from .._files import atomic_file, remove_stale_parts
 from .._interrupts import checkpoint
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
-from ..output.hits import known_fields
+from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
 from ..output.label_tables import load_label_table
-from ..output.labels import label_names, name_of
+from ..output.labels import label_names
 from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
-from ..output.summary import add_kept, add_stats, summary
-from ..output.writers import FORMATS, RUN_FORMATS, write_points
+from ..output.summary import add_stats, summary
+from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.reflectivity_names import check_reflectivity_names
-from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
 from ..sensing.sensors import Sensor
 from ..sensing.start_check import start_problem
@@ -158,18 +155,26 @@ def _run(args: argparse.Namespace) -> int:
     _check_start(lidar, scene, sensor, trajectory, args.strict)
     out = Path(args.out)
     print(_header(scene, sensor, args, formats, out), flush=True)
-    if formats or every:
-        out.mkdir(parents=True, exist_ok=True)
-        # What runs killed while they wrote here left (never a file that a live writer holds).
-        remove_stale_parts(out)
-    frame_formats = [f for f in formats if f in FORMATS]
     classification = (
         load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
     )
+    kitti_labels = (
+        load_label_table(args.kitti_labels, names, 0xFFFF)
+        if args.kitti_labels and "semantic-kitti" in formats
+        else None
+    )
+    settings = OutputSettings(
+        str(out),
+        tuple(formats),
+        args.frame,
+        not args.pcd_ascii,
+        classification,
+        kitti_labels,
+        args.rerun,
+    )
+    output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}
-    kept: dict[int, int] = {}  # label -> points within range, which are what the files hold
-    with contextlib.ExitStack() as stack:
-        runs = _run_writers(stack, formats, args, out, names)
+    with output:
         progress = progress_bar(
             PROG, args.frames, args.no_progress, interval=args.progress_interval
         )
@@ -177,29 +182,19 @@ def _run(args: argparse.Namespace) -> int:
             scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)
         ):
             checkpoint()  # an interrupt that the scene's loading swallowed
-            stem = out / frame_stem(frame.index)
-            add_kept(kept, frame.rows[hit_mask(frame.rows), 4])
-            fields = known_fields(frame)
-            viewpoint = frame.sensor_pose if args.frame == "world" else None
-            for fmt in frame_formats:
-                write_points(
-                    stem.with_name(f"{stem.name}.{fmt}"),
-                    frame.rows,
-                    fmt,
-                    fields=fields,
-                    sensor_pose=viewpoint,
-                    time=frame.time,
-                    pcd_binary=not args.pcd_ascii,
-                    classification=classification,
-                )
-            for writer in runs:
-                writer.add(frame)
+            output.write(frame)
             if every and frame.index % every == 0:
-                _pictures(stem, frame.rows, sensor, frame.sensor_pose, names, args.frame)
+                _pictures(
+                    out / frame_stem(frame.index),
+                    frame.rows,
+                    sensor,
+                    frame.sensor_pose,
+                    names,
+                    args.frame,
+                )
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
             add_stats(totals, lidar.get_and_reset_stats())
-    if formats:
-        _write_label_names(out / "labels.json", names, kept)
+    kept = output.kept  # label -> points within range, which are what the files hold
     realism = sensor.realism
     # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
     samples = realism.beam.samples if realism.beam is not None else 1
@@ -218,11 +213,6 @@ def _run(args: argparse.Namespace) -> int:
         )
     )
     return 0
-
-
-def frame_stem(index: int) -> str:
-    """The name of frame ``index``'s files without their suffix, as dataset jobs name them too."""
-    return f"frame_{index:06d}"
 
 
 def _pictures_every(args: argparse.Namespace) -> int:
@@ -252,15 +242,6 @@ def _check_start(
     print(f"{PROG}: warning: {message}", file=sys.stderr, flush=True)
 
 
-def _write_label_names(path: Path, names: Mapping[int, str], kept: Mapping[int, int]) -> None:
-    """labels.json: the name of every label in the written points, for whoever reads the files."""
-    import json
-
-    content = {str(label): name_of(label, names) for label in sorted(kept)}
-    with atomic_file(path) as stream:
-        stream.write((json.dumps(content, indent=1) + "\n").encode("utf-8"))
-
-
 def _formats(values: list[str] | None) -> list[str]:
     wanted = [
         f.strip().lower() for value in (values or ["ply"]) for f in value.split(",") if f.strip()
@@ -270,41 +251,6 @@ def _formats(values: list[str] | None) -> list[str]:
     if unknown:
         raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(known)}, none)")
     return list(dict.fromkeys(f for f in wanted if f != "none"))
-
-
-def _run_writers(
-    stack: contextlib.ExitStack,
-    formats: list[str],
-    args: argparse.Namespace,
-    out: Path,
-    names: dict[int, str],
-) -> list[Any]:
-    """The writers of whole-run formats, each taking every frame in turn, entered into ``stack``.
-
-    Each finishes its file when the run ends well and discards it when it fails.
-    """
-    writers: list[Any] = []
-    if "semantic-kitti" in formats:
-        from ..output.semantic_kitti import SemanticKittiWriter
-
-        label_map = (
-            load_label_table(args.kitti_labels, names, 0xFFFF) if args.kitti_labels else None
-        )
-        writers.append(
-            stack.enter_context(
-                SemanticKittiWriter(out / "sequences" / "00", args.frame, label_map)
-            )
-        )
-    if "rosbag" in formats:
-        from ..output.rosbag import RosbagWriter
-
-        writers.append(stack.enter_context(RosbagWriter(out / "rosbag2", args.frame)))
-    if args.rerun:
-        from ..output.rerun_recording import RerunRecording
-
-        Path(args.rerun).parent.mkdir(parents=True, exist_ok=True)
-        writers.append(stack.enter_context(RerunRecording(args.rerun, names, args.frame)))
-    return writers
 
 
 def _pictures(

@@ -11,7 +11,7 @@ worker that dies breaks the whole pool: every frame in flight comes back
 failed, and the next submit starts a new pool. Workers end with the driver,
 however it ends.
 
-Ray: see ``ray_backend``.
+Ray: see ``ray_backend``. What both are: ``backend_protocol``.
 """
 
 from __future__ import annotations
@@ -21,38 +21,15 @@ import multiprocessing
 import os
 import sys
 from collections import deque
-from typing import Protocol
 
 from .._errors import ToolsError
 from .._interrupts import checkpoint
 from ..scene.scene import Scene
+from .backend_protocol import IN_FLIGHT_PER_WORKER, Backend, Outcome, default_workers
 from .workers import FrameResult, FrameTask, WorkerSettings, init_local_worker, scan_local
 
-IN_FLIGHT_PER_WORKER = 2
 # How often a local driver waiting for frames looks for Ctrl-C or SIGTERM.
 POLL_SECONDS = 0.1
-
-Outcome = FrameResult | BaseException
-
-
-class Backend(Protocol):
-    workers: int
-
-    @property
-    def in_flight(self) -> int: ...
-
-    def has_room(self) -> bool: ...
-
-    def submit(self, task: FrameTask) -> None: ...
-
-    def wait(self) -> tuple[FrameTask, Outcome] | None: ...
-
-    def close(self) -> None: ...
-
-
-def default_workers(cpus_per_worker: int) -> int:
-    """Workers that fit this machine's CPUs (its affinity mask) at ``cpus_per_worker`` each."""
-    return max(1, len(os.sched_getaffinity(0)) // max(1, cpus_per_worker))
 
 
 class LocalBackend:

@@ -6,9 +6,13 @@ A job (``DatasetJob``) is a scene with its rules, a sensor, a list of frames
 one or more point cloud formats. ``run_dataset`` scans the frames on a local
 process pool or on Ray actors and writes, in the output folder:
 
-- ``frame_NNNNNN.FMT``: one point cloud per frame in each format, with the
-  sensor's per-point fields and LAS classes as ``korvex-scan`` writes them,
-  each file written under a temporary name and renamed when complete;
+- ``frame_NNNNNN.FMT``: one point cloud per frame in each per-frame format,
+  with the sensor's per-point fields and LAS classes as ``korvex-scan`` writes
+  them, each file written under a temporary name and renamed when complete;
+- the whole-run outputs that ``korvex-scan`` writes (``sequences/00``,
+  ``rosbag2``, a Rerun recording), each frame's part of them in ``parts``; the
+  driver builds them from the parts, in frame order, once every frame of the
+  job is complete (see ``output.frame_output``);
 - ``manifest.parquet`` (or ``manifest.jsonl`` without pyarrow): one row per
   complete frame, see ``manifest``;
 - ``dataset.json``: what the frames were made with (scene digest, sensor,
@@ -40,9 +44,10 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError, file_error, one_line
-from .._files import atomic_file, remove_abandoned_parts, remove_stale_parts
+from .._files import atomic_file, remove_stale_parts
 from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
+from ..output.frame_output import FrameOutput, OutputSettings, RunFrame
 from ..output.labels import label_names
 from ..output.las import asprs_classes
 from ..output.summary import add_stats
@@ -51,7 +56,8 @@ from ..scene.scene import Scene
 from ..sensing.realism import Realism
 from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
-from .backends import Backend, check_backend, make_backend
+from .backend_protocol import Backend
+from .backends import check_backend, make_backend
 from .manifest import Journal, read_manifest
 from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
@@ -67,6 +73,7 @@ JOB_KEYS = {
     "format": "point cloud format",
     "coordinates": "coordinate frame",
     "pcd_ascii": "PCD encoding",
+    "kitti_labels": "SemanticKITTI label table",
 }
 
 
@@ -77,11 +84,13 @@ class DatasetJob:
     ``scene`` carries its rules (``scene.rules``); ``frames`` are the
     platform's poses, ``FrameTask`` objects made by ``frames_of`` or
     ``load_frames``, with distinct indices. ``fmt`` is one of the writers'
-    per-frame formats, or several (a sequence of them, or one string of names
-    separated by commas): each frame is written in each, in the order given
-    (``formats``), and ``fmt`` keeps one name, or the tuple of several.
+    formats, or several (a sequence of them, or one string of names separated
+    by commas): each frame is written in each per-frame one, in the order given
+    (``formats``), and ``fmt`` keeps one name, or the tuple of several; a
+    whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
-    people (it goes into ``dataset.json``).
+    people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
+    there; ``kitti_labels``: the label -> SemanticKITTI label table.
     """
 
     scene: Scene
@@ -92,6 +101,8 @@ class DatasetJob:
     coordinates: Coordinates = "world"
     pcd_binary: bool = True
     source: str = ""
+    rerun: str | os.PathLike[str] | None = None
+    kitti_labels: Mapping[int, int] | None = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -110,9 +121,21 @@ class DatasetJob:
         """The formats each frame is written in, in the job's order."""
         return (self.fmt,) if isinstance(self.fmt, str) else tuple(self.fmt)
 
+    def output_settings(self, classification: Mapping[int, int] | None = None) -> OutputSettings:
+        """How the job's frames are written (``classification``: LAS's label -> ASPRS class)."""
+        return OutputSettings(
+            str(self.out),
+            self.formats,
+            self.coordinates,
+            self.pcd_binary,
+            classification,
+            self.kitti_labels,
+            None if self.rerun is None else str(self.rerun),
+        )
+
     def frame_files(self, index: int) -> list[str]:
-        """The names of frame ``index``'s files in the output folder, one per format."""
-        return [f"frame_{index:06d}.{fmt}" for fmt in self.formats]
+        """The names of frame ``index``'s files in the output folder (see ``FrameOutput``)."""
+        return FrameOutput(self.output_settings(), assembled=True).frame_files(index)
 
 
 def check_dataset_sensor(sensor: Sensor) -> None:
@@ -129,8 +152,8 @@ def check_dataset_sensor(sensor: Sensor) -> None:
 
 
 def dataset_formats(fmt: str | Iterable[str]) -> tuple[str, ...]:
-    """The per-frame formats named by ``fmt`` (a name, names separated by commas, or a sequence
-    of either), lower-case, in the order given, each once."""
+    """The formats named by ``fmt`` (a name, names separated by commas, or a sequence of
+    either), lower-case, in the order given, each once."""
     values = [fmt] if isinstance(fmt, str) else fmt
     wanted: list[str] = []
     try:
@@ -140,16 +163,12 @@ def dataset_formats(fmt: str | Iterable[str]) -> tuple[str, ...]:
         raise ToolsError(
             f"a format is a name such as 'ply' or a list of names, not {fmt!r}"
         ) from None
+    known = (*FORMATS, *RUN_FORMATS)
     for name in wanted:
-        if name in RUN_FORMATS:
-            raise ToolsError(
-                f"format {name!r} holds a whole run, not a file per frame: a dataset job "
-                f"writes {', '.join(FORMATS)}"
-            )
-        if name not in FORMATS:
-            raise ToolsError(f"unknown format {name!r} (known: {', '.join(FORMATS)})")
+        if name not in known:
+            raise ToolsError(f"unknown format {name!r} (known: {', '.join(known)})")
     if not wanted:
-        raise ToolsError(f"a dataset job needs a point cloud format (known: {', '.join(FORMATS)})")
+        raise ToolsError(f"a dataset job needs a point cloud format (known: {', '.join(known)})")
     return tuple(dict.fromkeys(wanted))
 
 
@@ -216,7 +235,17 @@ def job_record(job: DatasetJob, names: Mapping[int, str]) -> dict[str, Any]:
         "coordinates": job.coordinates,
         "pcd_ascii": "pcd" in job.formats and not job.pcd_binary,
         "labels": {str(k): v for k, v in sorted(names.items())},
+        # Only for a job of SemanticKITTI scans, so that other jobs' records stay as they were.
+        **(
+            {"kitti_labels": _kitti_table(job.kitti_labels)}
+            if "semantic-kitti" in job.formats
+            else {}
+        ),
     }
+
+
+def _kitti_table(table: Mapping[int, int] | None) -> dict[str, int] | None:
+    return None if table is None else {str(k): int(v) for k, v in sorted(table.items())}
 
 
 def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:
@@ -229,7 +258,7 @@ def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:
         # Through JSON, so that tuples and lists (and float spellings) compare alike.
         now = json.loads(json.dumps(record))
         for key, what in JOB_KEYS.items():
-            if _comparable(key, earlier.get(key)) != _comparable(key, now[key]):
+            if _comparable(key, earlier.get(key)) != _comparable(key, now.get(key)):
                 raise ToolsError(
                     f"{out} holds frames of another job: a different {what}; "
                     "write to another folder"
@@ -264,15 +293,14 @@ def _earlier_rows(job: DatasetJob) -> tuple[dict[int, dict[str, Any]], dict[int,
 
     The second kind stays in the manifest: a run with fewer frames, or other ones, lists every
     complete frame of the folder, so that no file there goes unlisted. Both kinds list their
-    files in the order of this job's formats.
+    files in the order of this job's formats. (The record's check has made sure the formats are
+    this job's; a frame's points part is there or not with the Rerun recording.)
     """
     wanted = {task.index: task for task in job.frames}
     complete, others = {}, {}
     for row in read_manifest(job.out):
         files = job.frame_files(row["frame"])
-        if sorted(row["files"]) != sorted(files) or not all(
-            _complete(job.out / name) for name in files
-        ):
+        if not all(_complete(job.out / name) for name in files):
             continue
         row = {**row, "file": files[0], "files": files}
         task = wanted.get(row["frame"])
@@ -294,7 +322,7 @@ def _complete(path: Path) -> bool:
 # ---------------------------------------------------------------- running
 
 
-def _names(scene: Scene) -> dict[int, str]:
+def scene_label_names(scene: Scene) -> dict[int, str]:
     """Label names of the scene with its rules, from a Lidar without triangles (cheap to build)."""
     return label_names(scene.tables_lidar(), scene.class_names, scene.rules)
 
@@ -331,44 +359,90 @@ def run_dataset(
     if retries < 0:
         raise ToolsError("the number of retries must not be negative")
     check_backend(backend, address)
-    names = _names(job.scene)
+    names = scene_label_names(job.scene)
     out = job.out
     out.mkdir(parents=True, exist_ok=True)
+    # LAS classes by label name, as korvex-scan writes them by default.
+    output = FrameOutput(job.output_settings(asprs_classes(names)), names, assembled=True)
     with _folder_lock(out):
-        remove_stale_parts(out)
-        _check_or_write_record(out, job_record(job, names))
-        kept, others = _earlier_rows(job)
-        journal = Journal(out, [*kept.values(), *others.values()])
-        report = DatasetReport(
-            len(job.frames), len(kept), 0, {}, journal.path, names, others=len(others)
-        )
+        output.begin()
         try:
-            if on_progress is not None:
-                on_progress(len(kept), len(job.frames), None)
-            todo = [task for task in job.frames if task.index not in kept]
-            if todo:
-                _scan(
-                    job,
-                    todo,
-                    report,
-                    journal,
-                    backend,
-                    workers,
-                    cpus_per_worker,
-                    address,
-                    retries,
-                    on_progress,
-                )
-        finally:
-            report.manifest = journal.close()
-            frame_files = [name for task in job.frames for name in job.frame_files(task.index)]
-            remove_abandoned_parts(out, frame_files, LOST_WRITE_WAIT)
-            remove_stale_parts(out)
+            report = _run_held(
+                job,
+                output,
+                names,
+                backend,
+                workers,
+                cpus_per_worker,
+                address,
+                retries,
+                on_progress,
+            )
+        except BaseException:
+            output.abort()
+            raise
     return report
+
+
+def _run_held(
+    job: DatasetJob,
+    output: FrameOutput,
+    names: dict[int, str],
+    backend: str,
+    workers: int | None,
+    cpus_per_worker: int,
+    address: str | None,
+    retries: int,
+    on_progress: ProgressCallback | None,
+) -> DatasetReport:
+    """The run of a job in its folder, held; the whole-run outputs are built once every frame of
+    the job is complete, from every frame the manifest lists."""
+    out = job.out
+    _check_or_write_record(out, job_record(job, names))
+    kept, others = _earlier_rows(job)
+    journal = Journal(out, [*kept.values(), *others.values()])
+    report = DatasetReport(
+        len(job.frames), len(kept), 0, {}, journal.path, names, others=len(others)
+    )
+    try:
+        if on_progress is not None:
+            on_progress(len(kept), len(job.frames), None)
+        todo = [task for task in job.frames if task.index not in kept]
+        if todo:
+            _scan(
+                job,
+                output.settings,
+                todo,
+                report,
+                journal,
+                backend,
+                workers,
+                cpus_per_worker,
+                address,
+                retries,
+                on_progress,
+            )
+    finally:
+        report.manifest = journal.close()
+        output.remove_abandoned([task.index for task in job.frames], LOST_WRITE_WAIT)
+        for folder in output.folders():
+            if folder.is_dir():
+                remove_stale_parts(folder)
+    if report.failed:
+        output.abort()  # the whole-run outputs of the last complete run stay
+    else:
+        output.end([_run_frame(row) for row in journal.sorted_rows()], report.scanned > 0)
+    return report
+
+
+def _run_frame(row: dict[str, Any]) -> RunFrame:
+    matrix = np.reshape(np.asarray(row["pose"], dtype=np.float64), (4, 4))
+    return RunFrame(int(row["frame"]), Pose.from_matrix(matrix), float(row["time"]))
 
 
 def _scan(
     job: DatasetJob,
+    output: OutputSettings,
     todo: list[FrameTask],
     report: DatasetReport,
     journal: Journal,
@@ -379,15 +453,7 @@ def _scan(
     retries: int,
     on_progress: ProgressCallback | None,
 ) -> None:
-    settings = WorkerSettings(
-        job.sensor,
-        str(job.out),
-        job.formats,
-        job.coordinates,
-        job.pcd_binary,
-        # LAS classes by label name, as korvex-scan writes them by default.
-        asprs_classes(report.names),
-    )
+    settings = WorkerSettings(job.sensor, output)
     # Ctrl-C and SIGTERM are taken at the backends' polls alone: raised inside a pool's own
     # locking, they would leave its shutdown waiting for ever.
     with deferred_signals():

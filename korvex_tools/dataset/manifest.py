@@ -2,9 +2,10 @@
 
 A row holds ``frame`` (index), ``sequence`` (which trajectory or pose list),
 ``time`` (s from the sequence's start), ``pose`` (the sensor's pose in the
-world, a 4x4 matrix as 16 numbers row by row), ``file`` (the point cloud's
-name in the output folder: that of the job's first format), ``files`` (the
-names of the frame's files, one per format of the job, in its order; rows of
+world, a 4x4 matrix as 16 numbers row by row), ``file`` (the first of
+``files``), ``files`` (the names of the frame's files in the output folder,
+one per per-frame format of the job and its parts of the whole-run outputs,
+in the order of the formats, see ``FrameOutput.frame_files``; rows of
 manifests written before this column read back with ``[file]``), ``hits``
 (points in each file) and ``label_counts`` ({label: points}).
 

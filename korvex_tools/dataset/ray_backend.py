@@ -29,7 +29,7 @@ from typing import Any
 from .._errors import ToolsError, one_line
 from .._interrupts import checkpoint
 from ..scene.scene import Scene
-from .backends import IN_FLIGHT_PER_WORKER, Outcome, default_workers
+from .backend_protocol import IN_FLIGHT_PER_WORKER, Outcome, default_workers
 from .workers import FrameResult, FrameTask, FrameWorker, WorkerSettings, pin_to_cpus
 
 # How long the driver waits for any event before it looks at the cluster again.

@@ -23,7 +23,6 @@ import signal
 import socket
 import tempfile
 import threading
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -31,11 +30,10 @@ from typing import Any
 import numpy as np
 
 from ..geometry.poses import Pose
-from ..output.hits import known_fields
-from ..output.writers import write_points
+from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
 from ..scene.scene import Scene
 from ..sensing.results import hit_points
-from ..sensing.scanning import Coordinates, scan_context, scan_frame
+from ..sensing.scanning import scan_context, scan_frame
 from ..sensing.sensors import Sensor
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
@@ -116,20 +114,15 @@ class FrameTask:
 
     @property
     def stem(self) -> str:
-        return f"frame_{self.index:06d}"
+        return frame_stem(self.index)
 
 
 @dataclass(frozen=True)
 class WorkerSettings:
-    """What every worker of a job needs besides the scene: the sensor and how to write a frame
-    (``formats``: a file in each; ``classification``: LAS's label -> ASPRS class table)."""
+    """What every worker of a job needs besides the scene: the sensor and how to write a frame."""
 
     sensor: Sensor
-    out: str
-    formats: tuple[str, ...]
-    coordinates: Coordinates = "world"
-    pcd_binary: bool = True
-    classification: Mapping[int, int] | None = None
+    output: OutputSettings
 
 
 @dataclass
@@ -175,10 +168,11 @@ class FrameWorker:
         # The reflectivity of each label and the instance of each object, for every frame.
         self.context = scan_context(self.lidar, settings.sensor, scene)
         self.host = socket.gethostname()
+        # The driver holds the folder and builds the whole-run outputs from the frames' parts.
+        self.output = FrameOutput(settings.output, assembled=True)
 
     def scan(self, task: FrameTask) -> FrameResult:
-        """Scan a frame, write its file in each format (each complete or absent under its name),
-        return its row.
+        """Scan a frame, write its files (each complete or absent under its name), return its row.
 
         The frame is cast and written as ``korvex-scan`` does it for the same sensor: with its
         realism settings and per-point fields; the frame's index draws its own noise.
@@ -188,25 +182,12 @@ class FrameWorker:
             self.lidar,
             settings.sensor,
             task.platform,
-            settings.coordinates,
+            settings.output.coordinates,
             time=task.time,
             index=task.index,
             context=self.context,
         )
-        fields = known_fields(frame)
-        names = [f"{task.stem}.{fmt}" for fmt in settings.formats]
-        viewpoint = frame.sensor_pose if settings.coordinates == "world" else None
-        for name, fmt in zip(names, settings.formats):
-            write_points(
-                Path(settings.out) / name,
-                frame.rows,
-                fmt,
-                fields=fields,
-                pcd_binary=settings.pcd_binary,
-                sensor_pose=viewpoint,
-                time=task.time,
-                classification=settings.classification,
-            )
+        names = self.output.write(frame)
         row = manifest_row(task, settings.sensor, names, hit_points(frame.rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 

@@ -20,14 +20,16 @@ plus one, so 0 means none, as the layout has it.
 from __future__ import annotations
 
 import os
+import shutil
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .._errors import ToolsError
-from .._files import atomic_file
+from .._errors import OutputError, ToolsError, file_error
+from .._files import atomic_file, held_part
+from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
@@ -43,11 +45,15 @@ def write_scan(
     fields: Mapping[str, np.ndarray] | None = None,
     frame: Coordinates = "world",
     label_map: Mapping[int, int] | None = None,
+    *,
+    named_as: str | os.PathLike[str] | None = None,
 ) -> int:
     """Write ``velodyne/NNNNNN.bin`` and ``labels/NNNNNN.label`` of one frame; returns its points.
 
     ``rows`` are in world coordinates (``frame="world"``, moved into the
     sensor's frame with ``sensor_pose``) or already in the sensor's frame.
+    An error names the label file in ``named_as`` (the sequence that a folder being staged
+    becomes), else in ``folder``.
     """
     if frame not in ("world", "sensor"):
         raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
@@ -58,9 +64,10 @@ def write_scan(
     points = np.empty((len(hits), 4), dtype="<f4")
     points[:, :3] = xyz
     points[:, 3] = hits.fields.get("intensity", 0.0)
-    labels = _semantic(hits.label, label_map, folder / "labels" / f"{name}.label")
+    shown = Path(named_as if named_as is not None else folder) / "labels" / f"{name}.label"
+    labels = _semantic(hits.label, label_map, shown)
     owner = hits.fields.get("instance", hits.object)
-    instances = _instances(owner, folder / "labels" / f"{name}.label")
+    instances = _instances(owner, shown)
     (folder / "velodyne").mkdir(parents=True, exist_ok=True)
     (folder / "labels").mkdir(parents=True, exist_ok=True)
     with atomic_file(folder / "velodyne" / f"{name}.bin") as stream:
@@ -88,12 +95,18 @@ def write_sequence_files(
 
 
 class SemanticKittiWriter:
-    """Writes the frames of one run as a sequence folder; the text files are written on ``close``.
+    """Writes the frames of one run as a sequence folder, staged beside it and put in its place
+    whole by ``close``.
 
     Frames are added in order from 0, as ``scan_frames`` yields them (a
     ScanFrame or anything with index, time, sensor_pose, rows and optionally
-    fields). Used as a context manager, it closes on success only: a failed run
-    leaves the frames it wrote but no poses.txt claiming a complete sequence.
+    fields), or as scans already written (``add_written``). They go into a
+    staging folder beside ``folder`` (``.NAME.XXXX.PID-MACHINE.part``, locked
+    while the writer lives); ``close`` writes the text files there and puts the
+    sequence in place of ``folder``: an earlier sequence there is replaced
+    whole, anything else but an empty folder is refused. Used as a context
+    manager, it closes on success and drops the staging on an error, so a
+    failed run leaves ``folder`` as it was.
     """
 
     def __init__(
@@ -102,11 +115,17 @@ class SemanticKittiWriter:
         frame: Coordinates = "world",
         label_map: Mapping[int, int] | None = None,
     ) -> None:
+        if frame not in ("world", "sensor"):
+            raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
         self.folder = Path(folder)
+        _check_replaceable(self.folder)
         self.frame = frame
         self.label_map = label_map
         self.poses: list[Pose] = []
         self.times: list[float] = []
+        self.folder.parent.mkdir(parents=True, exist_ok=True)
+        self._staging, self._lock = held_part(self.folder, folder=True)
+        self._sequence = self._staging / self.folder.name
 
     def add(self, scan_frame: ScanFrame) -> int:
         """Write one frame; returns the number of points written."""
@@ -116,20 +135,59 @@ class SemanticKittiWriter:
                 f"(expected frame {len(self.poses)})"
             )
         written = write_scan(
-            self.folder,
+            self._sequence,
             scan_frame.index,
             scan_frame.rows,
             scan_frame.sensor_pose,
             known_fields(scan_frame),
             self.frame,
             self.label_map,
+            named_as=self.folder,
         )
         self.poses.append(scan_frame.sensor_pose)
         self.times.append(float(scan_frame.time))
         return written
 
+    def add_written(
+        self, scans: str | os.PathLike[str], index: int, sensor_pose: Pose, time: float
+    ) -> None:
+        """Take scan ``index`` that ``write_scan`` wrote into folder ``scans`` as the sequence's
+        next frame (linked where the file system allows, else copied)."""
+        position = f"{len(self.poses):06d}"
+        for kind, suffix in (("velodyne", "bin"), ("labels", "label")):
+            (self._sequence / kind).mkdir(parents=True, exist_ok=True)
+            _link_or_copy(
+                Path(scans) / kind / f"{index:06d}.{suffix}",
+                self._sequence / kind / f"{position}.{suffix}",
+            )
+        self.poses.append(sensor_pose)
+        self.times.append(float(time))
+
     def close(self) -> None:
-        write_sequence_files(self.folder, self.poses, self.times)
+        """Write the text files and put the sequence in place; on failure it is dropped."""
+        try:
+            write_sequence_files(self._sequence, self.poses, self.times)
+            _check_replaceable(self.folder)
+            # Ctrl-C between the two renames would leave no sequence at all.
+            with deferred_signals():
+                if self.folder.exists():
+                    # The earlier sequence goes aside into the staging folder, and with it.
+                    os.replace(self.folder, self._staging / f"{self.folder.name}.earlier")
+                os.replace(self._sequence, self.folder)
+        except BaseException:
+            self.abort()
+            raise
+        self._discard_staging()
+
+    def abort(self) -> None:
+        """Drop the staged sequence."""
+        self._discard_staging()
+
+    def _discard_staging(self) -> None:
+        shutil.rmtree(self._staging, ignore_errors=True)
+        if self._lock >= 0:
+            os.close(self._lock)
+            self._lock = -1
 
     def __enter__(self) -> SemanticKittiWriter:
         return self
@@ -137,6 +195,32 @@ class SemanticKittiWriter:
     def __exit__(self, kind: Any, value: Any, trace: Any) -> None:
         if kind is None:
             self.close()
+        else:
+            self.abort()
+
+
+def _check_replaceable(folder: Path) -> None:
+    """Refuse to replace anything at ``folder`` but a sequence (or an empty folder)."""
+    if not folder.exists():
+        return
+    if folder.is_dir() and (
+        not any(folder.iterdir())
+        or (folder / "poses.txt").is_file()
+        or (folder / "velodyne").is_dir()
+    ):
+        return
+    raise file_error(
+        folder, "exists and is not a SemanticKITTI sequence; not replacing it", OutputError
+    )
+
+
+def _link_or_copy(source: Path, target: Path) -> None:
+    try:
+        os.link(source, target)
+    except FileNotFoundError:
+        raise file_error(source, "no such file: the frame's scan is missing", OutputError) from None
+    except OSError:
+        shutil.copyfile(source, target)
 
 
 def _semantic(labels: np.ndarray, label_map: Mapping[int, int] | None, path: Path) -> np.ndarray:

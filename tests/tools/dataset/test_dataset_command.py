@@ -90,7 +90,11 @@ def test_frames_that_fail_exit_with_status_1_and_say_to_run_again(tmp_path, inpu
         ),
         (["--backend", "spark"], 2, "argument --backend: invalid choice: 'spark'"),
         # As korvex-scan says it, now that --format takes a list.
-        (["--format", "xyz"], 1, "unknown format 'xyz' (known: ply, las, laz, pcd, npz)"),
+        (
+            ["--format", "xyz"],
+            1,
+            "unknown format 'xyz' (known: ply, las, laz, pcd, npz, semantic-kitti, rosbag)",
+        ),
         (["--seed", "-1"], 2, "argument --seed: a seed is a whole number of 0 or more, not -1"),
     ],
 )

@@ -176,23 +176,16 @@ def test_a_manifest_without_the_files_column_resumes(manifest_kind, make_job, fr
     assert [row["files"] for row in read_manifest(job.out)] == [[row["file"]] for row in rows]
 
 
+KNOWN = "known: ply, las, laz, pcd, npz, semantic-kitti, rosbag"
+
+
 @pytest.mark.parametrize(
     "fmt, message",
     [
-        (
-            "semantic-kitti",
-            "format 'semantic-kitti' holds a whole run, not a file per frame: a dataset job "
-            "writes ply, las, laz, pcd, npz",
-        ),
-        (
-            ["npz", "rosbag"],
-            "format 'rosbag' holds a whole run, not a file per frame: a dataset job "
-            "writes ply, las, laz, pcd, npz",
-        ),
-        ("ply,xyz", "unknown format 'xyz' (known: ply, las, laz, pcd, npz)"),
-        ("none", "unknown format 'none' (known: ply, las, laz, pcd, npz)"),
-        (" , ", "a dataset job needs a point cloud format (known: ply, las, laz, pcd, npz)"),
-        ([], "a dataset job needs a point cloud format (known: ply, las, laz, pcd, npz)"),
+        ("ply,xyz", f"unknown format 'xyz' ({KNOWN})"),
+        ("none", f"unknown format 'none' ({KNOWN})"),
+        (" , ", f"a dataset job needs a point cloud format ({KNOWN})"),
+        ([], f"a dataset job needs a point cloud format ({KNOWN})"),
         (None, "a format is a name such as 'ply' or a list of names, not None"),
         ([3], "a format is a name such as 'ply' or a list of names, not [3]"),
     ],
@@ -218,12 +211,8 @@ def test_several_formats_from_the_command_line(tmp_path, job_arguments, capsys):
 @pytest.mark.parametrize(
     "fmt, message",
     [
-        (
-            "ply,rosbag",
-            "format 'rosbag' holds a whole run, not a file per frame: a dataset job "
-            "writes ply, las, laz, pcd, npz",
-        ),
-        ("plyy", "unknown format 'plyy' (known: ply, las, laz, pcd, npz)"),
+        ("plyy", f"unknown format 'plyy' ({KNOWN})"),
+        ("ply,bag", f"unknown format 'bag' ({KNOWN})"),
     ],
 )
 def test_a_format_the_command_cannot_write_is_one_error_line(

@@ -354,15 +354,43 @@ def test_semantic_kitti_refuses_values_its_16_bits_cannot_hold(
     assert not (tmp_path / "velodyne").exists()
 
 
-def test_semantic_kitti_frames_come_in_order_and_a_failed_run_writes_no_poses(tmp_path):
+def test_semantic_kitti_frames_come_in_order_and_a_failed_run_leaves_the_earlier_sequence(
+    tmp_path,
+):
     _, _, frames = kitti_frames()
+    with SemanticKittiWriter(tmp_path / "00") as writer:
+        writer.add(frames[0])
+        writer.add(frames[1])
+    earlier = {p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
 
     def run_adding_frame_0_twice():
-        with SemanticKittiWriter(tmp_path) as writer:
+        with SemanticKittiWriter(tmp_path / "00") as writer:
             writer.add(frames[0])
             writer.add(frames[0])
 
     with pytest.raises(ToolsError) as caught:
         run_adding_frame_0_twice()
-    assert str(caught.value) == f"{tmp_path}: frame 0 comes out of order (expected frame 1)"
-    assert sorted(os.listdir(tmp_path)) == ["labels", "velodyne"]
+    assert str(caught.value) == f"{tmp_path / '00'}: frame 0 comes out of order (expected frame 1)"
+    assert os.listdir(tmp_path) == ["00"]
+    assert {
+        p.relative_to(tmp_path): p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()
+    } == earlier
+
+
+def test_a_shorter_sequence_replaces_a_longer_one_whole_and_anything_else_is_kept(tmp_path):
+    _, _, frames = kitti_frames()
+    with SemanticKittiWriter(tmp_path / "00") as writer:
+        writer.add(frames[0])
+        writer.add(frames[1])
+    with SemanticKittiWriter(tmp_path / "00") as writer:
+        writer.add(frames[0])
+    assert sorted(os.listdir(tmp_path / "00" / "velodyne")) == ["000000.bin"]
+    assert len((tmp_path / "00" / "poses.txt").read_text().splitlines()) == 1
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("mine")
+    with pytest.raises(ToolsError) as caught:
+        SemanticKittiWriter(tmp_path / "notes")
+    assert str(caught.value) == (
+        f"{tmp_path / 'notes'}: exists and is not a SemanticKITTI sequence; not replacing it"
+    )
+    assert sorted(os.listdir(tmp_path)) == ["00", "notes"]

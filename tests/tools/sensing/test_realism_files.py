@@ -19,6 +19,7 @@ from korvex_tools import (
     load_sensor,
 )
 from korvex_tools.cli import scan as scan_command
+from korvex_tools.output import frame_output
 
 FULL = {
     "type": "spinning",
@@ -160,7 +161,7 @@ def test_korvex_scan_runs_with_realism_and_hands_the_fields_to_the_writer(
     path = write(tmp_path / "sensor.yaml", sensor)
     written = []
     monkeypatch.setattr(
-        scan_command,
+        frame_output,
         "write_points",
         lambda target, rows, fmt, **options: written.append((target, rows, options)),
     )
