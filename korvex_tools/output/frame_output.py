@@ -29,7 +29,7 @@ import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 
@@ -52,6 +52,15 @@ ASSEMBLED = "assembled.json"
 SEQUENCE = Path("sequences") / "00"
 BAG = "rosbag2"
 LABELS_FILE = "labels.json"
+
+
+class RunWriter(Protocol):
+    """A whole-run output (SemanticKITTI sequence, ROS 2 bag, Rerun recording): frames are added in
+    order into a staging place; ``close`` puts the output in place, ``abort`` drops it."""
+
+    def add(self, scan_frame: ScanFrame) -> int: ...
+    def close(self) -> None: ...
+    def abort(self) -> None: ...
 
 
 def frame_stem(index: int) -> str:
@@ -114,7 +123,7 @@ class FrameOutput:
         self.kept: dict[int, int] = {}
         self._uses_folder = bool(settings.formats) or pictures
         self._folder_hold: contextlib.ExitStack | None = None
-        self._writers: list[Any] = []
+        self._writers: list[RunWriter] = []
 
     # ---------------------------------------------------------------- naming
 
@@ -189,7 +198,7 @@ class FrameOutput:
             raise
         self._folder_hold = hold
 
-    def write(self, frame: Any) -> list[str]:
+    def write(self, frame: ScanFrame) -> list[str]:
         """Write ``frame`` (a ScanFrame, or anything with index, time, sensor_pose, rows and
         optionally fields) in every per-frame format, each file complete or absent under its
         name, and into the whole-run outputs (or its parts of them); returns its files."""
@@ -273,10 +282,10 @@ class FrameOutput:
 
     # ---------------------------------------------------------------- whole-run writers
 
-    def _open_run_writers(self) -> list[Any]:
+    def _open_run_writers(self) -> list[RunWriter]:
         """The whole-run writers asked for, each staging its output; none left open on an error."""
         settings = self.settings
-        writers: list[Any] = []
+        writers: list[RunWriter] = []
         try:
             if "semantic-kitti" in settings.formats:
                 writers.append(
@@ -299,7 +308,7 @@ class FrameOutput:
             raise
         return writers
 
-    def _close(self, writers: list[Any]) -> None:
+    def _close(self, writers: list[RunWriter]) -> None:
         """Put each output in place, in order; after a failure the rest are dropped.
 
         Ctrl-C and SIGTERM wait until all are in place, so that an interrupt at the end of a run
@@ -319,7 +328,7 @@ class FrameOutput:
 
     # ---------------------------------------------------------------- parts and their assembly
 
-    def _write_parts(self, frame: Any, fields: Mapping[str, np.ndarray]) -> None:
+    def _write_parts(self, frame: ScanFrame, fields: Mapping[str, np.ndarray]) -> None:
         settings = self.settings
         parts = self.out / PARTS
         if "semantic-kitti" in settings.formats:
