@@ -18,7 +18,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from .. import _lidar_names as lidar
-from .._errors import ToolsError, file_error, naming_file
+from .._errors import RuleError, ToolsError, file_error, naming_file
 from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
 
@@ -39,7 +39,7 @@ _LEGACY_KEYS = (lidar.LEGACY_ID, lidar.LABEL, lidar.LEGACY_SEARCH_NAME)
 
 def load_rules(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
     """The checked rule list of a rule file; a malformed file raises ToolsError naming it."""
-    with naming_file(path):
+    with naming_file(path, RuleError):
         return check_rules(read_structured_file(path))
 
 

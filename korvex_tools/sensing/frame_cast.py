@@ -256,8 +256,10 @@ def _assemble(
     valid = ~np.isnan(ranges)
     offsets = noise.range_offsets(len(ranges), range_rng) if noise is not None else None
     if offsets is not None:
-        # Noise cannot put a return behind the sensor.
+        # Noise cannot put a return behind the sensor, and the sensor reports no range beyond
+        # its maximum: the cut comes after the noise.
         ranges = np.maximum(ranges + offsets, np.float32(0.0))
+        valid &= ranges <= np.float32(max_range)
     intensity = None
     if realism.intensity is not None:
         # Every block carries its intensity when the intensity model is on.
