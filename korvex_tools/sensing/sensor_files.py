@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import re
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -101,6 +102,8 @@ _REALISM_MODELS = {
     "motion": (MotionModel, {"knots"}),
 }
 _REALISM_KEYS = set(_REALISM_MODELS) | {"fields"}
+# A class id written as text: digits, not any character Unicode calls a digit ("²").
+_WHOLE = re.compile(r"^-?[0-9]+$")
 
 
 def load_sensor(path: str | os.PathLike[str]) -> Sensor:
@@ -177,9 +180,7 @@ def _class_keys(table: Any) -> Any:
     """A table's keys with whole numbers written as text (JSON keys always are) made ints."""
     if not isinstance(table, Mapping):
         return table
-    return {
-        int(k) if isinstance(k, str) and k.lstrip("-").isdigit() else k: v for k, v in table.items()
-    }
+    return {int(k) if isinstance(k, str) and _WHOLE.match(k) else k: v for k, v in table.items()}
 
 
 def pose_from_mapping(content: Any) -> Pose:

@@ -10,6 +10,8 @@ import textwrap
 import numpy as np
 import pytest
 import yaml
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvex_tools import (
     BeamModel,
@@ -18,9 +20,11 @@ from korvex_tools import (
     Realism,
     SensorFileError,
     SpinningSensor,
+    ToolsError,
     load_sensor,
     scan_frame,
 )
+from korvex_tools.sensing.sensor_files import sensor_from_mapping
 from support.scenes import wall_scene
 
 SPIN = {"type": "spinning", "elevations": [-2.0, 0.0, 2.0]}
@@ -268,3 +272,67 @@ def test_range_noise_puts_no_point_beyond_the_maximum_range(beam, frame):
     # The sensor sits at the world's origin: either frame's points lie at their range.
     assert np.linalg.norm(cast.rows[hits, :3], axis=1).max() <= 100.0
     assert np.isnan(cast.fields["range"][~hits]).all() and np.nanmax(cast.fields["range"]) <= 100.0
+
+
+# Values of every kind for any setting: whole numbers beyond any float and beyond 64 bits, floats
+# at their edges (subnormal, huge, NaN, infinite), text (digits of other scripts among it), lists.
+LEAVES = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(10**400), max_value=10**400),
+    st.sampled_from([0, 1, 255, 256, 1024, 1025, 65_536, 65_537, 2**31, 2**63, 2**64]),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([5e-324, 1e-300, 1e300, 0.001, 10.0, 360.0, 1e6]),
+    st.text(max_size=3),
+    st.sampled_from(["²", "1e1", "0123", "road", "inf"]),
+)
+VALUES = st.recursive(LEAVES, lambda inner: st.lists(inner, max_size=4), max_leaves=6)
+REALISM = {
+    "intensity": ("reflectivity", "object_reflectivity", "default", "reference_range"),
+    "noise": ("range_sigma", "angle_sigma", "dropout", "range_loss_start", "seed"),
+    "beam": ("divergence", "samples", "mode", "max_returns", "separation"),
+    "motion": ("knots",),
+}
+SENSOR_KEYS = (
+    "channels",
+    "vertical_fov",
+    "elevations",
+    "horizontal_fov",
+    "azimuth_resolution",
+    "rotation_hz",
+    "frame_time",
+    "max_range",
+    "azimuth_offsets",
+    "firing_offsets",
+    "columns",
+    "rows",
+    "fov",
+    "points",
+    "prism_hz",
+)
+
+
+@st.composite
+def sensor_mappings(draw):
+    content = dict(draw(st.sampled_from([SPIN, GRID, ROSETTE, {"preset": "spin-16"}])))
+    content.update(draw(st.dictionaries(st.sampled_from(SENSOR_KEYS), VALUES, max_size=3)))
+    for block in draw(st.lists(st.sampled_from(list(REALISM)), max_size=2, unique=True)):
+        keys = st.sampled_from(REALISM[block])
+        settings = draw(st.dictionaries(keys, VALUES | st.dictionaries(LEAVES, VALUES), max_size=2))
+        content[block] = {"divergence": 0.3, **settings} if block == "beam" else settings
+    return content
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(content=sensor_mappings())
+def test_any_sensor_mapping_gives_a_sensor_or_one_line(content):
+    # Whole numbers beyond any float raised OverflowError, a class id of other digits ("²")
+    # ValueError, 2^63 channels IndexError: tracebacks instead of a line.
+    try:
+        sensor = sensor_from_mapping(content)
+    except ToolsError as exc:
+        message = str(exc)
+    else:
+        message = ""
+        assert sensor.rays_per_frame >= 1
+    assert "\n" not in message
