@@ -296,9 +296,8 @@ class SpinningSensor(Sensor):
         self._check_realism()
 
     def _check_firing_in_frame(self) -> None:
-        """Every ray fires before its frame ends: a firing offset is seconds after its column's
-        start, so the last column's rays fire at most a column's time (and the frame's spare
-        time) after it."""
+        """Every ray fires before its frame ends; a firing offset is seconds after its column's
+        start, so the last column's rays are the ones to check."""
         if not self.firing_offsets_s:
             return
         last = (self.columns - 1) * self.column_time + max(self.firing_offsets_s)
