@@ -51,10 +51,13 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .._errors import SensorFileError, naming_file
 from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
 from ..geometry.poses import Pose
+from ._checks import figure
 from .intensity import IntensityModel
 from .motion import MotionModel
 from .noise import NoiseModel
@@ -102,6 +105,10 @@ _REALISM_MODELS = {
     "motion": (MotionModel, {"knots"}),
 }
 _REALISM_KEYS = set(_REALISM_MODELS) | {"fields"}
+# A sensor's mounting position on its platform, metres on each axis: room for a platform placed in
+# the world's coordinates (a UTM northing is at most 10,000 km), where float32 points are still
+# within a metre.
+MAX_MOUNT_OFFSET = 1e7
 # A class id written as text: digits, not any character Unicode calls a digit ("²").
 _WHOLE = re.compile(r"^-?[0-9]+$")
 
@@ -196,15 +203,28 @@ def pose_from_mapping(content: Any) -> Pose:
             "a pose takes either `matrix` or `position` and `quaternion`, "
             f"not `matrix` with {others}"
         )
+    # Numbers near the float's limit overflow on the way to the checks that refuse them: the
+    # warning would be a second line beside the error.
     try:
-        if "matrix" in content:
-            return Pose.from_matrix(content["matrix"])
-        return Pose.from_position_quaternion(
-            content.get("position", (0.0, 0.0, 0.0)),
-            content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
-        )
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+            if "matrix" in content:
+                pose = Pose.from_matrix(content["matrix"])
+            else:
+                pose = Pose.from_position_quaternion(
+                    content.get("position", (0.0, 0.0, 0.0)),
+                    content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
+                )
     except (TypeError, ValueError):
         raise SensorFileError("a pose holds numbers only") from None
+    except OverflowError:  # a whole number beyond any float
+        raise SensorFileError("a pose holds finite numbers only") from None
+    if np.abs(pose.position).max() > MAX_MOUNT_OFFSET:
+        key = "pose.matrix" if "matrix" in content else "pose.position"
+        raise SensorFileError(
+            f"`{key}` must place the sensor within {figure(MAX_MOUNT_OFFSET)} m of the "
+            f"platform on each axis, not at {pose.position.tolist()}"
+        )
+    return pose
 
 
 def _preset_with_overrides(settings: dict[str, Any]) -> Sensor:

@@ -133,6 +133,11 @@ OUT_OF_RANGE = {
         {**SPIN, "intensity": {"object_reflectivity": {-(2**31) - 1: 0.5}}},
         "`intensity.object_reflectivity` key -2147483649 does not fit in 32 bits",
     ),
+    "mounting position of 1e300 m": (
+        {**SPIN, "pose": {"position": [1e300, 0, 0]}},
+        "`pose.position` must place the sensor within 10,000,000 m of the platform on each axis, "
+        "not at [1e+300, 0.0, 0.0]",
+    ),
     # Whole numbers beyond any float raised OverflowError.
     "a whole number beyond any float": (
         {**SPIN, "noise": {"dropout": 10**400}},
@@ -141,6 +146,10 @@ OUT_OF_RANGE = {
     "an elevation beyond any float": (
         {"type": "spinning", "elevations": [0, 10**400]},
         "`elevations` holds a number too large for a float",
+    ),
+    "a mounting position beyond any float": (
+        {**SPIN, "pose": {"position": [10**400, 0, 0]}},
+        "a pose holds finite numbers only",
     ),
     "a maximum range beyond any float": (
         {**SPIN, "max_range": 10**400},
@@ -287,6 +296,12 @@ LEAVES = st.one_of(
     st.sampled_from(["²", "1e1", "0123", "road", "inf"]),
 )
 VALUES = st.recursive(LEAVES, lambda inner: st.lists(inner, max_size=4), max_leaves=6)
+# Rows of 3 and 4 numbers, and 4 x 4 matrices, of the same leaves.
+POSE_VALUES = st.one_of(
+    VALUES,
+    st.lists(LEAVES, min_size=3, max_size=4),
+    st.lists(st.lists(LEAVES, min_size=4, max_size=4), min_size=4, max_size=4),
+)
 REALISM = {
     "intensity": ("reflectivity", "object_reflectivity", "default", "reference_range"),
     "noise": ("range_sigma", "angle_sigma", "dropout", "range_loss_start", "seed"),
@@ -316,6 +331,9 @@ SENSOR_KEYS = (
 def sensor_mappings(draw):
     content = dict(draw(st.sampled_from([SPIN, GRID, ROSETTE, {"preset": "spin-16"}])))
     content.update(draw(st.dictionaries(st.sampled_from(SENSOR_KEYS), VALUES, max_size=3)))
+    if draw(st.booleans()):
+        pose_keys = st.sampled_from(["position", "quaternion", "matrix"])
+        content["pose"] = draw(st.dictionaries(pose_keys, POSE_VALUES, max_size=2))
     for block in draw(st.lists(st.sampled_from(list(REALISM)), max_size=2, unique=True)):
         keys = st.sampled_from(REALISM[block])
         settings = draw(st.dictionaries(keys, VALUES | st.dictionaries(LEAVES, VALUES), max_size=2))
