@@ -199,8 +199,9 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
 
     Other suffixes are read as YAML, which also accepts JSON. A YAML file is read as its JSON
     twin would be: a mapping's keys are the text the file holds (``No``, ``0123`` and ``1.10``
-    stay those words, not False, 83 and 1.1), and a number with an exponent is a number
-    (``-1e1``, which YAML 1.1 takes for text without a dot). A key given twice in one mapping is
+    stay those words, not False, 83 and 1.1), a number with an exponent is a number (``-1e1``,
+    which YAML 1.1 takes for text without a dot), and a whole number with leading zeros is
+    decimal (``010`` is 10, not YAML 1.1's octal 8). A key given twice in one mapping is
     refused, in either form. A missing or unreadable file, or text that does not parse, raises
     ToolsError naming the file.
     """
@@ -258,6 +259,9 @@ def _json_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
 # A float as JSON and YAML 1.2 write it, with an exponent and no dot needed; YAML 1.1's own form
 # takes the rest. Matched after YAML 1.1's int and float forms, so it changes nothing they read.
 _EXPONENT_FLOAT = re.compile(r"^[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)[eE][-+]?[0-9]+$")
+# A whole number with leading zeros, which YAML 1.1 reads as octal when its digits allow (010 is
+# 8, 019 is text) and YAML 1.2 and people as decimal: decimal here.
+_LEADING_ZEROS = re.compile(r"^[-+]?0[0-9_]+$")
 
 
 @functools.cache
@@ -288,6 +292,12 @@ def _yaml_loader() -> Any:
                 )
             return mapping
 
+        def construct_yaml_int(self, node: Any) -> int:
+            text = self.construct_scalar(node)
+            if _LEADING_ZEROS.match(text):
+                return int(text.replace("_", ""), 10)
+            return int(super().construct_yaml_int(node))
+
         def construct_key(self, node: Any, deep: bool) -> Any:
             if isinstance(node, yaml.ScalarNode):
                 return node.value
@@ -299,4 +309,6 @@ def _yaml_loader() -> Any:
             return key
 
     Loader.add_implicit_resolver("tag:yaml.org,2002:float", _EXPONENT_FLOAT, list("-+0123456789."))
+    Loader.add_implicit_resolver("tag:yaml.org,2002:int", _LEADING_ZEROS, list("-+0"))
+    Loader.add_constructor("tag:yaml.org,2002:int", Loader.construct_yaml_int)
     return Loader

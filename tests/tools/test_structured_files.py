@@ -116,6 +116,12 @@ def test_class_table_keys_are_the_text_the_file_holds(tmp_path):
             '{"type": "spinning", "elevations": [0, 1], "firing_offsets": [0, 2E-6], '
             '"azimuth_offsets": [1e-1, -1e-1]}',
         ),
+        # YAML 1.1 read whole numbers with leading zeros as octal: a seed 0123 was 83.
+        (
+            "preset: spin-16\nnoise: {seed: 0123}\nbeam: {divergence: 0.3, samples: 010}\n",
+            '{"preset": "spin-16", "noise": {"seed": 123}, "beam": {"divergence": 0.3, '
+            '"samples": 10}}',
+        ),
         # The class 0123 was class 83 in YAML, an octal number, and 123 in JSON.
         (
             "preset: spin-16\nintensity: {reflectivity: {0123: 0.3, 9: 0.4, No: 0.5}}\n",
