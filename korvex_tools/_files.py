@@ -23,7 +23,7 @@ import shutil
 import socket
 import tempfile
 import time
-from collections.abc import Collection, Iterator
+from collections.abc import Collection, Hashable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -197,8 +197,13 @@ def _machine() -> str:
 def read_structured_file(path: str | os.PathLike[str]) -> Any:
     """The content of a .json, .yaml or .yml file as plain Python data.
 
-    Other suffixes are read as YAML, which also accepts JSON. A missing or
-    unreadable file, or text that does not parse, raises ToolsError naming the file.
+    Other suffixes are read as YAML, which also accepts JSON. A YAML file is read as its JSON
+    twin would be: a mapping's keys are the text the file holds (``No``, ``0123`` and ``1.10``
+    stay those words, not False, 83 and 1.1), a number with an exponent is a number (``-1e1``,
+    which YAML 1.1 takes for text without a dot), and a whole number with leading zeros is
+    decimal (``010`` is 10, not YAML 1.1's octal 8). A key given twice in one mapping is
+    refused, in either form. A missing or unreadable file, or text that does not parse, raises
+    ToolsError naming the file.
     """
     path = Path(path)
     try:
@@ -211,19 +216,99 @@ def read_structured_file(path: str | os.PathLike[str]) -> Any:
         raise file_error(path, f"cannot read: {exc}") from None
     if path.suffix.lower() == ".json":
         try:
-            return json.loads(text)
+            return json.loads(text, object_pairs_hook=_json_object)
         except json.JSONDecodeError as exc:
             raise file_error(path, f"not valid JSON: {exc.msg} (line {exc.lineno})") from None
         except RecursionError:
             raise file_error(path, "not valid JSON: nested too deeply") from None
+        except _DuplicateKey as exc:
+            raise file_error(path, str(exc)) from None
     import yaml
 
     try:
-        return yaml.safe_load(text)
+        # A subclass of SafeLoader: it builds plain data only, like yaml.safe_load.
+        return yaml.load(text, Loader=_yaml_loader())
     except RecursionError:
         raise file_error(path, "not valid YAML: nested too deeply") from None
+    except _DuplicateKey as exc:
+        raise file_error(path, str(exc)) from None
     except yaml.YAMLError as exc:
         mark = getattr(exc, "problem_mark", None)
         where = f" (line {mark.line + 1})" if mark is not None else ""
         problem = getattr(exc, "problem", None) or "cannot parse"
         raise file_error(path, f"not valid YAML: {problem}{where}") from None
+
+
+class _DuplicateKey(Exception):
+    """A key given twice in one mapping of a file."""
+
+    def __init__(self, key: Any, line: int | None = None) -> None:
+        where = f" (line {line})" if line is not None else ""
+        super().__init__(f"the key `{key}` is given twice in one mapping{where}")
+
+
+def _json_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    mapping: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in mapping:
+            raise _DuplicateKey(key)
+        mapping[key] = value
+    return mapping
+
+
+# A float as JSON and YAML 1.2 write it, with an exponent and no dot needed; YAML 1.1's own form
+# takes the rest. Matched after YAML 1.1's int and float forms, so it changes nothing they read.
+_EXPONENT_FLOAT = re.compile(r"^[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)[eE][-+]?[0-9]+$")
+# A whole number with leading zeros, which YAML 1.1 reads as octal when its digits allow (010 is
+# 8, 019 is text) and YAML 1.2 and people as decimal: decimal here.
+_LEADING_ZEROS = re.compile(r"^[-+]?0[0-9_]+$")
+
+
+@functools.cache
+def _yaml_loader() -> Any:
+    """PyYAML's SafeLoader, reading keys as written, exponent floats as numbers and refusing a
+    key given twice (made on first use: importing yaml takes a while)."""
+    import yaml
+
+    class Loader(yaml.SafeLoader):
+        def construct_mapping(self, node: Any, deep: bool = False) -> dict[Any, Any]:
+            if not isinstance(node, yaml.MappingNode):
+                return super().construct_mapping(node, deep)
+            # The file's own keys first, before merged ones (`<<`) join them: a key may
+            # override a merged one, but not another of its own mapping.
+            seen: set[Any] = set()
+            for key_node, _ in node.value:
+                if key_node.tag == "tag:yaml.org,2002:merge":
+                    continue
+                key = self.construct_key(key_node, deep)
+                if key in seen:
+                    raise _DuplicateKey(key, key_node.start_mark.line + 1)
+                seen.add(key)
+            self.flatten_mapping(node)
+            mapping: dict[Any, Any] = {}
+            for key_node, value_node in node.value:
+                mapping[self.construct_key(key_node, deep)] = self.construct_object(
+                    value_node, deep=deep
+                )
+            return mapping
+
+        def construct_yaml_int(self, node: Any) -> int:
+            text = self.construct_scalar(node)
+            if _LEADING_ZEROS.match(text):
+                return int(text.replace("_", ""), 10)
+            return int(super().construct_yaml_int(node))
+
+        def construct_key(self, node: Any, deep: bool) -> Any:
+            if isinstance(node, yaml.ScalarNode):
+                return node.value
+            key = self.construct_object(node, deep=deep)
+            if not isinstance(key, Hashable):
+                raise yaml.constructor.ConstructorError(
+                    "while constructing a mapping", None, "found unhashable key", node.start_mark
+                )
+            return key
+
+    Loader.add_implicit_resolver("tag:yaml.org,2002:float", _EXPONENT_FLOAT, list("-+0123456789."))
+    Loader.add_implicit_resolver("tag:yaml.org,2002:int", _LEADING_ZEROS, list("-+0"))
+    Loader.add_constructor("tag:yaml.org,2002:int", Loader.construct_yaml_int)
+    return Loader

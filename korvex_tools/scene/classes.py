@@ -18,7 +18,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from .._errors import ToolsError, naming_file
+from .._errors import SceneFileError, naming_file
 from .._files import read_structured_file
 
 ClassEntry = tuple[int, str]
@@ -52,11 +52,11 @@ class ClassTable:
             return cls(_names(value))
         if isinstance(value, (list, tuple)):
             return cls(patterns=_patterns(value))
-        raise ToolsError("a class table is a mapping of names or a list of patterns")
+        raise SceneFileError("a class table is a mapping of names or a list of patterns")
 
     @classmethod
     def from_file(cls, path: str | os.PathLike[str]) -> ClassTable:
-        with naming_file(path):
+        with naming_file(path, SceneFileError):
             return cls.from_value(read_structured_file(path))
 
 
@@ -72,23 +72,23 @@ def class_entry(value: Any, default_name: str = "") -> ClassEntry:
         # Modelling tools write custom properties (glTF extras) as text: "7" is class 7.
         class_id = int(class_id)
     if isinstance(class_id, bool) or not isinstance(class_id, int):
-        raise ToolsError(f"a class id must be a whole number, not {class_id!r}")
+        raise SceneFileError(f"a class id must be a whole number, not {class_id!r}")
     if not -(2**31) <= class_id < 2**31:
-        raise ToolsError(f"class id {class_id} does not fit in 32 bits")
+        raise SceneFileError(f"class id {class_id} does not fit in 32 bits")
     if not isinstance(class_name, str):
-        raise ToolsError(f"a class name must be text, not {class_name!r}")
+        raise SceneFileError(f"a class name must be text, not {class_name!r}")
     return class_id, class_name
 
 
 def _names(value: Any) -> dict[str, ClassEntry]:
     if not isinstance(value, Mapping):
-        raise ToolsError("`names` of a class table must be a mapping")
+        raise SceneFileError("`names` of a class table must be a mapping")
     return {str(name): class_entry(entry, str(name)) for name, entry in value.items()}
 
 
 def _patterns(value: Any) -> tuple[tuple[re.Pattern[str], int, str], ...]:
     if not isinstance(value, (list, tuple)):
-        raise ToolsError("`patterns` of a class table must be a list")
+        raise SceneFileError("`patterns` of a class table must be a list")
     compiled = []
     for item in value:
         if isinstance(item, Mapping):
@@ -96,11 +96,13 @@ def _patterns(value: Any) -> tuple[tuple[re.Pattern[str], int, str], ...]:
         elif isinstance(item, (list, tuple)) and len(item) == 3:
             text, entry = item[0], class_entry(list(item[1:]))
         else:
-            raise ToolsError(f"a class pattern is [pattern, class_id, class_name], not {item!r}")
+            raise SceneFileError(
+                f"a class pattern is [pattern, class_id, class_name], not {item!r}"
+            )
         if not isinstance(text, str) or not text:
-            raise ToolsError(f"a class pattern must be non-empty text, not {text!r}")
+            raise SceneFileError(f"a class pattern must be non-empty text, not {text!r}")
         try:
             compiled.append((re.compile(text), *entry))
         except re.error as exc:
-            raise ToolsError(f"class pattern {text!r} does not compile: {exc}") from None
+            raise SceneFileError(f"class pattern {text!r} does not compile: {exc}") from None
     return tuple(compiled)

@@ -1,37 +1,46 @@
-"""Checks for the numbers of the sensor-realism settings; each failure names its setting."""
+"""Checks for the numbers of the sensor and realism settings; each failure names its setting.
+
+Every number a sensor file can set has a physical range (docs/sensor-realism.md lists them);
+``within`` refuses a value outside it, so that no setting reaches the arrays of a frame as a
+subnormal, an overflow or a count no frame can hold.
+"""
 
 from __future__ import annotations
 
 import math
 from typing import Any
 
-from .._errors import ToolsError
+import numpy as np
+
+from .._errors import SensorFileError
 
 
 def number(value: Any, name: str) -> float:
-    """``value`` as a finite float; anything else raises ToolsError naming ``name``."""
+    """``value`` as a finite float; anything else raises SensorFileError naming ``name``."""
     if isinstance(value, bool):
-        raise ToolsError(f"`{name}` must be a number, not {value!r}")
+        raise SensorFileError(f"`{name}` must be a number, not {value!r}")
     try:
         result = float(value)
     except (TypeError, ValueError):
-        raise ToolsError(f"`{name}` must be a number, not {value!r}") from None
+        raise SensorFileError(f"`{name}` must be a number, not {value!r}") from None
+    except OverflowError:  # a whole number beyond any float
+        raise SensorFileError(f"`{name}` must be a finite number, not {value!r}") from None
     if not math.isfinite(result):
-        raise ToolsError(f"`{name}` must be a finite number, not {value!r}")
+        raise SensorFileError(f"`{name}` must be a finite number, not {value!r}")
     return result
 
 
 def non_negative(value: Any, name: str) -> float:
     result = number(value, name)
     if result < 0:
-        raise ToolsError(f"`{name}` must not be negative, not {value!r}")
+        raise SensorFileError(f"`{name}` must not be negative, not {value!r}")
     return result
 
 
 def positive(value: Any, name: str) -> float:
     result = number(value, name)
     if result <= 0:
-        raise ToolsError(f"`{name}` must be positive, not {value!r}")
+        raise SensorFileError(f"`{name}` must be positive, not {value!r}")
     return result
 
 
@@ -39,15 +48,37 @@ def fraction(value: Any, name: str) -> float:
     """A number in [0, 1]: a probability, a reflectivity or an intensity."""
     result = number(value, name)
     if not 0.0 <= result <= 1.0:
-        raise ToolsError(f"`{name}` must lie between 0 and 1, not {value!r}")
+        raise SensorFileError(f"`{name}` must lie between 0 and 1, not {value!r}")
     return result
 
 
-def whole(value: Any, name: str, minimum: int) -> int:
+def whole(value: Any, name: str, minimum: int, maximum: int | None = None, why: str = "") -> int:
+    """``value`` as an int of at least ``minimum`` and at most ``maximum``; ``why`` says where
+    the maximum comes from."""
     if isinstance(value, bool) or (
-        not isinstance(value, int) and not (isinstance(value, float) and value.is_integer())
+        not isinstance(value, (int, np.integer))
+        and not (isinstance(value, float) and value.is_integer())
     ):
-        raise ToolsError(f"`{name}` must be a whole number, not {value!r}")
+        raise SensorFileError(f"`{name}` must be a whole number, not {value!r}")
     if int(value) < minimum:
-        raise ToolsError(f"`{name}` must be at least {minimum}, not {value!r}")
+        raise SensorFileError(f"`{name}` must be at least {minimum}, not {value!r}")
+    if maximum is not None and int(value) > maximum:
+        reason = f" ({why})" if why else ""
+        raise SensorFileError(f"`{name}` must be at most {figure(maximum)}{reason}, not {value!r}")
     return int(value)
+
+
+def within(result: float, name: str, low: float, high: float, unit: str, given: Any) -> float:
+    """``result`` (read from ``given``) when low <= result <= high, else SensorFileError."""
+    if not low <= result <= high:
+        raise SensorFileError(
+            f"`{name}` must lie between {figure(low)} and {figure(high)}{unit}, not {given!r}"
+        )
+    return result
+
+
+def figure(value: float) -> str:
+    """A bound as a person writes it: 1,000,000 and 0.001, not 1e+06 and 1e-03."""
+    if float(value).is_integer():
+        return f"{int(value):,}"
+    return str(np.format_float_positional(float(value), trim="-"))

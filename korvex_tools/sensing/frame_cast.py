@@ -364,7 +364,11 @@ def _frame_ranges(reported: FrameBlocks) -> FrameRanges:
     ranges = _joined([b[0] for b in blocks]).astype(np.float32, copy=False)
     sources = _joined([b[1] for b in blocks])
     valid = ~np.isnan(ranges)
-    ranges = _noisy_ranges(ranges, rays)
+    noisy = _noisy_ranges(ranges, rays)
+    if noisy is not ranges:
+        # The sensor reports no range beyond its maximum: the cut comes after the noise.
+        valid &= noisy <= np.float32(rays.sensor.max_range)
+        ranges = noisy
     intensity = None
     if rays.realism.intensity is not None:
         # Every block carries its intensity when the intensity model is on.

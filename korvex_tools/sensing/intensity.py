@@ -19,8 +19,15 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import ToolsError
-from ._checks import fraction, non_negative, positive
+from .._errors import SensorFileError, ToolsError
+from ._checks import fraction, non_negative, positive, within
+
+# Class ids and object ids are 32-bit in the Lidar and in the hit details.
+_ID_RANGE = range(-(2**31), 2**31)
+# The range a receiver saturates within, metres; and how steeply the power falls beyond it:
+# 2 for surfaces larger than the beam, 4 for targets smaller than it, 0 for no fall-off.
+REFERENCE_RANGE = (0.001, 1e6)
+MAX_RANGE_EXPONENT = 8.0
 
 
 @dataclass(frozen=True)
@@ -35,34 +42,38 @@ class IntensityModel:
 
     def __post_init__(self) -> None:
         if not isinstance(self.reflectivity, Mapping):
-            raise ToolsError("`intensity.reflectivity` must map classes to reflectivities")
+            raise SensorFileError("`intensity.reflectivity` must map classes to reflectivities")
         if not isinstance(self.object_reflectivity, Mapping):
-            raise ToolsError(
+            raise SensorFileError(
                 "`intensity.object_reflectivity` must map object ids to reflectivities"
             )
         table = {}
         for key, value in self.reflectivity.items():
             if isinstance(key, bool) or not isinstance(key, (int, str)):
-                raise ToolsError(
+                raise SensorFileError(
                     f"`intensity.reflectivity` keys are class ids or names, not {key!r}"
                 )
+            _fits_32_bits(key, "intensity.reflectivity")
             table[key] = fraction(value, f"intensity.reflectivity.{key}")
         objects = {}
         for key, value in self.object_reflectivity.items():
             if isinstance(key, bool) or not isinstance(key, int):
-                raise ToolsError(
+                raise SensorFileError(
                     f"`intensity.object_reflectivity` keys are object ids, not {key!r}"
                 )
+            _fits_32_bits(key, "intensity.object_reflectivity")
             objects[key] = fraction(value, f"intensity.object_reflectivity.{key}")
         object.__setattr__(self, "reflectivity", table)
         object.__setattr__(self, "object_reflectivity", objects)
         object.__setattr__(self, "default", fraction(self.default, "intensity.default"))
-        object.__setattr__(
-            self, "reference_range", positive(self.reference_range, "intensity.reference_range")
-        )
-        object.__setattr__(
-            self, "range_exponent", non_negative(self.range_exponent, "intensity.range_exponent")
-        )
+        name = "intensity.reference_range"
+        reference = positive(self.reference_range, name)
+        within(reference, name, *REFERENCE_RANGE, " m", self.reference_range)
+        object.__setattr__(self, "reference_range", reference)
+        name = "intensity.range_exponent"
+        exponent = non_negative(self.range_exponent, name)
+        within(exponent, name, 0.0, MAX_RANGE_EXPONENT, "", self.range_exponent)
+        object.__setattr__(self, "range_exponent", exponent)
 
     def label_table(self, class_names: Mapping[int, str]) -> tuple[np.ndarray, np.ndarray]:
         """Sorted (K,) int64 labels and their (K,) float32 reflectivities; a class name in the
@@ -113,6 +124,11 @@ class IntensityModel:
         value *= reflectivity
         value *= falloff
         return np.clip(value, 0.0, 1.0, out=value)
+
+
+def _fits_32_bits(key: int | str, table: str) -> None:
+    if isinstance(key, int) and key not in _ID_RANGE:
+        raise SensorFileError(f"`{table}` key {key} does not fit in 32 bits")
 
 
 def intensity_as_uint8(intensity: np.ndarray) -> np.ndarray:

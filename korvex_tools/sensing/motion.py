@@ -20,6 +20,11 @@ if TYPE_CHECKING:
     from ..geometry.trajectories import Trajectory
 
 FRAMES = ("sensor", "world")
+# Each knot is a pose asked of the trajectory, in Python. At 16 knots over a 0.1 s sweep a car
+# at 20 m/s on a 20 m circle strays 0.1 mm from its path between them; at 1,024 the knots of
+# such a sweep are 0.1 ms apart, about the time from one column to the next, and more would add
+# nothing a frame can show.
+MAX_KNOTS = 1024
 
 
 @dataclass(frozen=True)
@@ -27,7 +32,8 @@ class MotionModel:
     knots: int = 16
 
     def __post_init__(self) -> None:
-        object.__setattr__(self, "knots", whole(self.knots, "motion.knots", 1))
+        knots = whole(self.knots, "motion.knots", 1, MAX_KNOTS, "more add nothing a sweep can show")
+        object.__setattr__(self, "knots", knots)
 
     def sensor_poses(
         self, trajectory: Trajectory, mount: Pose, start: float, duration: float, times: np.ndarray
@@ -36,15 +42,17 @@ class MotionModel:
         (seconds after ``start``, within ``duration``)."""
         from scipy.spatial.transform import Rotation, Slerp
 
-        knot_times = np.linspace(0.0, max(duration, 0.0), self.knots + 1)
+        if duration <= 0.0:
+            # Every ray fires at once: one pose, however many knots.
+            pose = trajectory.pose_at(start) @ mount
+            count = len(times)
+            return np.broadcast_to(pose.rotation, (count, 3, 3)), np.broadcast_to(
+                pose.position, (count, 3)
+            )
+        knot_times = np.linspace(0.0, duration, self.knots + 1)
         poses = [trajectory.pose_at(start + float(t)) @ mount for t in knot_times]
         rotations = np.stack([p.rotation for p in poses])
         positions = np.stack([p.position for p in poses])
-        if duration <= 0.0:
-            count = len(times)
-            return np.broadcast_to(rotations[0], (count, 3, 3)), np.broadcast_to(
-                positions[0], (count, 3)
-            )
         clipped = np.clip(times, 0.0, duration)
         slerp = Slerp(knot_times, Rotation.from_matrix(rotations))
         rotation = slerp(clipped).as_matrix()

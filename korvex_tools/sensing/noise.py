@@ -15,8 +15,14 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .._errors import ToolsError
-from ._checks import fraction, non_negative, number, positive
+from .._errors import SensorFileError
+from ._checks import fraction, non_negative, number, positive, whole
+
+# A lidar's range noise is centimetres; beyond 10 m it is no longer a range measurement.
+MAX_RANGE_SIGMA = 10.0
+# NumPy's seed sequences take any whole number; a seed is kept to 64 bits, as files and
+# manifests carry it.
+MAX_SEED = 2**64 - 1
 
 
 @dataclass(frozen=True)
@@ -29,10 +35,16 @@ class NoiseModel:
     seed: int = 0
 
     def __post_init__(self) -> None:
-        object.__setattr__(self, "range_sigma", non_negative(self.range_sigma, "noise.range_sigma"))
+        sigma = non_negative(self.range_sigma, "noise.range_sigma")
+        if sigma > MAX_RANGE_SIGMA:
+            raise SensorFileError(
+                f"`noise.range_sigma` must be at most {MAX_RANGE_SIGMA:g} m, "
+                f"not {self.range_sigma!r}"
+            )
+        object.__setattr__(self, "range_sigma", sigma)
         angle = non_negative(self.angle_sigma, "noise.angle_sigma")
         if angle > 10.0:
-            raise ToolsError(
+            raise SensorFileError(
                 f"`noise.angle_sigma` must be at most 10 degrees, not {self.angle_sigma!r}"
             )
         object.__setattr__(self, "angle_sigma", angle)
@@ -44,10 +56,12 @@ class NoiseModel:
             object.__setattr__(
                 self, "range_loss_start", positive(self.range_loss_start, "noise.range_loss_start")
             )
-        seed = number(self.seed, "noise.seed")
-        if not seed.is_integer() or seed < 0:
-            raise ToolsError(f"`noise.seed` must be a whole number >= 0, not {self.seed!r}")
-        object.__setattr__(self, "seed", int(seed))
+        # Read as an int where it is one: a float would round a seed above 2^53.
+        exact = isinstance(self.seed, (int, np.integer)) and not isinstance(self.seed, bool)
+        seed = int(self.seed) if exact else number(self.seed, "noise.seed")
+        if not (isinstance(seed, int) or seed.is_integer()) or seed < 0:
+            raise SensorFileError(f"`noise.seed` must be a whole number >= 0, not {self.seed!r}")
+        object.__setattr__(self, "seed", whole(int(seed), "noise.seed", 0, MAX_SEED, "64 bits"))
 
     def generators(
         self, frame_index: int

@@ -20,7 +20,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import SensorFileError
 from .rosette import RosetteSensor
 from .sensors import GridSensor, Sensor, SpinningSensor
 
@@ -68,9 +68,10 @@ PRESETS: dict[str, Callable[[], Sensor]] = {
 
 
 def preset(name: str) -> Sensor:
-    """A new sensor of the named layout; an unknown name raises ToolsError listing the presets."""
+    """A new sensor of the named layout; an unknown name raises SensorFileError listing the
+    presets."""
     try:
         return PRESETS[name]()
     except KeyError:
         known = ", ".join(PRESETS)
-        raise ToolsError(f"unknown sensor preset {name!r} (known: {known})") from None
+        raise SensorFileError(f"unknown sensor preset {name!r} (known: {known})") from None

@@ -7,7 +7,7 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Any
 
-from .._errors import ToolsError
+from .._errors import SensorFileError
 from .intensity import IntensityModel
 from .motion import MotionModel
 from .noise import NoiseModel
@@ -40,13 +40,13 @@ class Realism:
         fields = tuple(dict.fromkeys(self.fields))
         unknown = [f for f in fields if f not in OPTIONAL_FIELDS]
         if unknown:
-            raise ToolsError(
+            raise SensorFileError(
                 f"`fields` has unknown field(s) {', '.join(map(str, unknown))} "
                 f"(known: {', '.join(OPTIONAL_FIELDS)})"
             )
         object.__setattr__(self, "fields", fields)
         if self.noise is not None and self.noise.min_intensity > 0 and self.intensity is None:
-            raise ToolsError("`noise.min_intensity` needs the `intensity` settings")
+            raise SensorFileError("`noise.min_intensity` needs the `intensity` settings")
 
     @property
     def is_off(self) -> bool:

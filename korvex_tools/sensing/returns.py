@@ -19,10 +19,19 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .._errors import ToolsError
-from ._checks import non_negative, number, whole
+from .._errors import SensorFileError
+from ._checks import figure, non_negative, number, whole
 
 MODES = ("first", "last", "strongest", "all")
+# A point's return number and its beam's count of returns are 8-bit fields: a beam has at most
+# 255 sub-rays, so at most 255 returns, and reports at most 255.
+MAX_SAMPLES = MAX_RETURNS = 255
+EIGHT_BITS = "a point's return number and count are 8-bit"
+# The narrowest beam a laser has is some 0.1 mrad; below 0.001 degrees (0.017 mrad) the cone's
+# half-angle heads for an underflow, and the profile's weights for 0 / 0.
+MIN_DIVERGENCE = 0.001
+# Sub-rays farther apart than this are separate returns; beyond it every beam has one.
+MAX_SEPARATION = 1e6
 
 
 @dataclass(frozen=True)
@@ -36,15 +45,30 @@ class BeamModel:
     def __post_init__(self) -> None:
         divergence = number(self.divergence, "beam.divergence")
         if not 0.0 < divergence < 10.0:
-            raise ToolsError(
+            raise SensorFileError(
                 f"`beam.divergence` must lie above 0 and below 10 degrees, not {self.divergence!r}"
             )
+        if divergence < MIN_DIVERGENCE:
+            raise SensorFileError(
+                f"`beam.divergence` must be at least {figure(MIN_DIVERGENCE)} degrees, "
+                f"not {self.divergence!r}"
+            )
         object.__setattr__(self, "divergence", divergence)
-        object.__setattr__(self, "samples", whole(self.samples, "beam.samples", 1))
+        samples = whole(self.samples, "beam.samples", 1, MAX_SAMPLES, EIGHT_BITS)
+        object.__setattr__(self, "samples", samples)
         if self.mode not in MODES:
-            raise ToolsError(f"`beam.mode` must be one of {', '.join(MODES)}, not {self.mode!r}")
-        object.__setattr__(self, "max_returns", whole(self.max_returns, "beam.max_returns", 1))
-        object.__setattr__(self, "separation", non_negative(self.separation, "beam.separation"))
+            raise SensorFileError(
+                f"`beam.mode` must be one of {', '.join(MODES)}, not {self.mode!r}"
+            )
+        returns = whole(self.max_returns, "beam.max_returns", 1, MAX_RETURNS, EIGHT_BITS)
+        object.__setattr__(self, "max_returns", returns)
+        separation = non_negative(self.separation, "beam.separation")
+        if separation > MAX_SEPARATION:
+            raise SensorFileError(
+                f"`beam.separation` must be at most {figure(MAX_SEPARATION)} m, "
+                f"not {self.separation!r}"
+            )
+        object.__setattr__(self, "separation", separation)
 
     @property
     def blocks(self) -> int:

@@ -17,10 +17,15 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import SensorFileError
 from ..geometry.poses import Pose, as_pose
+from ._checks import figure
 from .realism import Realism
-from .sensors import Sensor, unit_directions
+from .sensors import FRAME_TIME, MAX_RANGE, Sensor, unit_directions
+
+# Wedge prisms turn at some hundreds of turns a second. Up to this rate the pattern's phase, rate
+# times time in float64, stays within a millionth of a turn over a day of frames.
+MAX_PRISM_HZ = 10_000.0
 
 
 @dataclass(frozen=True)
@@ -33,25 +38,32 @@ class RosetteSensor(Sensor):
     pose: Pose = field(default_factory=Pose.identity)
     realism: Realism = field(default_factory=Realism)
 
+    _RAY_KEYS = "`points`"
+
     def __post_init__(self) -> None:
         if (
             isinstance(self.points, bool)
             or not isinstance(self.points, (int, np.integer))
             or self.points < 1
         ):
-            raise ToolsError("the point count must be a whole number of at least 1")
+            raise SensorFileError("the point count must be a whole number of at least 1")
         object.__setattr__(self, "points", int(self.points))
         if self._set_positive("fov_deg", "the FOV") >= 180.0:
-            raise ToolsError("the FOV of a rosette sensor must be below 180 degrees")
+            raise SensorFileError("the FOV of a rosette sensor must be below 180 degrees")
         try:
             rates = tuple(float(r) for r in self.prism_hz)
-        except (TypeError, ValueError):
-            raise ToolsError("the prism rates are two numbers in Hz") from None
+        except (TypeError, ValueError, OverflowError):
+            raise SensorFileError("the prism rates are two numbers in Hz") from None
         if len(rates) != 2 or not all(np.isfinite(rates)) or rates[0] == rates[1]:
-            raise ToolsError("the prism rates are two different finite numbers in Hz")
+            raise SensorFileError("the prism rates are two different finite numbers in Hz")
+        if any(abs(rate) > MAX_PRISM_HZ for rate in rates):
+            limit = figure(MAX_PRISM_HZ)
+            raise SensorFileError(
+                f"`prism_hz` must lie between -{limit} and {limit} Hz, not {list(self.prism_hz)!r}"
+            )
         object.__setattr__(self, "prism_hz", rates)
-        self._set_positive("frame_time", "the frame time")
-        self._set_positive("max_range", "the maximum range")
+        self._set_positive("frame_time", "the frame time", "frame_time", FRAME_TIME, " s")
+        self._set_positive("max_range", "the maximum range", "max_range", MAX_RANGE, " m")
         object.__setattr__(self, "pose", as_pose(self.pose))
         self._check_realism()
 

@@ -40,20 +40,28 @@ realism settings, all off unless given::
     beam: {divergence: 0.3, samples: 7, mode: strongest, max_returns: 2, separation: 1.0}
     motion: true              # or {knots: 16}
     fields: [ring, time, azimuth, range, instance]
+
+Every number and count has a physical range (docs/sensor-realism.md lists them), checked when
+the sensor is built, with the memory of one frame; a mistake is one SensorFileError line naming
+the file and the key.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import os
+import re
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from .._errors import ToolsError, naming_file
+import numpy as np
+
+from .._errors import SensorFileError, naming_file
 from .._files import read_structured_file
 from .._keys import refuse_unknown_keys
 from ..geometry.poses import Pose
+from ._checks import figure
 from .intensity import IntensityModel
 from .motion import MotionModel
 from .noise import NoiseModel
@@ -101,11 +109,17 @@ _REALISM_MODELS = {
     "motion": (MotionModel, {"knots"}),
 }
 _REALISM_KEYS = set(_REALISM_MODELS) | {"fields"}
+# A sensor's mounting position on its platform, metres on each axis: room for a platform placed in
+# the world's coordinates (a UTM northing is at most 10,000 km), where float32 points are still
+# within a metre.
+MAX_MOUNT_OFFSET = 1e7
+# A class id written as text: digits, not any character Unicode calls a digit ("²").
+_WHOLE = re.compile(r"^-?[0-9]+$")
 
 
 def load_sensor(path: str | os.PathLike[str]) -> Sensor:
-    """The sensor described by a JSON or YAML sensor file; a bad file raises ToolsError."""
-    with naming_file(path):
+    """The sensor described by a JSON or YAML sensor file; a bad file raises SensorFileError."""
+    with naming_file(path, SensorFileError):
         return sensor_from_mapping(read_structured_file(path))
 
 
@@ -121,7 +135,7 @@ def sensor_by_name_or_file(value: str) -> Sensor:
 def sensor_from_mapping(content: Any) -> Sensor:
     """The sensor of a parsed sensor file (see the module docstring)."""
     if not isinstance(content, Mapping):
-        raise ToolsError("a sensor file must hold a mapping of settings")
+        raise SensorFileError("a sensor file must hold a mapping of settings")
     settings = dict(content)
     pose = pose_from_mapping(settings.pop("pose")) if "pose" in settings else None
     realism = realism_from_mapping(
@@ -138,7 +152,7 @@ def sensor_from_mapping(content: Any) -> Sensor:
         elif kind == "rosette":
             sensor = _rosette(settings)
         else:
-            raise ToolsError(
+            raise SensorFileError(
                 "a sensor file needs `type: spinning`, `type: grid`, `type: rosette` "
                 "or `preset: NAME`"
             )
@@ -158,18 +172,18 @@ def realism_from_mapping(settings: Mapping[str, Any]) -> Realism:
         if value is True:
             value = {}
         if not isinstance(value, Mapping):
-            raise ToolsError(f"`{key}` must be a mapping of settings")
+            raise SensorFileError(f"`{key}` must be a mapping of settings")
         _refuse_unknown(value, allowed, key)
         if key == "intensity":
             value = {**value, "reflectivity": _class_keys(value.get("reflectivity", {}))}
             if "object_reflectivity" in value:
                 value["object_reflectivity"] = _class_keys(value["object_reflectivity"])
         if key == "beam" and "divergence" not in value:
-            raise ToolsError("`beam` needs a `divergence` in degrees")
+            raise SensorFileError("`beam` needs a `divergence` in degrees")
         models[key] = _build(model, **{str(k): v for k, v in value.items()})
     fields = settings.get("fields") or ()
     if not isinstance(fields, (list, tuple)) or not all(isinstance(f, str) for f in fields):
-        raise ToolsError("`fields` must be a list of field names")
+        raise SensorFileError("`fields` must be a list of field names")
     return Realism(fields=tuple(fields), **models)
 
 
@@ -177,31 +191,44 @@ def _class_keys(table: Any) -> Any:
     """A table's keys with whole numbers written as text (JSON keys always are) made ints."""
     if not isinstance(table, Mapping):
         return table
-    return {
-        int(k) if isinstance(k, str) and k.lstrip("-").isdigit() else k: v for k, v in table.items()
-    }
+    return {int(k) if isinstance(k, str) and _WHOLE.match(k) else k: v for k, v in table.items()}
 
 
 def pose_from_mapping(content: Any) -> Pose:
     """A pose from ``{matrix: 4x4}`` or ``{position: [x, y, z], quaternion: [w, x, y, z]}``."""
     if not isinstance(content, Mapping):
-        raise ToolsError("a pose must be a mapping with `matrix`, or `position` and `quaternion`")
+        raise SensorFileError(
+            "a pose must be a mapping with `matrix`, or `position` and `quaternion`"
+        )
     _refuse_unknown(content, {"matrix", "position", "quaternion"}, "pose")
     if "matrix" in content and len(content) > 1:
         others = " and ".join(f"`{key}`" for key in ("position", "quaternion") if key in content)
-        raise ToolsError(
+        raise SensorFileError(
             "a pose takes either `matrix` or `position` and `quaternion`, "
             f"not `matrix` with {others}"
         )
+    # Numbers near the float's limit overflow on the way to the checks that refuse them: the
+    # warning would be a second line beside the error.
     try:
-        if "matrix" in content:
-            return Pose.from_matrix(content["matrix"])
-        return Pose.from_position_quaternion(
-            content.get("position", (0.0, 0.0, 0.0)),
-            content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
-        )
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+            if "matrix" in content:
+                pose = Pose.from_matrix(content["matrix"])
+            else:
+                pose = Pose.from_position_quaternion(
+                    content.get("position", (0.0, 0.0, 0.0)),
+                    content.get("quaternion", (1.0, 0.0, 0.0, 0.0)),
+                )
     except (TypeError, ValueError):
-        raise ToolsError("a pose holds numbers only") from None
+        raise SensorFileError("a pose holds numbers only") from None
+    except OverflowError:  # a whole number beyond any float
+        raise SensorFileError("a pose holds finite numbers only") from None
+    if np.abs(pose.position).max() > MAX_MOUNT_OFFSET:
+        key = "pose.matrix" if "matrix" in content else "pose.position"
+        raise SensorFileError(
+            f"`{key}` must place the sensor within {figure(MAX_MOUNT_OFFSET)} m of the "
+            f"platform on each axis, not at {pose.position.tolist()}"
+        )
+    return pose
 
 
 def _preset_with_overrides(settings: dict[str, Any]) -> Sensor:
@@ -229,19 +256,23 @@ def _spinning(settings: dict[str, Any]) -> Sensor:
             fields[_SPINNING_KEYS[key]] = _numbers(settings[key], key)
     if "elevations" in settings:
         if "vertical_fov" in settings:
-            raise ToolsError("give either `elevations` or `channels` with `vertical_fov`, not both")
+            raise SensorFileError(
+                "give either `elevations` or `channels` with `vertical_fov`, not both"
+            )
         elevations = _numbers(settings["elevations"], "elevations")
         if "channels" in settings and settings["channels"] != len(elevations):
-            raise ToolsError(
+            raise SensorFileError(
                 f"`elevations` has {len(elevations)} values for {settings['channels']} channels"
             )
         for key in ("azimuth_offsets", "firing_offsets"):
             given = len(fields.get(_SPINNING_KEYS[key], ()))
             if key in settings and given != len(elevations):
-                raise ToolsError(f"`{key}` has {given} values for {len(elevations)} channels")
+                raise SensorFileError(f"`{key}` has {given} values for {len(elevations)} channels")
         return _build(SpinningSensor, elevations_deg=elevations, **fields)
     if "channels" not in settings or "vertical_fov" not in settings:
-        raise ToolsError("a spinning sensor needs `elevations`, or `channels` and `vertical_fov`")
+        raise SensorFileError(
+            "a spinning sensor needs `elevations`, or `channels` and `vertical_fov`"
+        )
     return _build(SpinningSensor.from_fov, settings["channels"], settings["vertical_fov"], **fields)
 
 
@@ -253,15 +284,15 @@ def _rosette(settings: dict[str, Any]) -> Sensor:
 def _grid(settings: dict[str, Any]) -> Sensor:
     _refuse_unknown(settings, set(_GRID_KEYS), "sensor")
     if "columns" not in settings or "rows" not in settings:
-        raise ToolsError("a grid sensor needs `columns` and `rows`")
+        raise SensorFileError("a grid sensor needs `columns` and `rows`")
     return _build(GridSensor, **_renamed(settings, _GRID_KEYS))
 
 
 def _build(factory: Any, *args: Any, **kwargs: Any) -> Sensor:
     try:
         return factory(*args, **kwargs)
-    except (TypeError, ValueError) as exc:
-        raise ToolsError(f"bad sensor setting: {exc}") from None
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise SensorFileError(f"bad sensor setting: {exc}") from None
 
 
 def _renamed(settings: Mapping[str, Any], keys: Mapping[str, str]) -> dict[str, Any]:
@@ -269,11 +300,17 @@ def _renamed(settings: Mapping[str, Any], keys: Mapping[str, str]) -> dict[str, 
 
 
 def _numbers(value: Any, what: str) -> tuple[float, ...]:
-    if not isinstance(value, (list, tuple)) or not all(
-        isinstance(v, (int, float)) and not isinstance(v, bool) for v in value
-    ):
-        raise ToolsError(f"`{what}` must be a list of numbers")
-    return tuple(float(v) for v in value)
+    if not isinstance(value, (list, tuple)):
+        raise SensorFileError(f"`{what}` must be a list of numbers")
+    numbers = []
+    for item in value:
+        if isinstance(item, bool) or not isinstance(item, (int, float)):
+            raise SensorFileError(f"`{what}` must be a list of numbers, not holding {item!r}")
+        try:
+            numbers.append(float(item))
+        except OverflowError:
+            raise SensorFileError(f"`{what}` holds a number too large for a float") from None
+    return tuple(numbers)
 
 
 def _refuse_unknown(settings: Mapping[str, Any], allowed: set[str], what: str) -> None:

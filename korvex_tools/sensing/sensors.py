@@ -22,9 +22,20 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import SensorFileError, ToolsError
 from ..geometry.poses import Pose, as_pose
+from ._checks import figure, within
+from .frame_memory import check_frame_memory
 from .realism import Realism
+
+# The physical range of each setting (docs/sensor-realism.md lists them all). A point's ring is
+# 16-bit: at most 65,536 channels, or rows of a grid.
+MAX_CHANNELS = 2**16
+RING_BITS = "a point's ring is 16-bit"
+AZIMUTH_RESOLUTION = (0.001, 360.0)  # degrees: 360,000 columns a turn at the finest
+ROTATION_HZ = (0.01, 1000.0)
+FRAME_TIME = (1e-6, 3600.0)  # seconds
+MAX_RANGE = (0.001, 1e6)  # metres
 
 
 def unit_directions(azimuth_deg: np.ndarray, elevation_deg: np.ndarray) -> np.ndarray:
@@ -39,16 +50,21 @@ def unit_directions(azimuth_deg: np.ndarray, elevation_deg: np.ndarray) -> np.nd
 def _positive(value: float, what: str) -> float:
     try:
         number = float(value)
-    except (TypeError, ValueError):
-        raise ToolsError(f"{what} must be a positive number, not {value!r}") from None
+    except (TypeError, ValueError, OverflowError):
+        raise SensorFileError(f"{what} must be a positive number, not {value!r}") from None
     if isinstance(value, bool) or not (np.isfinite(number) and number > 0):
-        raise ToolsError(f"{what} must be a positive number, not {value!r}")
+        raise SensorFileError(f"{what} must be a positive number, not {value!r}")
     return number
 
 
-def _channel_count(value: int, what: str) -> int:
+def _channel_count(value: int, what: str, key: str = "", maximum: int | None = None) -> int:
+    """A whole number of at least 1 and, when given, at most ``maximum`` (file key ``key``)."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ToolsError(f"{what} must be a whole number of at least 1")
+        raise SensorFileError(f"{what} must be a whole number of at least 1")
+    if maximum is not None and value > maximum:
+        raise SensorFileError(
+            f"`{key}` must be at most {figure(maximum)} ({RING_BITS}), not {value!r}"
+        )
     return int(value)
 
 
@@ -156,25 +172,40 @@ class Sensor:
             )
         return per_ray.take(self.image_index(), axis=0)
 
-    def _set_positive(self, name: str, what: str) -> float:
-        """Store field ``name`` as a positive float (frozen models validate once, here)."""
+    def _set_positive(
+        self,
+        name: str,
+        what: str,
+        key: str = "",
+        bounds: tuple[float, float] | None = None,
+        unit: str = "",
+    ) -> float:
+        """Store field ``name`` as a positive float, within ``bounds`` when they are given (the
+        file's ``key`` names it then); frozen models validate once, here."""
         number = _positive(getattr(self, name), what)
+        if bounds is not None:
+            within(number, key, *bounds, unit, getattr(self, name))
         object.__setattr__(self, name, number)
         return number
 
+    # The settings that give a frame its rays, as a sensor file names them.
+    _RAY_KEYS = ""
+
     def _check_realism(self) -> None:
+        """The realism settings against the sensor's, and the memory of the whole frame."""
         if not isinstance(self.realism, Realism):
-            raise ToolsError("a sensor's realism settings must be a Realism")
+            raise SensorFileError("a sensor's realism settings must be a Realism")
         noise = self.realism.noise
         if (
             noise is not None
             and noise.range_loss_start is not None
             and noise.range_loss_start >= self.max_range
         ):
-            raise ToolsError(
+            raise SensorFileError(
                 f"`noise.range_loss_start` ({noise.range_loss_start:g} m) must lie "
                 f"below the maximum range ({self.max_range:g} m)"
             )
+        check_frame_memory(self.rays_per_frame, self.realism, self._RAY_KEYS)
 
     def with_pose(self, pose: Pose | np.ndarray) -> Sensor:
         """A copy of this sensor mounted at ``pose`` (a Pose or a 4x4 matrix)."""
@@ -216,49 +247,84 @@ class SpinningSensor(Sensor):
     firing_offsets_s: tuple[float, ...] = ()
     realism: Realism = field(default_factory=Realism)
 
+    _RAY_KEYS = "`channels` or `elevations`, and `azimuth_resolution`"
+
     def __post_init__(self) -> None:
-        elevations = tuple(
-            float(e) for e in np.asarray(self.elevations_deg, dtype=np.float64).reshape(-1)
-        )
+        try:
+            elevations = tuple(
+                float(e) for e in np.asarray(self.elevations_deg, dtype=np.float64).reshape(-1)
+            )
+        except OverflowError:
+            raise SensorFileError(
+                "channel elevations must lie between -90 and 90 degrees"
+            ) from None
         if not elevations:
-            raise ToolsError("a spinning sensor needs at least one channel")
+            raise SensorFileError("a spinning sensor needs at least one channel")
+        if len(elevations) > MAX_CHANNELS:
+            raise SensorFileError(
+                f"`elevations` has {len(elevations):,} values; a sensor has at most "
+                f"{MAX_CHANNELS:,} channels ({RING_BITS})"
+            )
         if not all(np.isfinite(e) and -90.0 <= e <= 90.0 for e in elevations):
-            raise ToolsError("channel elevations must lie between -90 and 90 degrees")
+            raise SensorFileError("channel elevations must lie between -90 and 90 degrees")
         object.__setattr__(self, "elevations_deg", elevations)
         self._set_positive("horizontal_fov_deg", "the horizontal FOV")
         if self.horizontal_fov_deg > 360.0:
-            raise ToolsError("the horizontal FOV must not exceed 360 degrees")
-        self._set_positive("azimuth_resolution_deg", "the azimuth resolution")
-        self._set_positive("rotation_hz", "the rotation rate")
-        self._set_positive("max_range", "the maximum range")
+            raise SensorFileError("the horizontal FOV must not exceed 360 degrees")
+        self._set_positive(
+            "azimuth_resolution_deg",
+            "the azimuth resolution",
+            "azimuth_resolution",
+            AZIMUTH_RESOLUTION,
+            " degrees",
+        )
+        self._set_positive("rotation_hz", "the rotation rate", "rotation_hz", ROTATION_HZ, " Hz")
+        self._set_positive("max_range", "the maximum range", "max_range", MAX_RANGE, " m")
         self._set_channel_table("azimuth_offsets_deg", "azimuth offsets", limit=180.0)
         self._set_channel_table("firing_offsets_s", "firing offsets", limit=None)
         if self.frame_time in (0, 0.0, None):
             object.__setattr__(self, "frame_time", 1.0 / self.rotation_hz)
-        frame_time = self._set_positive("frame_time", "the frame time")
+        frame_time = self._set_positive(
+            "frame_time", "the frame time", "frame_time", FRAME_TIME, " s"
+        )
         if frame_time < self.sweep_time * (1 - 1e-9):
-            raise ToolsError(
+            raise SensorFileError(
                 f"the frame time {frame_time:g} s is shorter than one sweep ({self.sweep_time:g} s)"
             )
+        self._check_firing_in_frame()
         object.__setattr__(self, "pose", as_pose(self.pose))
         self._check_realism()
+
+    def _check_firing_in_frame(self) -> None:
+        """Every ray fires before its frame ends; a firing offset is seconds after its column's
+        start, so the last column's rays are the ones to check."""
+        if not self.firing_offsets_s:
+            return
+        last = (self.columns - 1) * self.column_time + max(self.firing_offsets_s)
+        if last >= self.frame_time:
+            raise SensorFileError(
+                f"`firing_offsets` fire rays until {last:.6g} s, after the end of the "
+                f"{self.frame_time:g} s frame (firing offsets are in seconds)"
+            )
 
     def _set_channel_table(self, name: str, what: str, limit: float | None) -> None:
         values = getattr(self, name)
         try:
             table = tuple(float(v) for v in np.asarray(values, dtype=np.float64).reshape(-1))
         except (TypeError, ValueError):
-            raise ToolsError(f"the {what} must be numbers, one per channel") from None
+            raise SensorFileError(f"the {what} must be numbers, one per channel") from None
+        except OverflowError:
+            raise SensorFileError(f"the {what} must be finite numbers") from None
         if table and len(table) != len(self.elevations_deg):
-            raise ToolsError(
+            raise SensorFileError(
                 f"the {what} have {len(table)} values for {len(self.elevations_deg)} channels"
             )
         if not all(np.isfinite(v) for v in table):
-            raise ToolsError(f"the {what} must be finite numbers")
+            raise SensorFileError(f"the {what} must be finite numbers")
         if limit is not None and any(abs(v) > limit for v in table):
-            raise ToolsError(f"the {what} must lie between -{limit:g} and {limit:g} degrees")
+            raise SensorFileError(f"the {what} must lie between -{limit:g} and {limit:g} degrees")
         if limit is None and any(v < 0 for v in table):
-            raise ToolsError(f"the {what} must not be negative")
+            raise SensorFileError(f"the {what} must not be negative")
         object.__setattr__(self, name, table)
 
     @classmethod
@@ -269,7 +335,7 @@ class SpinningSensor(Sensor):
 
         Channel 0 is the lowest; a single channel sits at the middle of the FOV.
         """
-        channels = _channel_count(channels, "the channel count")
+        channels = _channel_count(channels, "the channel count", "channels", MAX_CHANNELS)
         lower, upper = _fov_pair(vertical_fov_deg)
         if channels == 1:
             elevations = np.array([(lower + upper) / 2.0])
@@ -359,17 +425,21 @@ class GridSensor(Sensor):
     pose: Pose = field(default_factory=Pose.identity)
     realism: Realism = field(default_factory=Realism)
 
+    _RAY_KEYS = "`columns` x `rows`"
+
     def __post_init__(self) -> None:
         object.__setattr__(self, "columns", _channel_count(self.columns, "the column count"))
         object.__setattr__(self, "rows", _channel_count(self.rows, "the row count"))
         if self._set_positive("horizontal_fov_deg", "the horizontal FOV") >= 180.0:
-            raise ToolsError("the horizontal FOV of a grid sensor must be below 180 degrees")
+            raise SensorFileError("the horizontal FOV of a grid sensor must be below 180 degrees")
         if self._set_positive("vertical_fov_deg", "the vertical FOV") >= 180.0:
-            raise ToolsError("the vertical FOV of a grid sensor must be below 180 degrees")
-        self._set_positive("frame_time", "the frame time")
-        self._set_positive("max_range", "the maximum range")
+            raise SensorFileError("the vertical FOV of a grid sensor must be below 180 degrees")
+        self._set_positive("frame_time", "the frame time", "frame_time", FRAME_TIME, " s")
+        self._set_positive("max_range", "the maximum range", "max_range", MAX_RANGE, " m")
         object.__setattr__(self, "pose", as_pose(self.pose))
         self._check_realism()
+        # After the frame's memory, which tells more about a grid too large in both directions.
+        _channel_count(self.rows, "the row count", "rows", MAX_CHANNELS)
 
     @property
     def image_shape(self) -> tuple[int, int]:
@@ -406,7 +476,9 @@ def _fov_pair(vertical_fov_deg: Sequence[float]) -> tuple[float, float]:
     try:
         lower, upper = (float(v) for v in vertical_fov_deg)
     except (TypeError, ValueError):
-        raise ToolsError("a vertical FOV is two angles: lower and upper, in degrees") from None
+        raise SensorFileError("a vertical FOV is two angles: lower and upper, in degrees") from None
+    except OverflowError:
+        raise SensorFileError("a vertical FOV needs -90 <= lower < upper <= 90 degrees") from None
     if not (-90.0 <= lower < upper <= 90.0):
-        raise ToolsError("a vertical FOV needs -90 <= lower < upper <= 90 degrees")
+        raise SensorFileError("a vertical FOV needs -90 <= lower < upper <= 90 degrees")
     return lower, upper
