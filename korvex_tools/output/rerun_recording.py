@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import select
 import threading
 from collections.abc import Mapping
 from pathlib import Path
@@ -68,11 +69,20 @@ class RerunRecording:
         self._positions: list[np.ndarray] = []
         # Locked while this writer lives, so that no other run takes it for stale.
         self._temporary, handle = held_part(self.path)
-        self._file = _PipeToFile(handle)
-        self._stream = rr.RecordingStream(APPLICATION_ID)
-        self._stream.save(self._file.sink)
-        self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
-        self._stream.log("world", _annotations(rr, names or {}), static=True)
+        try:
+            self._file = _PipeToFile(handle)
+        except BaseException:
+            os.close(handle)
+            os.unlink(self._temporary)
+            raise
+        try:
+            self._stream = rr.RecordingStream(APPLICATION_ID)
+            self._stream.save(self._file.sink)
+            self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
+            self._stream.log("world", _annotations(rr, names or {}), static=True)
+        except BaseException:
+            self.abort()
+            raise
 
     def add(self, scan_frame: Any) -> int:
         """Log one frame's sensor pose and points; returns the number of points logged."""
@@ -120,7 +130,8 @@ class RerunRecording:
     def abort(self) -> None:
         """Drop the partial recording."""
         with contextlib.suppress(Exception):
-            self._stream.disconnect()
+            if hasattr(self, "_stream"):
+                self._stream.disconnect()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._temporary)
         with contextlib.suppress(OSError):
@@ -142,10 +153,15 @@ class _PipeToFile:
     of the file is this module's to see. Rerun's writer, given the file itself, logged lines of
     its own on stderr on a full disk, and its flush then waited for ever."""
 
+    # How long the copy waits for more, once the recording is finished, before it takes the
+    # pipe for drained without seeing its end: a process forked meanwhile holds the pipe open.
+    _AFTER_FINISH = 1.0
+
     def __init__(self, handle: int) -> None:
         self.failure: OSError | None = None
-        self._file = os.fdopen(handle, "wb")
         self._read, self._write = os.pipe()
+        self._finished = threading.Event()
+        self._file = os.fdopen(handle, "wb")
         self._thread = threading.Thread(target=self._copy, name="korvex-rrd-copy", daemon=True)
         self._thread.start()
 
@@ -155,9 +171,20 @@ class _PipeToFile:
         return f"/proc/self/fd/{self._write}"
 
     def _copy(self) -> None:
-        # Reads to the end even after a failed write, so that the writer never blocks.
+        # Reads to the end even after a failed write, so that the recording's writer never
+        # blocks on a full pipe.
+        poll = select.poll()
+        poll.register(self._read, select.POLLIN)
         try:
-            while chunk := os.read(self._read, 1 << 20):
+            while True:
+                finished = self._finished.is_set()
+                if not poll.poll(self._AFTER_FINISH * 1000 if finished else 100):
+                    if finished:
+                        return
+                    continue
+                chunk = os.read(self._read, 1 << 20)
+                if not chunk:
+                    return
                 if self.failure is None:
                     try:
                         self._file.write(chunk)
@@ -167,14 +194,16 @@ class _PipeToFile:
             os.close(self._read)
 
     def finish(self) -> None:
-        """Wait until everything written into the pipe is in the file (the pipe's other writers,
-        the recording's, must have closed it), then close the file; raises the first OSError of
-        the writes. Once only; later calls do nothing."""
-        if self._write < 0:
-            return
-        os.close(self._write)
-        self._write = -1
+        """Once the recording is disconnected (its writer has put everything into the pipe):
+        wait until the copy is in the file and close it; raises the first OSError of the
+        writes. Later calls do nothing."""
+        if self._write >= 0:
+            os.close(self._write)
+            self._write = -1
+        self._finished.set()
         self._thread.join()
+        if self._file.closed:
+            return
         try:
             if self.failure is not None:
                 raise self.failure

@@ -50,12 +50,6 @@ def left_behind(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.name.endswith(".part"))
 
 
-def write_run(make_writer, path):
-    with make_writer(path) as writer:
-        for frame in big_frames():
-            writer.add(frame)
-
-
 RUN_WRITERS = {
     "rosbag": (RosbagWriter, "rosbag2", "rosbag2"),
     "rerun": (RerunRecording, "run.rrd", "run.rrd"),
@@ -63,19 +57,24 @@ RUN_WRITERS = {
 }
 
 
+def write(fmt, path):
+    """Three frames through the writer of a whole run, or one frame's file."""
+    if fmt not in RUN_WRITERS:
+        write_points(path, big_frames()[0].rows, fmt)
+        return
+    with RUN_WRITERS[fmt][0](path) as writer:
+        for frame in big_frames():
+            writer.add(frame)
+
+
 @pytest.mark.parametrize("fmt", ["ply", "las", "laz", "pcd", "npz", *RUN_WRITERS])
 def test_a_full_disk_fails_every_writer_with_one_error_naming_its_file(full_disk, fmt):
     # A bag ended in sqlite3's "database or disk is full" traceback, a recording's flush waited
     # for ever after Rerun's own error lines, LAZ in lazrs's "IoError: Failed to call write",
     # and the other formats raised a bare OSError that named no file.
-    if fmt in RUN_WRITERS:
-        make_writer, name, failing = RUN_WRITERS[fmt]
-        with pytest.raises(OutputError) as raised:
-            write_run(make_writer, full_disk / name)
-    else:
-        failing = f"frame.{fmt}"
-        with pytest.raises(OutputError) as raised:
-            write_points(full_disk / failing, big_frames()[0].rows, fmt)
+    _, name, failing = RUN_WRITERS.get(fmt, (None, f"frame.{fmt}", f"frame.{fmt}"))
+    with pytest.raises(OutputError) as raised:
+        write(fmt, full_disk / name)
     assert str(raised.value) == f"{full_disk / failing}: {FULL}"
     assert left_behind(full_disk) == []
 
@@ -102,10 +101,7 @@ def test_a_folder_in_the_way_is_named_as_the_target_not_the_temporary_file(tmp_p
     target.mkdir()
     (target / "kept").write_text("")
     with pytest.raises(OutputError) as raised:
-        if fmt == "rerun":
-            write_run(RerunRecording, target)
-        else:
-            write_points(target, big_frames()[0].rows, fmt)
+        write(fmt, target)
     assert str(raised.value) == f"{target}: Is a directory"
     assert sorted(os.listdir(tmp_path)) == [target.name] and os.listdir(target) == ["kept"]
 

@@ -195,7 +195,7 @@ def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkey
     monkeypatch.setattr(np, "savez_compressed", disk_full)
     with pytest.raises(OutputError, match=f"^{re.escape(str(old))}: No space left on device$"):
         write_npz(old, sample_rows())
-    with pytest.raises(OutputError, match="new.npz: No space left on device$"):
+    with pytest.raises(OutputError, match=r"/new\.npz: No space left on device$"):
         write_npz(tmp_path / "new.npz", sample_rows())
     assert sorted(os.listdir(tmp_path)) == ["scan.npz"] and old.read_bytes() == b"earlier run"
 
