@@ -6,8 +6,10 @@ reader, or a crash, never sees a half-written file; the final name appears only 
 is complete, and a failed write leaves nothing. A process killed while it writes (SIGKILL, a
 lost node) leaves its temporary file (or folder: a ROS 2 bag is staged in one),
 ``.NAME.XXXX.PID-MACHINE.part``; ``remove_stale_parts``
-removes those of writers that have ended, and never one that a live writer holds;
-``remove_abandoned_parts`` removes those of given targets whose writes no longer count.
+removes those of writers that have ended, and never one that a live writer holds, and every
+writer removes them from the folder it writes in the first time the process writes there;
+``remove_abandoned_parts`` removes those of given targets whose writes no longer count. A write
+that fails raises OutputError naming the target, never the temporary name.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import contextlib
 import fcntl
 import functools
 import hashlib
+import io
 import json
 import os
 import re
@@ -27,7 +30,7 @@ from collections.abc import Collection, Hashable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
-from ._errors import file_error
+from ._errors import OutputError, file_error, one_line
 
 # A temporary name ends in the writer's pid and machine:
 # ".frame_0001.ply.k2j4x9.4711-3fa2c19e.part".
@@ -40,21 +43,61 @@ STALE_AFTER = 600.0
 
 @contextlib.contextmanager
 def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
-    """A binary file object to write ``path``'s content into; renamed to ``path`` on success."""
+    """A binary file object to write ``path``'s content into; renamed to ``path`` on success.
+
+    A write that fails (a full disk, a folder at ``path``) raises OutputError naming ``path``
+    and leaves neither ``path`` changed nor the temporary file.
+    """
     target = Path(path)
     temporary, handle = held_part(target)
+    stream: _PartStream | None = None
     try:
         # mkstemp makes the file private; give it the mode a plain open() would.
         os.chmod(temporary, 0o666 & ~_current_umask())
-        with os.fdopen(handle, "wb") as stream:
+        stream = _PartStream(io.FileIO(handle, "wb"))
+        with stream:
             yield stream
             stream.flush()
             os.fsync(stream.fileno())
         os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
+    except BaseException as exc:
+        with contextlib.suppress(OSError):
             os.unlink(temporary)
+        if stream is None:
+            os.close(handle)
+        failure = stream.failure if stream is not None else None
+        if isinstance(exc, OSError) or (failure is not None and isinstance(exc, Exception)):
+            raise write_error(target, failure or exc) from exc
         raise
+
+
+class _PartStream(io.BufferedWriter):
+    """The stream of an atomic write; it keeps the first error of its writes, since a library
+    writing through it may raise an error of its own in its place (lazrs: "IoError: Failed to
+    call write" for a full disk)."""
+
+    failure: OSError | None = None
+
+    def write(self, data: Any) -> int:
+        try:
+            return super().write(data)
+        except OSError as exc:
+            self.failure = self.failure or exc
+            raise
+
+    def flush(self) -> None:
+        try:
+            super().flush()
+        except OSError as exc:
+            self.failure = self.failure or exc
+            raise
+
+
+def write_error(target: str | os.PathLike[str], exc: BaseException) -> OutputError:
+    """OutputError for a write of ``target`` that failed with ``exc``: ``target: reason``, the
+    reason without the temporary name an OSError may carry."""
+    reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else one_line(exc)
+    return OutputError(f"{target}: {reason}")
 
 
 def held_part(target: Path, folder: bool = False) -> tuple[Path, int]:
@@ -63,10 +106,11 @@ def held_part(target: Path, folder: bool = False) -> tuple[Path, int]:
 
     The writer keeps the descriptor open until the part is renamed into place or removed (the
     kernel drops the lock when the writer ends, however it ends), so no other run takes the
-    part for stale meanwhile.
+    part for stale meanwhile. Raises OutputError naming ``target`` when the part cannot be made.
     """
     prefix, suffix = f".{target.name}.", f".{os.getpid()}-{_machine()}.part"
-    where = str(target.parent or ".")
+    where = target.parent or Path(".")
+    _sweep_once(where)
     try:
         if folder:
             path = Path(tempfile.mkdtemp(suffix, prefix, where))
@@ -76,10 +120,33 @@ def held_part(target: Path, folder: bool = False) -> tuple[Path, int]:
             path = Path(name)
     except OSError as exc:
         # Named after the file asked for (a missing or read-only folder), not the temporary one.
-        raise OSError(exc.errno, exc.strerror, str(target)) from None
+        raise write_error(target, exc) from None
     with contextlib.suppress(OSError):
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     return path, handle
+
+
+# The folders this process has written in, each swept of stale temporary files once.
+_swept: set[str] = set()
+
+
+def _sweep_once(folder: Path) -> None:
+    """Remove the stale temporary files of this module's naming in ``folder``, the first time
+    this process writes there: a recording outside a run's output folder, or a run that writes
+    no point clouds, leaves no killed run's part for ever. Best effort: a file that cannot be
+    judged or removed stays, and the write goes on."""
+    key = os.path.abspath(folder)
+    if key in _swept:
+        return
+    _swept.add(key)
+    try:
+        parts = [p for p in folder.glob(".*.part") if _PART_TARGET.match(p.name) is not None]
+    except OSError:
+        return
+    for path in parts:
+        with contextlib.suppress(OSError):
+            if _is_stale(path):
+                _remove_part(path)
 
 
 def _current_umask() -> int:

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import contextlib
 import os
+import select
+import threading
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -20,7 +22,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from .._files import held_part
+from .._files import held_part, write_error
 from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
 from .labels import label_colours
@@ -42,7 +44,8 @@ class RerunRecording:
 
     The file is written under a temporary name beside ``path`` and renamed by
     ``close``; as a context manager it closes on success and discards the
-    partial file on an error. ``names`` maps labels to the names shown.
+    partial file on an error. ``names`` maps labels to the names shown. A write
+    that fails (a full disk) raises OutputError naming ``path``, from ``add`` or ``close``.
     """
 
     def __init__(
@@ -65,11 +68,21 @@ class RerunRecording:
         self._rr = rr
         self._positions: list[np.ndarray] = []
         # Locked while this writer lives, so that no other run takes it for stale.
-        self._temporary, self._lock = held_part(self.path)
-        self._stream = rr.RecordingStream(APPLICATION_ID)
-        self._stream.save(self._temporary)
-        self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
-        self._stream.log("world", _annotations(rr, names or {}), static=True)
+        self._temporary, handle = held_part(self.path)
+        try:
+            self._file = _PipeToFile(handle)
+        except BaseException:
+            os.close(handle)
+            os.unlink(self._temporary)
+            raise
+        try:
+            self._stream = rr.RecordingStream(APPLICATION_ID)
+            self._stream.save(self._file.sink)
+            self._stream.log("world", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True)
+            self._stream.log("world", _annotations(rr, names or {}), static=True)
+        except BaseException:
+            self.abort()
+            raise
 
     def add(self, scan_frame: ScanFrame) -> int:
         """Log one frame's sensor pose and points; returns the number of points logged."""
@@ -89,6 +102,8 @@ class RerunRecording:
             points, rr.Points3D(hits.xyz, colors=colours, class_ids=class_ids(hits.label))
         )
         self._positions.append(np.asarray(pose.position, dtype=np.float32))
+        if self._file.failure is not None:
+            raise write_error(self.path, self._file.failure)
         return len(hits)
 
     def close(self) -> None:
@@ -103,24 +118,24 @@ class RerunRecording:
                 )
             self._stream.flush()
             self._stream.disconnect()
-            os.replace(self._temporary, self.path)
+            try:
+                self._file.finish()
+                os.replace(self._temporary, self.path)
+            except OSError as exc:
+                raise write_error(self.path, exc) from exc
         except BaseException:
             self.abort()
             raise
-        self._release()
 
     def abort(self) -> None:
         """Drop the partial recording."""
         with contextlib.suppress(Exception):
-            self._stream.disconnect()
+            if hasattr(self, "_stream"):
+                self._stream.disconnect()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self._temporary)
-        self._release()
-
-    def _release(self) -> None:
-        if self._lock >= 0:
-            os.close(self._lock)
-            self._lock = -1
+        with contextlib.suppress(OSError):
+            self._file.finish()
 
     def __enter__(self) -> RerunRecording:
         return self
@@ -130,6 +145,73 @@ class RerunRecording:
             self.close()
         else:
             self.abort()
+
+
+class _PipeToFile:
+    """A pipe that a thread copies into a file (the open descriptor ``handle``, which holds the
+    file's lock): the recording's own file writer writes into the pipe, so that a failed write
+    of the file is this module's to see. Rerun's writer, given the file itself, logged lines of
+    its own on stderr on a full disk, and its flush then waited for ever."""
+
+    # How long the copy waits for more, once the recording is finished, before it takes the
+    # pipe for drained without seeing its end: a process forked meanwhile holds the pipe open.
+    _AFTER_FINISH = 1.0
+
+    def __init__(self, handle: int) -> None:
+        self.failure: OSError | None = None
+        self._read, self._write = os.pipe()
+        self._finished = threading.Event()
+        self._file = os.fdopen(handle, "wb")
+        self._thread = threading.Thread(target=self._copy, name="korvex-rrd-copy", daemon=True)
+        self._thread.start()
+
+    @property
+    def sink(self) -> str:
+        """A path that opens the pipe's writing end."""
+        return f"/proc/self/fd/{self._write}"
+
+    def _copy(self) -> None:
+        # Reads to the end even after a failed write, so that the recording's writer never
+        # blocks on a full pipe.
+        poll = select.poll()
+        poll.register(self._read, select.POLLIN)
+        try:
+            while True:
+                finished = self._finished.is_set()
+                if not poll.poll(self._AFTER_FINISH * 1000 if finished else 100):
+                    if finished:
+                        return
+                    continue
+                chunk = os.read(self._read, 1 << 20)
+                if not chunk:
+                    return
+                if self.failure is None:
+                    try:
+                        self._file.write(chunk)
+                    except OSError as exc:
+                        self.failure = exc
+        finally:
+            os.close(self._read)
+
+    def finish(self) -> None:
+        """Once the recording is disconnected (its writer has put everything into the pipe):
+        wait until the copy is in the file and close it; raises the first OSError of the
+        writes. Later calls do nothing."""
+        if self._write >= 0:
+            os.close(self._write)
+            self._write = -1
+        self._finished.set()
+        self._thread.join()
+        if self._file.closed:
+            return
+        try:
+            if self.failure is not None:
+                raise self.failure
+            self._file.flush()
+            os.fsync(self._file.fileno())
+        finally:
+            with contextlib.suppress(OSError):
+                self._file.close()
 
 
 def _annotations(rr: Any, names: Mapping[int, str]) -> Any:

@@ -13,16 +13,18 @@ points are in ``map``, sensor-frame points in ``lidar``. Stamps are
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import shutil
-from collections.abc import Mapping
+import sqlite3
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .._errors import ToolsError
-from .._files import held_part
+from .._errors import OutputError, ToolsError
+from .._files import held_part, write_error
 from ..geometry.poses import Pose
 from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import as_records, frame_hits, known_fields, point_columns
@@ -44,6 +46,7 @@ class RosbagWriter:
     on success
     and discards the partial bag on an error. Frames are ScanFrames (or
     anything with index, time, sensor_pose, rows and optionally fields).
+    A write that fails (a full disk) raises OutputError naming ``path``.
     """
 
     def __init__(
@@ -62,14 +65,15 @@ class RosbagWriter:
         # The bag's folder is staged in a folder of its own, locked while this writer lives.
         self._staging, self._lock = held_part(self.path, folder=True)
         try:
-            self._writer = Writer(self._staging / self.path.name, version=8)
-            self._writer.open()
-            self._points = self._writer.add_connection(
-                POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore
-            )
-            self._tf = self._writer.add_connection(
-                TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore
-            )
+            with self._writing():
+                self._writer = Writer(self._staging / self.path.name, version=8)
+                self._writer.open()
+                self._points = self._writer.add_connection(
+                    POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore
+                )
+                self._tf = self._writer.add_connection(
+                    TF_TOPIC, "tf2_msgs/msg/TFMessage", typestore=self.typestore
+                )
         except BaseException:
             self._discard_staging()
             raise
@@ -84,20 +88,21 @@ class RosbagWriter:
         cloud = self._cloud(
             columns, stamp_ns, WORLD_FRAME if self.frame == "world" else SENSOR_FRAME
         )
-        self._writer.write(self._points, stamp_ns, self._serialize(cloud))
-        self._writer.write(
-            self._tf, stamp_ns, self._serialize(self._transform(scan_frame.sensor_pose, stamp_ns))
-        )
+        transform = self._serialize(self._transform(scan_frame.sensor_pose, stamp_ns))
+        with self._writing():
+            self._writer.write(self._points, stamp_ns, self._serialize(cloud))
+            self._writer.write(self._tf, stamp_ns, transform)
         return len(hits)
 
     def close(self) -> None:
         """Finish the bag and move it to ``path``; on failure the partial bag is dropped."""
         try:
-            self._writer.close()
-            _check_replaceable(self.path)
-            if self.path.exists():
-                shutil.rmtree(self.path)
-            os.replace(self._staging / self.path.name, self.path)
+            with self._writing():
+                self._writer.close()
+                _check_replaceable(self.path)
+                if self.path.exists():
+                    shutil.rmtree(self.path)
+                os.replace(self._staging / self.path.name, self.path)
         except BaseException:
             self.abort()
             raise
@@ -108,6 +113,18 @@ class RosbagWriter:
         with contextlib.suppress(Exception):
             self._writer.close()
         self._discard_staging()
+
+    @contextlib.contextmanager
+    def _writing(self) -> Iterator[None]:
+        """Failures of the bag's storage as OutputError naming ``path``, never the staging."""
+        try:
+            yield
+        except (OSError, sqlite3.Error) as exc:
+            reason: BaseException = exc
+            if isinstance(exc, sqlite3.Error) and exc.sqlite_errorcode == sqlite3.SQLITE_FULL:
+                # "database or disk is full": the disk, since the database has no size limit.
+                reason = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            raise write_error(self.path, reason) from exc
 
     def _discard_staging(self) -> None:
         shutil.rmtree(self._staging, ignore_errors=True)
@@ -181,4 +198,4 @@ class RosbagWriter:
 def _check_replaceable(path: Path) -> None:
     """Refuse to replace anything at ``path`` but an earlier bag (a folder with a metadata.yaml)."""
     if path.exists() and not (path.is_dir() and (path / "metadata.yaml").is_file()):
-        raise ToolsError(f"{path}: exists and is not a ROS 2 bag; not replacing it")
+        raise OutputError(f"{path}: exists and is not a ROS 2 bag; not replacing it")

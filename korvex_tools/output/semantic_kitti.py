@@ -28,7 +28,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import OutputError, ToolsError, file_error
-from .._files import atomic_file, held_part
+from .._files import atomic_file, held_part, write_error
 from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..sensing.scanning import Coordinates, ScanFrame
@@ -68,8 +68,8 @@ def write_scan(
     labels = _semantic(hits.label, label_map, shown)
     owner = hits.fields.get("instance", hits.object)
     instances = _instances(owner, shown)
-    (folder / "velodyne").mkdir(parents=True, exist_ok=True)
-    (folder / "labels").mkdir(parents=True, exist_ok=True)
+    _make_folder(folder / "velodyne")
+    _make_folder(folder / "labels")
     with atomic_file(folder / "velodyne" / f"{name}.bin") as stream:
         stream.write(points.tobytes())
     with atomic_file(folder / "labels" / f"{name}.label") as stream:
@@ -84,7 +84,7 @@ def write_sequence_files(
     if len(poses) != len(times):
         raise ToolsError("a sequence needs one time per pose")
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    _make_folder(folder)
     origin = poses[0].inverse() if poses else Pose.identity()
     lines = [" ".join(f"{v:.9e}" for v in (origin @ pose).matrix[:3].reshape(-1)) for pose in poses]
     _write_text(folder / "poses.txt", lines)
@@ -250,6 +250,13 @@ def _instances(owner: np.ndarray, path: Path) -> np.ndarray:
             "SemanticKITTI instance"
         )
     return instances
+
+
+def _make_folder(path: Path) -> None:
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise write_error(path, exc) from exc
 
 
 def _write_text(path: Path, lines: list[str]) -> None:

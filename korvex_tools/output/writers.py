@@ -7,7 +7,8 @@ ring, time, azimuth, range, return_number, num_returns, instance); it drops
 the misses, writes the hits with the fields given and returns how many
 points it wrote. Object ids and labels pass through int64 and never wrap;
 float32 rows hold object ids exactly only up to 2**24 (16,777,216). Files are
-written under a temporary name in the same folder and renamed when complete.
+written under a temporary name in the same folder and renamed when complete; a
+write that fails (a full disk) raises OutputError naming the file.
 
 Whole runs have writers of their own: ``semantic_kitti`` (a sequence
 folder), ``rosbag`` (a ROS 2 bag) and ``rerun_recording`` (a Rerun file).

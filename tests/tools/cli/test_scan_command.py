@@ -298,7 +298,9 @@ def test_a_write_failing_mid_run_leaves_no_partial_file(tmp_path, monkeypatch, c
         ]
     )
     assert status == 1
-    assert capsys.readouterr().err == "korvex-scan: error: No space left on device\n"
+    assert capsys.readouterr().err == (
+        f"korvex-scan: error: {out / 'frame_000000.npz'}: No space left on device\n"
+    )
     assert [p.name for p in out.iterdir()] == ["frame_000000.ply"]
 
 

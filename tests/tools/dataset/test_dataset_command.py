@@ -72,7 +72,8 @@ def test_frames_that_fail_exit_with_status_1_and_say_to_run_again(tmp_path, inpu
     assert main(["dataset", *inputs, "--retries", "0", "--out", str(out)]) == 1
     error = capsys.readouterr().err.strip()
     assert error.startswith(
-        "korvex-scan dataset: error: 1 of 4 frames failed (frame 1: IsADirectoryError"
+        "korvex-scan dataset: error: 1 of 4 frames failed (frame 1: OutputError: "
+        f"{out / 'frame_000001.npz'}: Is a directory)"
     )
     assert error.endswith("run the same command again to retry them") and "\n" not in error
 

@@ -207,7 +207,7 @@ def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_i
     job.out.mkdir()
     (job.out / "frame_000003.npz").mkdir()  # the rename onto this name fails every time
     report = run_dataset(job, backend, workers=2, retries=1)
-    assert list(report.failed) == [3] and report.failed[3].startswith("IsADirectoryError")
+    assert report.failed == {3: f"OutputError: {job.out / 'frame_000003.npz'}: Is a directory"}
     assert report.scanned == 7
     assert [row["frame"] for row in read_manifest(job.out)] == [0, 1, 2, 4, 5, 6, 7]
     assert partial_files(job.out) == []

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korvex_tools import Pose, ToolsError
+from korvex_tools import OutputError, Pose, ToolsError
 from korvex_tools._files import remove_stale_parts
 from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecording
 from korvex_tools.output.rosbag import RosbagWriter
@@ -194,7 +194,7 @@ def test_a_writer_whose_close_fails_leaves_no_staging(tmp_path, make_writer, nam
         (tmp_path / name).unlink()
         (tmp_path / name).mkdir()
         (tmp_path / name / "kept").write_text("")
-    with pytest.raises((ToolsError, OSError)):
+    with pytest.raises(OutputError):
         writer.close()
     assert list(tmp_path.glob(".*.part")) == []
 
@@ -239,6 +239,27 @@ def test_a_recording_holds_points_by_label_the_poses_and_the_trajectory(tmp_path
     ((context,),) = column(entities["/world"], "AnnotationContext:context")
     named = {entry["class_id"]: entry["class_description"]["info"]["label"] for entry in context}
     assert named == {2: "road", 11: "road marking", UNCLASSIFIED_CLASS: "unclassified"}
+
+
+def test_a_process_forked_while_a_recording_is_open_does_not_hold_up_its_close(tmp_path):
+    # The recording is copied from a pipe into its file; a forked child holds copies of the
+    # pipe's writing ends, so the end of the pipe waits for the child: the copy must not.
+    recording = RerunRecording(tmp_path / "run.rrd")
+    recording.add(run_frames(1)[0])
+    release, hold = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.read(release, 1)  # until the parent has closed its recording
+        os._exit(0)
+    try:
+        recording.close()
+        assert os.waitpid(child, os.WNOHANG) == (0, 0)  # still alive, pipe and all
+    finally:
+        os.write(hold, b"x")
+        os.waitpid(child, 0)
+        os.close(release)
+        os.close(hold)
+    assert column(read_recording(tmp_path / "run.rrd")["/world/points"], "frame") == [0]
 
 
 def test_a_failed_recording_leaves_no_file(tmp_path):

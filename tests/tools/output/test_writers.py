@@ -1,13 +1,22 @@
 """Point cloud writers, each read back by another reader; misses dropped; no partial files."""
 
 import os
+import re
 
 import laspy
 import numpy as np
 import plyfile
 import pytest
 
-from korvex_tools import ToolsError, write_las, write_npz, write_pcd, write_ply, write_points
+from korvex_tools import (
+    OutputError,
+    ToolsError,
+    write_las,
+    write_npz,
+    write_pcd,
+    write_ply,
+    write_points,
+)
 from korvex_tools._files import atomic_file
 from korvex_tools.sensing.results import MISS_ROW
 
@@ -184,9 +193,9 @@ def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkey
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(np, "savez_compressed", disk_full)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OutputError, match=f"^{re.escape(str(old))}: No space left on device$"):
         write_npz(old, sample_rows())
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OutputError, match=r"/new\.npz: No space left on device$"):
         write_npz(tmp_path / "new.npz", sample_rows())
     assert sorted(os.listdir(tmp_path)) == ["scan.npz"] and old.read_bytes() == b"earlier run"
 
@@ -206,6 +215,6 @@ def test_an_atomic_file_appears_only_when_complete_with_the_usual_mode(tmp_path)
 def test_a_write_into_a_missing_folder_names_the_file_asked_for(tmp_path):
     # The error named the hidden temporary file (".out.ply.k2j4x9.4711-3fa2c19e.part").
     target = tmp_path / "absent" / "out.ply"
-    with pytest.raises(FileNotFoundError) as raised:
+    with pytest.raises(OutputError) as raised:
         write_points(target, sample_rows(), "ply")
-    assert raised.value.filename == str(target)
+    assert str(raised.value) == f"{target}: No such file or directory"
