@@ -19,9 +19,10 @@ plus one, so 0 means none, as the layout has it.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -68,13 +69,26 @@ def write_scan(
     labels = _semantic(hits.label, label_map, shown)
     owner = hits.fields.get("instance", hits.object)
     instances = _instances(owner, shown)
-    _make_folder(folder / "velodyne")
-    _make_folder(folder / "labels")
-    with atomic_file(folder / "velodyne" / f"{name}.bin") as stream:
-        stream.write(points.tobytes())
-    with atomic_file(folder / "labels" / f"{name}.label") as stream:
-        stream.write(((instances << 16) | labels).astype("<u4").tobytes())
+    with _named_as(folder, named_as):
+        _make_folder(folder / "velodyne")
+        _make_folder(folder / "labels")
+        with atomic_file(folder / "velodyne" / f"{name}.bin") as stream:
+            stream.write(points.tobytes())
+        with atomic_file(folder / "labels" / f"{name}.label") as stream:
+            stream.write(((instances << 16) | labels).astype("<u4").tobytes())
     return len(hits)
+
+
+@contextlib.contextmanager
+def _named_as(folder: Path, named_as: str | os.PathLike[str] | None) -> Iterator[None]:
+    """A failed write inside ``folder`` (a sequence being staged) names its place in ``named_as``,
+    the sequence the staging becomes, not the hidden staging folder."""
+    try:
+        yield
+    except OutputError as exc:
+        if named_as is None or not str(exc).startswith(str(folder)):
+            raise
+        raise OutputError(str(named_as) + str(exc)[len(str(folder)) :]) from None
 
 
 def write_sequence_files(
@@ -166,7 +180,8 @@ class SemanticKittiWriter:
     def close(self) -> None:
         """Write the text files and put the sequence in place; on failure it is dropped."""
         try:
-            write_sequence_files(self._sequence, self.poses, self.times)
+            with _named_as(self._sequence, self.folder):
+                write_sequence_files(self._sequence, self.poses, self.times)
             _check_replaceable(self.folder)
             # Ctrl-C between the two renames would leave no sequence at all.
             with deferred_signals():
