@@ -53,6 +53,7 @@ from ..sensing.scanning import Coordinates
 from ..sensing.sensors import Sensor
 from .backends import Backend, check_backend, make_backend
 from .manifest import Journal, read_manifest
+from .startup import check_worker_start, lidar_without_triangles
 from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
 JOB_FILE = "dataset.json"
@@ -296,18 +297,7 @@ def _complete(path: Path) -> bool:
 
 def _names(scene: Scene) -> dict[int, str]:
     """Label names of the scene with its rules, from a Lidar without triangles (cheap to build)."""
-    import korvex
-
-    empty = korvex.Lidar(
-        np.zeros((0, 3), np.float32), np.zeros((0, 3), np.uint32), np.zeros(0, np.int32)
-    )
-    empty.set_semantics(scene.semantics)
-    if scene.rules is not None:
-        try:
-            empty.set_class_rules(scene.rules)
-        except RuntimeError as exc:
-            raise ToolsError(f"the rules were refused: {exc}") from None
-    return label_names(empty, scene.class_names, scene.rules)
+    return label_names(lidar_without_triangles(scene), scene.class_names, scene.rules)
 
 
 ProgressCallback = Callable[[int, int, "FrameResult | None"], None]
@@ -343,6 +333,7 @@ def run_dataset(
         raise ToolsError("the number of retries must not be negative")
     check_backend(backend, address)
     names = _names(job.scene)
+    check_worker_start(job.scene, job.sensor)
     out = job.out
     out.mkdir(parents=True, exist_ok=True)
     with _folder_lock(out):
