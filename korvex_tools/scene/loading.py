@@ -270,7 +270,7 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
             }
         )
         for mesh_vertices, faces in node.meshes:
-            vertices.append(_float32_vertices(mesh_vertices, name))
+            vertices.append(_float32_vertices(mesh_vertices, faces, name))
             indices.append(np.asarray(faces, dtype=np.int64) + offset)
             object_ids.append(np.full(len(faces), object_id, dtype=np.int32))
             offset += len(mesh_vertices)
@@ -284,12 +284,17 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
     )
 
 
-def _float32_vertices(vertices: np.ndarray, node: str) -> np.ndarray:
-    """(N, 3) float32 of a node's world-frame vertices; refuses one that is not a point there
-    (NaN, infinite, or beyond float32's range, where a transform of 1e39 puts it)."""
+def _float32_vertices(vertices: np.ndarray, faces: np.ndarray, node: str) -> np.ndarray:
+    """(N, 3) float32 of a node's world-frame vertices; refuses one of its triangles' vertices
+    that is not a point there (NaN, infinite, or beyond float32's range, where a transform of
+    1e39 puts it). A vertex no triangle uses is kept as it is."""
     with np.errstate(over="ignore", invalid="ignore"):
         narrow = np.asarray(vertices, dtype=np.float32)
     bad = ~np.isfinite(narrow).all(axis=1)
+    if bad.any():
+        used = np.zeros(len(narrow), bool)
+        used[np.asarray(faces).reshape(-1)] = True
+        bad &= used
     if bad.any():
         x, y, z = np.asarray(vertices, dtype=np.float64)[np.argmax(bad)]
         where = f"({x:g}, {y:g}, {z:g})"

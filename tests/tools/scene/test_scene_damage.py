@@ -295,3 +295,13 @@ def test_damaged_scene_files_are_refused_naming_the_damage(tmp_path, name, conte
     with pytest.raises(SceneFileError) as caught:
         load_scene(path)
     assert str(caught.value) == f"{path}: {message}"
+
+
+def test_a_vertex_no_triangle_uses_may_be_no_point(tmp_path):
+    path = tmp_path / "spare.ply"
+    path.write_text(
+        PLY_HEADER.replace("vertex 4", "vertex 5").replace("face 2", "face 1")
+        + PLY_VERTICES
+        + "nan nan nan\n3 0 1 2\n"
+    )
+    assert triangles(load_scene(path)) == {"spare": [[[0, 0, 0], [1, 0, 0], [0, 1, 0]]]}
