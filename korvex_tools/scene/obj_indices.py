@@ -41,23 +41,9 @@ def absolute_indices(text: str) -> str:
         return text
     data = np.frombuffer(text.encode("utf-8"), dtype=np.uint8)
     # Padding on each side, so that looking a few bytes around a number never leaves the array.
-    padded = np.concatenate([np.zeros(_MAX_DIGITS + 2, np.uint8), data, np.zeros(16, np.uint8)])
     pad = _MAX_DIGITS + 2
-    starts = np.concatenate([[0], np.flatnonzero(data == _NEWLINE) + 1])
-    first, second, third = (padded[starts + pad + k] for k in range(3))
-    blank_second = (second == _SPACE) | (second == _TAB)
-    is_face = (first == ord("f")) & blank_second
-    # The loader reads "v ", "vt " and "vn " lines (a space after the keyword), and so do we.
-    kinds = np.stack(
-        [
-            (first == ord("v")) & (second == _SPACE),
-            (first == ord("v")) & (second == ord("t")) & (third == _SPACE),
-            (first == ord("v")) & (second == ord("n")) & (third == _SPACE),
-        ],
-        axis=1,
-    )
-    defined = np.cumsum(kinds, axis=0)  # per line: vertices, texture coordinates, normals so far
-
+    padded = np.concatenate([np.zeros(pad, np.uint8), data, np.zeros(16, np.uint8)])
+    starts, is_face, defined = _lines(data, padded, pad)
     digit = (data >= _ZERO) & (data <= _ZERO + 9)
     before = np.concatenate([[False], digit[:-1] | (data[:-1] == _MINUS)])
     after = np.concatenate([digit[1:], [False]])
@@ -96,6 +82,24 @@ def absolute_indices(text: str) -> str:
             f"{_WHAT[slots[bad]]} ({available[bad]} defined above it)"
         )
     return _spliced(data, negatives, lengths + 1, absolute).tobytes().decode("utf-8")
+
+
+def _lines(data: np.ndarray, padded: np.ndarray, pad: int) -> tuple[np.ndarray, ...]:
+    """Where each line starts, whether it is a face, and the vertices, texture coordinates and
+    normals defined up to it ((L, 3) counts)."""
+    starts = np.concatenate([[0], np.flatnonzero(data == _NEWLINE) + 1])
+    first, second, third = (padded[starts + pad + k] for k in range(3))
+    is_face = (first == ord("f")) & ((second == _SPACE) | (second == _TAB))
+    # The loader reads "v ", "vt " and "vn " lines (a space after the keyword), and so do we.
+    kinds = np.stack(
+        [
+            (first == ord("v")) & (second == _SPACE),
+            (first == ord("v")) & (second == ord("t")) & (third == _SPACE),
+            (first == ord("v")) & (second == ord("n")) & (third == _SPACE),
+        ],
+        axis=1,
+    )
+    return starts, is_face, np.cumsum(kinds, axis=0)
 
 
 def _read(padded: np.ndarray, minus: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -5,9 +5,13 @@ and where in it."""
 import base64
 import json
 import struct
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from korvex_tools import SceneFileError, load_scene
 
@@ -39,6 +43,51 @@ def test_obj_relative_indices_count_back_from_the_face(tmp_path):
     assert read == triangles(load_scene(tmp_path / "absolute.obj"))
     assert read["A"] == [[[0, 0, 0], [1, 0, 0], [0, 1, 0]]]
     assert read["B"] == [[[5, 5, 5], [6, 5, 5], [5, 6, 5]], [[5, 5, 5], [5, 6, 5], [6, 5, 5]]]
+
+
+KEYWORDS = {"v": "v", "t": "vt", "n": "vn"}
+
+
+@st.composite
+def obj_files(draw):
+    """An OBJ file whose faces mix relative and absolute indices at random, and the same file with
+    absolute ones only; "v" statements bring a vt and a vn, "t" and "n" one more of those."""
+    form = draw(st.sampled_from(["{v}", "{v}/{t}", "{v}//{n}", "{v}/{t}/{n}"]))
+    defined = dict.fromkeys("vtn", 0)
+    relative, absolute = [], []
+    statements = ["v"] * 3 + draw(st.lists(st.sampled_from("vtnfo"), max_size=40)) + ["f"]
+    for kind in statements:
+        if kind in "vtn":
+            for key in "vtn" if kind == "v" else kind:
+                defined[key] += 1
+                xyz = " ".join(map(str, draw(st.lists(st.integers(-9, 9), min_size=3, max_size=3))))
+                relative.append(f"{KEYWORDS[key]} {xyz}")
+                absolute.append(relative[-1])
+        elif kind == "o":
+            relative.append(f"o part{len(relative)}")
+            absolute.append(relative[-1])
+        else:
+            corners = [{k: draw(st.integers(1, n)) for k, n in defined.items()} for _ in range(3)]
+            counted_back = [
+                {k: i - defined[k] - 1 if draw(st.booleans()) else i for k, i in corner.items()}
+                for corner in corners
+            ]
+            relative.append("f " + " ".join(form.format(**corner) for corner in counted_back))
+            absolute.append("f " + " ".join(form.format(**corner) for corner in corners))
+    return "\n".join(relative) + "\n", "\n".join(absolute) + "\n"
+
+
+@settings(max_examples=40, deadline=None)
+@given(files=obj_files())
+def test_relative_and_absolute_indices_give_the_same_triangles(files):
+    with tempfile.TemporaryDirectory() as folder:
+        # One name for both: faces outside an object belong to a node named after the file.
+        paths = [Path(folder) / kind / "scene.obj" for kind in ("relative", "absolute")]
+        for path, text in zip(paths, files):
+            path.parent.mkdir()
+            path.write_text(text)
+        relative, absolute = (load_scene(path) for path in paths)
+    assert triangles(relative) == triangles(absolute)
 
 
 def data_uri(blob):
