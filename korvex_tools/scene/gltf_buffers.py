@@ -125,6 +125,43 @@ def check_layout(header: dict[str, Any], buffers: GltfBuffers) -> None:
                 accessor["sparse"], _element_size(accessor), views, buffers.__getitem__
             )
             _check_sparse_indices(indices, accessor["count"], f"accessor {index}, sparse")
+    _check_primitives(header, buffers)
+
+
+def _check_primitives(header: dict[str, Any], buffers: GltfBuffers) -> None:
+    """Refuse a primitive naming an accessor that is not there, or indices past its vertices."""
+    accessors, views = header.get("accessors", []), header.get("bufferViews", [])
+    for index, mesh in enumerate(header.get("meshes", [])):
+        primitives = mesh.get("primitives") if isinstance(mesh, dict) else None
+        if not isinstance(primitives, list) or not all(isinstance(p, dict) for p in primitives):
+            raise SceneFileError(f"mesh {index}: `primitives` must be a list of objects")
+        for number, primitive in enumerate(primitives):
+            what = f"mesh {index}, primitive {number}"
+            attributes = primitive.get("attributes", {})
+            if not isinstance(attributes, dict):
+                raise SceneFileError(f"{what}: `attributes` must map names to accessors")
+            named = {**attributes, "indices": primitive.get("indices")}
+            for name, reference in named.items():
+                if (reference is not None or name != "indices") and not is_index(
+                    reference, len(accessors)
+                ):
+                    raise SceneFileError(
+                        f"{what}: the {name} accessor {reference!r} does not exist (the file has "
+                        f"{len(accessors)} accessors)"
+                    )
+            if named["indices"] is None or "POSITION" not in attributes:
+                continue
+            vertices = accessors[attributes["POSITION"]]["count"]
+            indices = accessors[named["indices"]]
+            if indices["componentType"] not in _INDEX_TYPES or indices["type"] != "SCALAR":
+                raise SceneFileError(f"{what}: its indices must be unsigned whole numbers")
+            values = dense_elements(indices, views, buffers.__getitem__).view(
+                _INDEX_TYPES[indices["componentType"]]
+            )
+            if len(values) and int(values.max()) >= vertices:
+                raise SceneFileError(
+                    f"{what}: index {int(values.max()):,} is past its {vertices:,} vertices"
+                )
 
 
 def densify_sparse(header: dict[str, Any], buffers: GltfBuffers) -> None:

@@ -285,7 +285,7 @@ def cut_glb():
             ),
             "node 2 ('C') has two parents, node 0 and node 1 ('B'): glTF nodes form trees",
         ),
-        # These two raised "list index out of range".
+        # These three raised "list index out of range".
         (
             "child.gltf",
             gltf_text(nodes=[{"name": "T", "mesh": 0, "children": [5]}]),
@@ -295,6 +295,18 @@ def cut_glb():
             "root.gltf",
             gltf_text(scenes=[{"nodes": [0, 3]}]),
             "scene 0: node 3 does not exist (the file has 1 node)",
+        ),
+        (
+            "position.gltf",
+            gltf_text(meshes=[{"primitives": [{"attributes": {"POSITION": 4}, "indices": 1}]}]),
+            "mesh 0, primitive 0: the POSITION accessor 4 does not exist (the file has 2 "
+            "accessors)",
+        ),
+        # Refused only once it was a scene: "a triangle refers to a vertex that does not exist".
+        (
+            "index.gltf",
+            json.dumps(gltf_tree(TRIANGLE.tobytes() + np.array([0, 1, 3], np.uint16).tobytes())),
+            "mesh 0, primitive 0: index 3 is past its 3 vertices",
         ),
         # These three raised "AssertionError" or a NumPy reshape error.
         ("buffer.gltf", cut_buffer(), "buffer 0 is cut short: it holds 20 of its 42 bytes"),
