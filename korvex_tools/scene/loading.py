@@ -36,7 +36,7 @@ from .._errors import SceneFileError, ToolsError, file_error, naming_file, one_l
 from .classes import ClassEntry, ClassTable, class_entry
 from .gltf_nodes import node_position, tokenise
 from .obj_indices import absolute_indices
-from .ply_checks import check_ply_faces, check_ply_rows
+from .ply_checks import check_ply_faces, check_ply_rows, explain_ply_failure
 from .scene import Scene
 from .trimesh_import import import_trimesh
 from .up_axis import to_z_up, up_axis_of
@@ -132,7 +132,12 @@ def _graph_nodes(path: Path) -> list[_Node]:
         )
         file_names: list[str] | None = tokenised.names
     else:
-        loaded = trimesh.load_scene(str(path))
+        try:
+            loaded = trimesh.load_scene(str(path))
+        except Exception:
+            if path.suffix.lower() == ".ply":
+                explain_ply_failure(path)
+            raise
         file_names = None
         for mesh in loaded.geometry.values():
             check_ply_faces(getattr(mesh, "metadata", {}).get("_ply_raw"))

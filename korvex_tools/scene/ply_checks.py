@@ -4,7 +4,8 @@ indices that name no vertex.
 The header announces how many rows each element has ("element face 2"), and a text file holds
 one row per line: a file cut short has fewer lines, or a last line with fewer numbers than its
 row needs; the loader keeps the rows that are left. A face index is a position in the vertex
-list, 0 to count - 1; the loader takes -1 for the last vertex, as NumPy does.
+list, 0 to count - 1; the loader takes -1 for the last vertex, as NumPy does, and fails on one
+past the last with an IndexError that names no face.
 """
 
 from __future__ import annotations
@@ -80,6 +81,20 @@ def check_ply_faces(raw: Any) -> None:
         f"face {face:,} refers to vertex {int(faces[first]):,}, but the file's {vertices:,} "
         f"vertices are numbered 0 to {vertices - 1:,}"
     )
+
+
+def explain_ply_failure(path: Path) -> None:
+    """Raise the face-index error of a PLY file the loader failed on, when it has one (the
+    loader fails on an index past the last vertex before ``check_ply_faces`` can see it)."""
+    from .trimesh_import import import_trimesh
+
+    trimesh = import_trimesh()
+    try:
+        with open(path, "rb") as stream:
+            elements = trimesh.exchange.ply.load_ply(stream)
+    except Exception:  # its own fault, which the loader's error already names
+        return
+    check_ply_faces(elements.get("metadata", {}).get("_ply_raw"))
 
 
 def _elements(header: list[str]) -> list[_Element]:

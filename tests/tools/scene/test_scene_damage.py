@@ -248,6 +248,12 @@ def cut_glb():
             PLY_HEADER + PLY_VERTICES + "3 0 1 2\n3 1 3 -1\n",
             "face 1 refers to vertex -1, but the file's 4 vertices are numbered 0 to 3",
         ),
+        # An IndexError naming no face.
+        (
+            "past.ply",
+            PLY_HEADER + PLY_VERTICES + "3 0 1 2\n3 1 3 4\n",
+            "face 1 refers to vertex 4, but the file's 4 vertices are numbered 0 to 3",
+        ),
         # Vertices at infinity, then "the start of a straight line needs 3 finite numbers".
         (
             "matrix.gltf",
