@@ -70,9 +70,9 @@ def load_scene(
         suffix = path.suffix.lower()
         if suffix == ".stl":
             _check_stl_length(path)
-        elif suffix == ".ply":
-            check_ply_rows(path)
         try:
+            if suffix == ".ply":
+                check_ply_rows(path)
             nodes = _obj_nodes(path) if suffix == ".obj" else _graph_nodes(path)
         except ToolsError:
             raise
@@ -293,6 +293,13 @@ def _float32_vertices(vertices: np.ndarray, faces: np.ndarray, node: str) -> np.
     """(N, 3) float32 of a node's world-frame vertices; refuses one of its triangles' vertices
     that is not a point there (NaN, infinite, or beyond float32's range, where a transform of
     1e39 puts it). A vertex no triangle uses is kept as it is."""
+    shape = np.shape(vertices)
+    if len(shape) != 2 or shape[1] != 3:
+        # The loader cuts every vertex of an OBJ file to the shortest of its `v` lines.
+        raise SceneFileError(
+            f"node {node!r}: a vertex has {shape[-1] if len(shape) == 2 else 'no'} coordinates, "
+            "not 3"
+        )
     with np.errstate(over="ignore", invalid="ignore"):
         narrow = np.asarray(vertices, dtype=np.float32)
     bad = ~np.isfinite(narrow).all(axis=1)

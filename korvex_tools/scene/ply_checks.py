@@ -129,8 +129,8 @@ def _check_row(words: list[bytes], element: _Element, row: int) -> None:
             break
         try:
             needed += 1 + int(float(words[needed]))
-        except ValueError:
-            return  # not a number where a count should be: the loader says what is wrong
+        except (ValueError, OverflowError):
+            return  # not a count where a count should be: the loader says what is wrong
     if len(words) < needed:
         raise SceneFileError(
             f"the text PLY file is cut short: row {row + 1:,} of element `{element.name}` ends "

@@ -226,6 +226,12 @@ def cut_glb():
             "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/-1 2/-2 3/-1\n",
             "line 5: index -2 counts back past the first texture coordinate (1 defined above it)",
         ),
+        # A ValueError from NumPy's reshape, with a traceback.
+        (
+            "short.obj",
+            "v 0 0 0\nv 1 0\nv 0 1 0\nf 1 2 3\n",
+            "node 'short': a vertex has 2 coordinates, not 3",
+        ),
         # The loader kept the rows that were left.
         (
             "rows.ply",
@@ -372,3 +378,49 @@ def test_a_vertex_no_triangle_uses_may_be_no_point(tmp_path):
         + "nan nan nan\n3 0 1 2\n"
     )
     assert triangles(load_scene(path)) == {"spare": [[[0, 0, 0], [1, 0, 0], [0, 1, 0]]]}
+
+
+SOUND_FILES = {
+    "scene.obj": b"vt 0 0\nvn 0 0 1\no A\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf -3/-1/-1 -2/-1/-1 -1/1/1\n"
+    b"g G\nf 1 2 3\n",
+    "scene.ply": (PLY_HEADER + PLY_VERTICES + "3 0 1 2\n3 1 3 2\n").encode(),
+    "scene.gltf": json.dumps(gltf_tree(*sparse_triangle(True))).encode(),
+    "scene.glb": glb_bytes(gltf_tree(BLOB), BLOB),
+}
+
+
+@st.composite
+def damaged_files(draw):
+    """A sound scene file with a few bytes changed, cut out, put in, or its end cut off."""
+    name = draw(st.sampled_from(sorted(SOUND_FILES)))
+    data = bytearray(SOUND_FILES[name])
+    for _ in range(draw(st.integers(1, 4))):
+        at = draw(st.integers(0, max(len(data) - 1, 0)))
+        change = draw(st.sampled_from(["byte", "cut", "insert", "end"]))
+        bytes_ = st.binary(min_size=1, max_size=4) | st.sampled_from(
+            [b"-", b"0", b"/", b"\n", b"9"]
+        )
+        if change == "byte":
+            data[at : at + 1] = draw(bytes_)[:1]
+        elif change == "cut":
+            del data[at : at + draw(st.integers(1, 8))]
+        elif change == "insert":
+            data[at:at] = draw(bytes_)
+        else:
+            del data[at:]
+    return name, bytes(data)
+
+
+@settings(max_examples=150, deadline=None)
+@given(damaged=damaged_files())
+def test_a_damaged_scene_file_loads_or_raises_one_scene_file_error_line(damaged):
+    name, data = damaged
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / name
+        path.write_bytes(data)
+        message = f"{path}: loaded"
+        try:
+            load_scene(path)
+        except SceneFileError as error:
+            message = str(error)
+    assert message.startswith(f"{path}: ") and "\n" not in message
