@@ -9,6 +9,7 @@ for an IndexError; here each is refused naming the node.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any, TypeGuard
 
 from .._errors import SceneFileError
@@ -50,7 +51,7 @@ def check_node_tree(header: dict[str, Any], names: list[str]) -> None:
     _check_scenes(header, count)
 
 
-def _refuse_cycles(parents: dict[int, int], count: int, node: Any) -> None:
+def _refuse_cycles(parents: dict[int, int], count: int, node: Callable[[int], str]) -> None:
     """With one parent at most per node, a cycle is a chain of parents that comes back."""
     rooted = [False] * count
     for start in range(count):
