@@ -26,6 +26,7 @@ from .._errors import ToolsError
 from .._interrupts import checkpoint
 from ..scene.scene import Scene
 from .backend_protocol import IN_FLIGHT_PER_WORKER, Backend, Outcome, default_workers
+from .startup import WorkerStartError
 from .workers import FrameResult, FrameTask, WorkerSettings, init_local_worker, scan_local
 
 # How often a local driver waiting for frames looks for Ctrl-C or SIGTERM.
@@ -99,6 +100,8 @@ class LocalBackend:
             for future in sorted(finished, key=lambda f: self._pending[f][0].index):
                 task, pool = self._pending.pop(future)
                 error = future.exception()
+                if isinstance(error, WorkerStartError):
+                    raise error.for_driver("a local worker")
                 if error is None:
                     self._fresh_pools = 0
                     self._done.append((task, future.result()))

@@ -137,6 +137,7 @@ def pose_of(content: Any) -> Pose:
     """A pose from ``{position, yaw}`` (degrees from +x), ``{position, quaternion}`` or
     ``{matrix}``."""
     if isinstance(content, Mapping) and "yaw" in content:
+        _refuse_a_second_rotation(content)
         _refuse_unknown(content, {"position", "yaw"})
         try:
             return Pose.from_position_yaw(
@@ -145,6 +146,17 @@ def pose_of(content: Any) -> Pose:
         except (TypeError, ValueError):
             raise ToolsError("a pose holds numbers only") from None
     return pose_from_mapping(content)
+
+
+def _refuse_a_second_rotation(content: Mapping[str, Any]) -> None:
+    """Refuse a pose turned by `yaw` and by a `quaternion` or `matrix` as well: one of them."""
+    if "matrix" in content:
+        given = " and ".join(f"`{key}`" for key in ("position", "yaw") if key in content)
+        raise ToolsError(
+            f"a pose takes either `matrix` or `position` and `yaw`, not `matrix` with {given}"
+        )
+    if "quaternion" in content:
+        raise ToolsError("a pose turns by `yaw` or by `quaternion`, not by both: give one of them")
 
 
 def _refuse_unknown(element: Mapping[str, Any], allowed: set[str]) -> None:

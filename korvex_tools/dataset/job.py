@@ -59,6 +59,7 @@ from ..sensing.sensors import Sensor
 from .backend_protocol import Backend
 from .backends import check_backend, make_backend
 from .manifest import Journal, read_manifest
+from .startup import check_worker_start
 from .workers import FrameResult, FrameTask, WorkerSettings, sensor_pose
 
 JOB_FILE = "dataset.json"
@@ -360,6 +361,7 @@ def run_dataset(
         raise ToolsError("the number of retries must not be negative")
     check_backend(backend, address)
     names = scene_label_names(job.scene)
+    check_worker_start(job.scene, job.sensor)
     out = job.out
     out.mkdir(parents=True, exist_ok=True)
     # LAS classes by label name, as korvex-scan writes them by default.

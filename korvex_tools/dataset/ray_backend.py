@@ -30,6 +30,7 @@ from .._errors import ToolsError, one_line
 from .._interrupts import checkpoint
 from ..scene.scene import Scene
 from .backend_protocol import IN_FLIGHT_PER_WORKER, Outcome, default_workers
+from .startup import WorkerStartError
 from .workers import FrameResult, FrameTask, FrameWorker, WorkerSettings, pin_to_cpus
 
 # How long the driver waits for any event before it looks at the cluster again.
@@ -197,7 +198,7 @@ class RayBackend:
         try:
             ray.get(ref)
         except ray.exceptions.RayTaskError as exc:
-            raise ToolsError(f"a Ray worker cannot start: {one_line(exc.cause or exc)}") from None
+            raise WorkerStartError.of(exc.cause or exc).for_driver("a Ray worker") from None
         except _unavailable_error(ray):
             self._ask_again(actor)
             return False

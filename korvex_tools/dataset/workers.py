@@ -35,6 +35,7 @@ from ..scene.scene import Scene
 from ..sensing.results import hit_points
 from ..sensing.scanning import scan_context, scan_frame
 from ..sensing.sensors import Sensor
+from .startup import WorkerStartError
 
 # Open lock files of the CPUs this process holds; closing one would release its CPU.
 _HELD_CPU_LOCKS: list[int] = []
@@ -192,18 +193,25 @@ class FrameWorker:
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 
 
-# The local backend's worker processes: one FrameWorker each, built by the pool's initializer.
+# The local backend's worker processes: one FrameWorker each, built by the pool's initializer,
+# or why it could not be built.
 _LOCAL_WORKER: FrameWorker | None = None
+_START_FAILURE: WorkerStartError | None = None
 
 
 def init_local_worker(scene: Scene, settings: WorkerSettings, cpus: int) -> None:
-    global _LOCAL_WORKER
+    global _LOCAL_WORKER, _START_FAILURE
     # Ctrl-C in a terminal, and SIGTERM from `timeout` or a scheduler, reach the whole process
     # group; the driver alone decides what stops, and it shuts the pool down.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     end_with_parent()
-    _LOCAL_WORKER = FrameWorker(scene, settings, cpus)
+    try:
+        _LOCAL_WORKER = FrameWorker(scene, settings, cpus)
+    except Exception as exc:
+        # A failing initializer would break the pool as a dead worker does: every frame sent here
+        # fails with the reason instead, which the driver ends the job with.
+        _START_FAILURE = WorkerStartError.of(exc)
 
 
 def end_with_parent() -> None:
@@ -230,6 +238,8 @@ def _exit_when_closed(sentinel: int) -> None:
 
 
 def scan_local(task: FrameTask) -> FrameResult:
+    if _START_FAILURE is not None:
+        raise _START_FAILURE
     if _LOCAL_WORKER is None:
         raise RuntimeError("this process has no dataset worker")
     return _LOCAL_WORKER.scan(task)

@@ -17,15 +17,18 @@ from .._errors import ToolsError
 def quaternion_to_matrix(quaternion: Sequence[float]) -> np.ndarray:
     """(3, 3) float64 rotation matrix of a quaternion given as (w, x, y, z).
 
-    The quaternion is normalised first; a zero quaternion is refused.
+    The quaternion is normalised first; a zero quaternion is refused. It is scaled by its largest
+    component before its norm is taken, so that a quaternion of tiny or huge numbers (1e-200,
+    1e200), whose squares would under- or overflow, still gives its direction.
     """
     q = np.asarray(quaternion, dtype=np.float64).reshape(-1)
     if q.shape != (4,):
         raise ToolsError("a quaternion needs 4 numbers (w, x, y, z)")
-    norm = np.linalg.norm(q)
-    if not np.isfinite(norm) or norm == 0.0:
+    largest = np.max(np.abs(q))
+    if not np.isfinite(largest) or largest == 0.0:
         raise ToolsError("a quaternion must be finite and not zero")
-    w, x, y, z = q / norm
+    q = q / largest
+    w, x, y, z = q / np.linalg.norm(q)
     return np.array(
         [
             [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],

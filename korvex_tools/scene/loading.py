@@ -32,9 +32,11 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import ToolsError, file_error, naming_file, one_line
+from .._errors import SceneFileError, ToolsError, file_error, naming_file, one_line
 from .classes import ClassEntry, ClassTable, class_entry
 from .gltf_nodes import node_position, tokenise
+from .obj_indices import absolute_indices
+from .ply_checks import check_ply_faces, check_ply_rows, explain_ply_failure
 from .scene import Scene
 from .trimesh_import import import_trimesh
 from .up_axis import to_z_up, up_axis_of
@@ -60,20 +62,25 @@ def load_scene(
     path = Path(path)
     axis = up_axis_of(path, up_axis)
     if not path.is_file():
-        raise file_error(path, "no such file" if not path.exists() else "not a file")
+        raise file_error(
+            path, "no such file" if not path.exists() else "not a file", SceneFileError
+        )
     table = ClassTable.from_value(classes)
-    with naming_file(path):
-        if path.suffix.lower() == ".stl":
+    with naming_file(path, SceneFileError):
+        suffix = path.suffix.lower()
+        if suffix == ".stl":
             _check_stl_length(path)
         try:
-            nodes = _obj_nodes(path) if path.suffix.lower() == ".obj" else _graph_nodes(path)
+            if suffix == ".ply":
+                check_ply_rows(path)
+            nodes = _obj_nodes(path) if suffix == ".obj" else _graph_nodes(path)
         except ToolsError:
             raise
         except Exception as exc:  # trimesh raises many kinds for a damaged file
-            raise ToolsError(f"cannot read the scene: {one_line(exc)}") from None
+            raise SceneFileError(f"cannot read the scene: {one_line(exc)}") from None
         scene = _assemble(nodes, table, inherit_classes)
         if scene.triangle_count == 0:
-            raise ToolsError("the scene holds no triangles")
+            raise SceneFileError("the scene holds no triangles")
     scene.vertices = to_z_up(scene.vertices, axis)
     return scene
 
@@ -125,8 +132,15 @@ def _graph_nodes(path: Path) -> list[_Node]:
         )
         file_names: list[str] | None = tokenised.names
     else:
-        loaded = trimesh.load_scene(str(path))
+        try:
+            loaded = trimesh.load_scene(str(path))
+        except Exception:
+            if path.suffix.lower() == ".ply":
+                explain_ply_failure(path)
+            raise
         file_names = None
+        for mesh in loaded.geometry.values():
+            check_ply_faces(getattr(mesh, "metadata", {}).get("_ply_raw"))
     graph = loaded.graph
     base = graph.base_frame
     children = graph.transforms.children
@@ -181,7 +195,7 @@ def _obj_nodes(path: Path) -> list[_Node]:
     """
     trimesh = import_trimesh()
 
-    text = path.read_text(encoding="utf-8", errors="replace")
+    text = absolute_indices(path.read_text(encoding="utf-8", errors="replace"))
     # A section is (object occurrence, object name, group name): every `o` line starts a new
     # object, even one named like an earlier object; a group named again within one object
     # continues that group.
@@ -246,7 +260,7 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
         try:
             own = _metadata_class(node.metadata) or table.lookup(name)
         except ToolsError as exc:
-            raise ToolsError(f"node {name!r}: {exc}") from None
+            raise SceneFileError(f"node {name!r}: {exc}") from None
         if own is None and inherit and parent_id is not None:
             own = classes[parent_id]
         classes.append(own)
@@ -261,7 +275,7 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
             }
         )
         for mesh_vertices, faces in node.meshes:
-            vertices.append(np.asarray(mesh_vertices, dtype=np.float32))
+            vertices.append(_float32_vertices(mesh_vertices, faces, name))
             indices.append(np.asarray(faces, dtype=np.int64) + offset)
             object_ids.append(np.full(len(faces), object_id, dtype=np.int32))
             offset += len(mesh_vertices)
@@ -273,6 +287,36 @@ def _assemble(nodes: list[_Node], table: ClassTable, inherit: bool) -> Scene:
         semantics,
         class_names=class_names,
     )
+
+
+def _float32_vertices(vertices: np.ndarray, faces: np.ndarray, node: str) -> np.ndarray:
+    """(N, 3) float32 of a node's world-frame vertices; refuses one of its triangles' vertices
+    that is not a point there (NaN, infinite, or beyond float32's range, where a transform of
+    1e39 puts it). A vertex no triangle uses is kept as it is."""
+    shape = np.shape(vertices)
+    if len(shape) != 2 or shape[1] != 3:
+        # The loader cuts every vertex of an OBJ file to the shortest of its `v` lines.
+        raise SceneFileError(
+            f"node {node!r}: a vertex has {shape[-1] if len(shape) == 2 else 'no'} coordinates, "
+            "not 3"
+        )
+    with np.errstate(over="ignore", invalid="ignore"):
+        narrow = np.asarray(vertices, dtype=np.float32)
+    bad = ~np.isfinite(narrow).all(axis=1)
+    if bad.any():
+        used = np.zeros(len(narrow), bool)
+        used[np.asarray(faces).reshape(-1)] = True
+        bad &= used
+    if bad.any():
+        x, y, z = np.asarray(vertices, dtype=np.float64)[np.argmax(bad)]
+        where = f"({x:g}, {y:g}, {z:g})"
+        if np.isfinite([x, y, z]).all():
+            raise SceneFileError(
+                f"node {node!r}: a vertex lands at {where}, beyond the float32 range of scene "
+                f"vertices (±{np.finfo(np.float32).max:.3g})"
+            )
+        raise SceneFileError(f"node {node!r}: a vertex lands at {where}, which is no point")
+    return narrow
 
 
 def _usable_names(nodes: list[_Node]) -> list[str]:

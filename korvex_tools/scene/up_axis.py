@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .._errors import ToolsError
+from .._errors import SceneFileError
 
 UP_AXES = ("+z", "-z", "+y", "-y", "+x", "-x")
 
@@ -37,7 +37,7 @@ def up_axis_of(path: str | Path, up_axis: str | None = None) -> str:
     if axis in {"x", "y", "z"}:
         axis = "+" + axis
     if axis not in _TO_Z_UP:
-        raise ToolsError(f"unknown up axis {up_axis!r} (known: {', '.join(UP_AXES)})")
+        raise SceneFileError(f"unknown up axis {up_axis!r} (known: {', '.join(UP_AXES)})")
     return axis
 
 

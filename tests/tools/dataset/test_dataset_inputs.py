@@ -86,9 +86,26 @@ def test_a_frames_file_lists_trajectories_and_poses_as_sequences(tmp_path, senso
         ),
         ([{"trajectory": "line", "frames": 2, "start": [0, 0]}], "needs 3 finite numbers"),
         ([{"position": [0, 0, 0], "yaw": "north"}], "a pose holds numbers only"),
+        # A second rotation beside `yaw` was refused as an unknown setting.
         (
             [{"position": [0, 0, 0], "yaw": 0, "quaternion": [1, 0, 0, 0]}],
-            "unknown setting(s): quaternion",
+            "element 0: a pose turns by `yaw` or by `quaternion`, not by both: give one of them",
+        ),
+        (
+            [{"trajectory": "static", "frames": 2, "yaw": 0, "quaternion": [1, 0, 0, 0]}],
+            "element 0: a pose turns by `yaw` or by `quaternion`, not by both: give one of them",
+        ),
+        (
+            [
+                {
+                    "poses": [
+                        {"yaw": 0},
+                        {"position": [0, 0, 0], "yaw": 0, "matrix": np.eye(4).tolist()},
+                    ]
+                }
+            ],
+            "element 0: a pose takes either `matrix` or `position` and `yaw`, "
+            "not `matrix` with `position` and `yaw`",
         ),
         ([{"poses": {"position": [0, 0, 0]}}], "`poses` must be a list"),
         (["frame"], "each element must be a mapping"),

@@ -24,6 +24,18 @@ def test_quaternion_and_matrix_describe_the_same_pose(quaternion):
     np.testing.assert_allclose(again.position, [1, 2, 3])
 
 
+@pytest.mark.parametrize("scale", [1e-200, 1e-310, 1e200, 1e307])
+def test_a_quaternion_of_tiny_or_huge_numbers_keeps_its_direction(scale):
+    # Its norm under- or overflowed, and it was refused as zero or not finite.
+    quarter_turn_about_z = (1.0, 0.0, 0.0, 1.0)
+    pose = Pose.from_position_quaternion((0, 0, 0), np.multiply(quarter_turn_about_z, scale))
+    np.testing.assert_allclose(
+        pose.matrix,
+        Pose.from_position_quaternion((0, 0, 0), quarter_turn_about_z).matrix,
+        atol=1e-15,
+    )
+
+
 def test_composition_and_inverse():
     a = Pose.from_position_yaw((1, 0, 0), 90)
     b = Pose.from_position_yaw((0, 2, 0), -30)
@@ -45,6 +57,8 @@ def test_composition_and_inverse():
         # A mirror is orthonormal; its quaternion (the point clouds' viewpoint) was the identity.
         (lambda: Pose.from_matrix(np.diag([1, 1, -1, 1])), "a rotation, not a mirror"),
         (lambda: Pose.from_position_quaternion((0, 0, 0), (0, 0, 0, 0)), "not zero"),
+        (lambda: Pose.from_position_quaternion((0, 0, 0), (np.nan, 0, 0, 1)), "must be finite"),
+        (lambda: Pose.from_position_quaternion((0, 0, 0), (np.inf, 0, 0, 1)), "must be finite"),
         (lambda: Pose.from_position_quaternion((0, 0), (1, 0, 0, 0)), "a position of 3 numbers"),
     ],
 )
