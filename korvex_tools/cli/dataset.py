@@ -25,7 +25,9 @@ from ..dataset.workers import FrameResult
 from ..output.label_tables import load_label_table
 from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
+from ..scene.city import city_label_names
 from ..scene.rule_files import load_rules
+from ..sensing.reflectivity_names import check_reflectivity_names
 from .common import (
     Parser,
     add_motion_arguments,
@@ -143,11 +145,16 @@ def _run(args: argparse.Namespace) -> int:
     sensor = sensor_of(args)
     check_dataset_sensor(sensor)  # before the scene is built
     rules = load_rules(args.rules) if args.rules else None
+    if args.city:
+        # The city's label names are known before it is built.
+        check_reflectivity_names(sensor, city_label_names(rules), args.sensor)
     scene = scene_of(args)
     if rules is not None:
         scene.rules = rules
+    names = scene_label_names(scene)
+    check_reflectivity_names(sensor, names, args.sensor)
     kitti_labels = (
-        load_label_table(args.kitti_labels, scene_label_names(scene), 0xFFFF)
+        load_label_table(args.kitti_labels, names, 0xFFFF)
         if args.kitti_labels and "semantic-kitti" in formats
         else None
     )

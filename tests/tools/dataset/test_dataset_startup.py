@@ -15,7 +15,7 @@ from support.datasets import CITY_SEED, CITY_TRIANGLES
 UNKNOWN_CLASS = (
     "`intensity.reflectivity` names an unknown class 'no_such_class' (known: building, car, "
     "ground, pedestrian, pole, road, road marking, roof, sidewalk, street furniture, trunk, "
-    "unlabelled, vegetation)"
+    "unclassified, unlabelled, vegetation)"
 )
 
 
@@ -64,7 +64,8 @@ def test_the_command_line_ends_with_that_line_and_status_1(tmp_path, capsys):
     )
     captured = capsys.readouterr()
     assert status == 1
-    assert captured.err == f"korvex-scan dataset: error: {UNKNOWN_CLASS}\n"
+    # The city's label names are known before it is built: the sensor file is named.
+    assert captured.err == f"korvex-scan dataset: error: {sensor}: {UNKNOWN_CLASS}\n"
     assert not out.exists()
 
 
