@@ -63,12 +63,12 @@
 #include <sched.h>
 
 #include "bench/npy.h"
-#include "scan/batch.h"
+#include "runtime/batch.h"
 #include "scan/ray_record.h"
 #include "scan/scan.h"
-#include "scan/worker_pool.h"
-#include "scene/embree.h"
-#include "scene/lidar.h"
+#include "runtime/worker_pool.h"
+#include "kernel/embree.h"
+#include "lidar/lidar.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The batch driver's contract, with ray casters that only record what they were given: every ray
 // once, counts per thread, which failure is raised, and stopping on an interrupt.
-#include "scan/batch.h"
+#include "runtime/batch.h"
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "rules/rule_matching.h"
-#include "scan/batch.h"
+#include "runtime/batch.h"
 #include "scan/scan.h"
-#include "semantics/scan_stats.h"
+#include "runtime/scan_stats.h"
 #include "test_support.h"
 
 namespace {

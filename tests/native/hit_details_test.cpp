@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "scan/scan.h"
-#include "semantics/scan_stats.h"
+#include "runtime/scan_stats.h"
 #include "test_support.h"
 
 namespace korvex {

@@ -15,7 +15,7 @@
 #include "label_oracle.h"
 #include "random_draw.h"
 #include "scan/scan.h"
-#include "scene/huge_page_allocator.h"
+#include "kernel/huge_page_allocator.h"
 #include "test_support.h"
 
 namespace korvex {

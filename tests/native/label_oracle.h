@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "rules/rule_matching.h"
-#include "semantics/label_tables.h"
-#include "semantics/scan_stats.h"
+#include "labels/label_tables.h"
+#include "runtime/scan_stats.h"
 
 namespace korvex::testing {
 

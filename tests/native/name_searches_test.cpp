@@ -18,7 +18,7 @@
 
 #include "label_oracle.h"
 #include "random_draw.h"
-#include "semantics/label_resolution.h"
+#include "labels/label_resolution.h"
 #include "test_support.h"
 
 namespace korvex {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "semantics/scan_stats.h"
+#include "runtime/scan_stats.h"
 #include "test_support.h"
 
 namespace korvex {

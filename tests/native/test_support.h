@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "rules/class_rules.h"
-#include "scene/array_view.h"
-#include "scene/lidar.h"
-#include "semantics/configuration.h"
-#include "semantics/semantic_tree.h"
+#include "kernel/array_view.h"
+#include "lidar/lidar.h"
+#include "lidar/configuration.h"
+#include "labels/semantic_tree.h"
 
 namespace korvex::testing {
 

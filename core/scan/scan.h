@@ -1,0 +1,22 @@
+// Casting one batch of rays: validation, the result buffer and the per-ray step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/batch.h"
+#include "kernel/array_view.h"
+#include "lidar/lidar.h"
+
+namespace korvex {
+
+// Casts R rays (origins and dirs: R x 3, C-contiguous) and returns the R x 5 result buffer, which
+// also becomes lidar.result_buffer. Row i is hit x, y, z, object id, label; a miss is five quiet
+// NaNs. Throws std::runtime_error for malformed arrays, and what a block of rays or `interrupted`
+// threw, as run_batch does.
+std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+                                             const ArrayView<float>& dirs,
+                                             const InterruptCheck& interrupted = {});
+
+}  // namespace korvex
