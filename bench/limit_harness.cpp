@@ -63,12 +63,12 @@
 #include <sched.h>
 
 #include "bench/npy.h"
-#include "runtime/batch.h"
-#include "scan/ray_record.h"
-#include "scan/scan.h"
-#include "runtime/worker_pool.h"
 #include "kernel/embree.h"
 #include "lidar/lidar.h"
+#include "runtime/batch.h"
+#include "runtime/worker_pool.h"
+#include "scan/ray_record.h"
+#include "scan/scan.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "bindings/convert.h"
 #include "bindings/lidar_caster.h"
 #include "bindings/signals.h"
+#include "lidar/lidar.h"
 #include "scan/hit_details.h"
 #include "scan/ray_query.h"
-#include "lidar/lidar.h"
 
 namespace py = pybind11;
 using korvex::Lidar;

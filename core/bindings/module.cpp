@@ -1,6 +1,6 @@
 // The module `korvex`: the class Lidar and its method table, in order. Calls on one Lidar never
-// overlap: converting a method's `self` takes the Lidar's call gate (bindings/lidar_caster.h), which
-// lets the tables go without locks.
+// overlap: converting a method's `self` takes the Lidar's call gate (bindings/lidar_caster.h),
+// which lets the tables go without locks.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,9 +10,9 @@
 #include "bindings/lidar_caster.h"
 #include "bindings/readers.h"
 #include "bindings/signals.h"
-#include "scan/scan.h"
-#include "lidar/lidar.h"
 #include "lidar/configuration.h"
+#include "lidar/lidar.h"
+#include "scan/scan.h"
 
 namespace py = pybind11;
 using korvex::Lidar;

@@ -4,8 +4,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "runtime/batch.h"
 #include "lidar/lidar.h"
+#include "runtime/batch.h"
 
 namespace korvex {
 

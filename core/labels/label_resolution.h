@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/class_rules.h"
 #include "labels/label_tables.h"
 #include "labels/name_searches.h"
+#include "rules/class_rules.h"
 #include "runtime/scan_stats.h"
 
 namespace korvex {

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/class_rules.h"
 #include "labels/semantic_tree.h"
+#include "rules/class_rules.h"
 
 namespace korvex {
 

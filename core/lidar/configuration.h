@@ -18,10 +18,10 @@
 #include <utility>
 #include <variant>
 
-#include "rules/class_rules.h"
 #include "kernel/array_view.h"
-#include "lidar/lidar.h"
 #include "labels/semantic_tree.h"
+#include "lidar/lidar.h"
+#include "rules/class_rules.h"
 
 namespace korvex {
 

@@ -13,13 +13,13 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/worker_pool.h"
 #include "kernel/array_view.h"
 #include "kernel/embree.h"
 #include "kernel/result_buffer.h"
 #include "labels/label_cache.h"
 #include "labels/label_tables.h"
 #include "runtime/scan_stats.h"
+#include "runtime/worker_pool.h"
 
 namespace korvex {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/class_rules.h"
 #include "labels/semantic_tree.h"
+#include "rules/class_rules.h"
 
 namespace korvex {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "labels/label_cache.h"
 #include "runtime/batch.h"
 #include "scan/ray_query.h"
-#include "labels/label_cache.h"
 
 namespace korvex {
 

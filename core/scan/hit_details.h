@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "runtime/batch.h"
 #include "kernel/array_view.h"
 #include "lidar/lidar.h"
+#include "runtime/batch.h"
 
 namespace korvex {
 

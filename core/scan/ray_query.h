@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "scan/ray_record.h"
 #include "kernel/array_view.h"
 #include "lidar/lidar.h"
 #include "runtime/scan_stats.h"
+#include "scan/ray_record.h"
 
 namespace korvex {
 

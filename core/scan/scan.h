@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/batch.h"
 #include "kernel/array_view.h"
 #include "lidar/lidar.h"
+#include "runtime/batch.h"
 
 namespace korvex {
 

@@ -27,8 +27,8 @@
 
 #include "rules/rule_matching.h"
 #include "runtime/batch.h"
-#include "scan/scan.h"
 #include "runtime/scan_stats.h"
+#include "scan/scan.h"
 #include "test_support.h"
 
 namespace {

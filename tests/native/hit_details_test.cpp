@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "scan/scan.h"
 #include "runtime/scan_stats.h"
+#include "scan/scan.h"
 #include "test_support.h"
 
 namespace korvex {

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/huge_page_allocator.h"
 #include "label_oracle.h"
 #include "random_draw.h"
 #include "scan/scan.h"
-#include "kernel/huge_page_allocator.h"
 #include "test_support.h"
 
 namespace korvex {

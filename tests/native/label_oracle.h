@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/rule_matching.h"
 #include "labels/label_tables.h"
+#include "rules/rule_matching.h"
 #include "runtime/scan_stats.h"
 
 namespace korvex::testing {

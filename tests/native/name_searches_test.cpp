@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "label_oracle.h"
-#include "random_draw.h"
 #include "labels/label_resolution.h"
+#include "random_draw.h"
 #include "test_support.h"
 
 namespace korvex {

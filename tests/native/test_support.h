@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "rules/class_rules.h"
 #include "kernel/array_view.h"
-#include "lidar/lidar.h"
-#include "lidar/configuration.h"
 #include "labels/semantic_tree.h"
+#include "lidar/configuration.h"
+#include "lidar/lidar.h"
+#include "rules/class_rules.h"
 
 namespace korvex::testing {
 
