@@ -101,7 +101,7 @@ py::dict scan_details(Lidar& lidar, const InputArray<float>& origins, const Inpu
     const auto dir_view = view_of(dirs);
     korvex::validate_rays(origin_view, dir_view, 5);
     Outputs out(origins.shape(0), true);
-    korvex::scan_hit_details(lidar, origin_view, dir_view, out.arrays, options,
+    korvex::scan_hit_details(lidar.scan_target(), origin_view, dir_view, out.arrays, options,
                              korvex::binding::check_signals);
     return out.as_dict();
 }
@@ -129,7 +129,8 @@ py::object scan_posed(Lidar& lidar, const InputArray<float>& dirs,
     if (!dir_view.is_rows_of(3)) throw std::runtime_error("dirs must be Rx3");
     korvex::validate_rays(dir_view, dir_view, 5);
     Outputs out(dirs.shape(0), details);
-    korvex::scan_posed(lidar, dir_view, pose, out.arrays, options, korvex::binding::check_signals);
+    korvex::scan_posed(lidar.scan_target(), dir_view, pose, out.arrays, options,
+                       korvex::binding::check_signals);
     if (details) return out.as_dict();
     return out.rows;
 }

@@ -31,7 +31,7 @@ std::unique_ptr<Lidar> make_lidar(const InputArray<float>& vertices,
 py::array_t<float> scan(Lidar& lidar, const InputArray<float>& origins,
                         const InputArray<float>& dirs) {
     return korvex::binding::result_array(korvex::scan_with_info(
-        lidar, view_of(origins), view_of(dirs), korvex::binding::check_signals));
+        lidar.scan_target(), view_of(origins), view_of(dirs), korvex::binding::check_signals));
 }
 
 py::dict get_and_reset_stats(Lidar& lidar) {

@@ -4,9 +4,6 @@
 #include <new>
 #include <unordered_map>
 
-#include "lidar/lidar.h"
-#include "runtime/batch.h"
-
 namespace korvex {
 
 namespace {
@@ -84,15 +81,15 @@ void LabelCache::mark_changed(bool names) {
     names_stale_ = names_stale_ || names;
 }
 
-void LabelCache::update(Lidar& lidar) {
+void LabelCache::update(const LabelSources& sources) {
     if (!stale_) return;
-    if (names_stale_ || names_.size() != lidar.tables().objects.size()) {
-        resolve_names(lidar);
+    if (names_stale_ || names_.size() != sources.tables.objects.size()) {
+        resolve_names(sources);
         names_stale_ = false;
     }
-    SlotTable slots(slots_, lidar.tables().default_label);
-    const std::vector<uint32_t> objects = object_slots(lidar, slots);
-    build_triangles(lidar, slots, objects);
+    SlotTable slots(slots_, sources.tables.default_label);
+    const std::vector<uint32_t> objects = object_slots(sources.tables, slots);
+    build_triangles(sources, slots, objects);
     stale_ = false;
 }
 
@@ -100,15 +97,15 @@ void LabelCache::raise_stored_error(const Slot& slot) const {
     std::rethrow_exception(errors_[static_cast<std::size_t>(slot.label)]);
 }
 
-void LabelCache::resolve_names(Lidar& lidar) {
-    const LabelTables& tables = lidar.tables();
+void LabelCache::resolve_names(const LabelSources& sources) {
+    const LabelTables& tables = sources.tables;
     const std::size_t count = tables.objects.size();
     errors_.clear();
     names_.assign(count, NameResolution{});
     NameSearches searches(tables);
     std::mutex errors_lock;
     // Objects are independent: each range resolves its own, on the pool when there are many.
-    run_batch(lidar, count, [&](std::size_t begin, std::size_t end, LocalCounts&) {
+    run_batch(sources.batches, count, [&](std::size_t begin, std::size_t end, LocalCounts&) {
         for (std::size_t i = begin; i < end; ++i) {
             if (tables.objects[i].class_id > 0) continue;
             try {
@@ -124,8 +121,7 @@ void LabelCache::resolve_names(Lidar& lidar) {
     });
 }
 
-std::vector<uint32_t> LabelCache::object_slots(const Lidar& lidar, SlotTable& slots) const {
-    const LabelTables& tables = lidar.tables();
+std::vector<uint32_t> LabelCache::object_slots(const LabelTables& tables, SlotTable& slots) const {
     const ClassRuleLookup object_rules(tables.flexible_rules, RuleScope::object);
     std::vector<uint32_t> objects(tables.objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -142,9 +138,9 @@ std::vector<uint32_t> LabelCache::object_slots(const Lidar& lidar, SlotTable& sl
     return objects;
 }
 
-void LabelCache::build_triangles(Lidar& lidar, SlotTable& slots,
+void LabelCache::build_triangles(const LabelSources& sources, SlotTable& slots,
                                  const std::vector<uint32_t>& objects) {
-    const LabelTables& tables = lidar.tables();
+    const LabelTables& tables = sources.tables;
     const std::vector<int32_t>& classes = tables.prim_class_ids;
     const ClassRuleLookup face_rules(tables.flexible_rules, RuleScope::face);
     // Neighbouring triangles mostly share their class, so each class is looked up once per run.
@@ -160,29 +156,31 @@ void LabelCache::build_triangles(Lidar& lidar, SlotTable& slots,
     }
     const uint32_t outside = slots.of(Resolution{-1, Outcome::unclassified});
 
-    const auto& object_ids = lidar.prim_obj_ids;
-    triangles_.resize(object_ids.size());
-    run_batch(lidar, object_ids.size(), [&](std::size_t begin, std::size_t end, LocalCounts&) {
-        int32_t run_class = 0;
-        uint32_t run_slot = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const int32_t object_id = object_ids[i];
-            const int32_t face_class = classes.empty() ? 0 : classes[i];
-            uint32_t slot;
-            if (face_class > 0) {
-                if (face_class != run_class) {
-                    run_class = face_class;
-                    run_slot = face_slots.find(face_class)->second;
+    const int32_t* object_ids = sources.prim_obj_ids;
+    triangles_.resize(sources.triangle_count);
+    run_batch(
+        sources.batches, sources.triangle_count,
+        [&](std::size_t begin, std::size_t end, LocalCounts&) {
+            int32_t run_class = 0;
+            uint32_t run_slot = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const int32_t object_id = object_ids[i];
+                const int32_t face_class = classes.empty() ? 0 : classes[i];
+                uint32_t slot;
+                if (face_class > 0) {
+                    if (face_class != run_class) {
+                        run_class = face_class;
+                        run_slot = face_slots.find(face_class)->second;
+                    }
+                    slot = run_slot;
+                } else if (object_id >= 0 && static_cast<std::size_t>(object_id) < objects.size()) {
+                    slot = objects[static_cast<std::size_t>(object_id)];
+                } else {
+                    slot = outside;
                 }
-                slot = run_slot;
-            } else if (object_id >= 0 && static_cast<std::size_t>(object_id) < objects.size()) {
-                slot = objects[static_cast<std::size_t>(object_id)];
-            } else {
-                slot = outside;
+                triangles_[i] = Triangle{object_id, slot};
             }
-            triangles_[i] = Triangle{object_id, slot};
-        }
-    });
+        });
 }
 
 }  // namespace korvex

@@ -22,11 +22,20 @@
 
 #include "kernel/huge_page_allocator.h"
 #include "labels/label_resolution.h"
+#include "labels/label_tables.h"
+#include "runtime/batch.h"
 #include "runtime/scan_stats.h"
 
 namespace korvex {
 
-class Lidar;
+// What the cache is built from: the label tables, the object id of each triangle (the mesh's
+// prim_obj_ids, triangle_count of them), and the runner that shares out the work of an update.
+struct LabelSources {
+    const LabelTables& tables;
+    const int32_t* prim_obj_ids;
+    std::size_t triangle_count;
+    BatchRunner batches;
+};
 
 class LabelCache {
   public:
@@ -34,10 +43,10 @@ class LabelCache {
     // may alter a by-name resolution (the tree or the rules changed); otherwise those are kept.
     void mark_changed(bool names);
 
-    // Rebuilds what is out of date; does nothing when the cache is current. Runs on the calling
-    // thread, which holds the interpreter lock, with the Lidar's pool; throws std::bad_alloc and
-    // then stays out of date.
-    void update(Lidar& lidar);
+    // Rebuilds what is out of date from `sources`; does nothing when the cache is current. Runs
+    // on the calling thread, which holds the interpreter lock, with the sources' runner; throws
+    // std::bad_alloc and then stays out of date.
+    void update(const LabelSources& sources);
 
     struct Hit {
         int32_t object_id;
@@ -88,9 +97,10 @@ class LabelCache {
     class SlotTable;
 
     [[noreturn]] void raise_stored_error(const Slot& slot) const;
-    void resolve_names(Lidar& lidar);
-    std::vector<uint32_t> object_slots(const Lidar& lidar, SlotTable& slots) const;
-    void build_triangles(Lidar& lidar, SlotTable& slots, const std::vector<uint32_t>& objects);
+    void resolve_names(const LabelSources& sources);
+    std::vector<uint32_t> object_slots(const LabelTables& tables, SlotTable& slots) const;
+    void build_triangles(const LabelSources& sources, SlotTable& slots,
+                         const std::vector<uint32_t>& objects);
 
     bool stale_ = true;
     bool names_stale_ = true;

@@ -3,7 +3,7 @@
 #include <new>
 #include <string_view>
 
-#include "rules/rule_matching.h"
+#include "labels/rule_matching.h"
 
 namespace korvex {
 
@@ -175,7 +175,7 @@ bool NameSearches::legacy_rule_matches(std::size_t rule, int32_t position) {
 }
 
 // The first position of the chain where found_at is true or throws decides, as in the walk of
-// rules/rule_matching.h; the positions walked before it share its answer, and so does the whole
+// labels/rule_matching.h; the positions walked before it share its answer, and so does the whole
 // walk when nothing decides. Failures other than running out of memory are remembered as raised,
 // with the position that failed: a later walk that meets them asks found_at there again and raises
 // what it raises (the error names that position's object).

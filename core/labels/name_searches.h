@@ -9,7 +9,7 @@
 // once per object on it (a cycle of 160,000 objects took most of a minute).
 //
 // A test walks the chain and asks the patterns in the order, and with the stops, of the tests in
-// rules/rule_matching.h, so it gives their results and raises the error of the same search. A
+// labels/rule_matching.h, so it gives their results and raises the error of the same search. A
 // search that returns is remembered, and so is one that runs out of its steps: asked again, it
 // raises the same error at once, naming the object asked about (a name of 16,000 bytes shared by a
 // thousand objects took half a second for each). Other failures are searched again, and fail again,
@@ -62,7 +62,7 @@ class NameSearches {
     // of parent links.
     explicit NameSearches(const LabelTables& tables);
 
-    // flexible_rule_matches (rules/rule_matching.h) of rule `rule` for the object at `position`,
+    // flexible_rule_matches (labels/rule_matching.h) of rule `rule` for the object at `position`,
     // which is within the objects table.
     bool rule_matches(std::size_t rule, int32_t position);
     // legacy_rule_matches of legacy rule `rule` for the object at `position`, likewise.

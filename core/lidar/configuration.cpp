@@ -15,7 +15,7 @@ class ConfigurationChange {
     }
     ~ConfigurationChange() {
         try {
-            lidar_.label_cache.update(lidar_);
+            lidar_.label_cache.update(lidar_.label_sources());
         } catch (...) {
             // The cache stays out of date; the next scan updates it or raises.
         }

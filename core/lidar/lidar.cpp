@@ -9,8 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "runtime/batch.h"
-
 namespace korvex {
 
 std::size_t default_thread_count() {
@@ -50,7 +48,7 @@ void for_each_piece(Lidar& lidar, std::size_t count, const Body& body) {
     // parallel_min_rays pieces (64 K elements) it runs them all on the calling thread.
     constexpr std::size_t piece = 256;
     const std::size_t pieces = (count + piece - 1) / piece;
-    run_batch(lidar, pieces, [&](std::size_t first, std::size_t last, LocalCounts&) {
+    run_batch(lidar.batches(), pieces, [&](std::size_t first, std::size_t last, LocalCounts&) {
         body(first * piece, std::min(last * piece, count));
     });
 }

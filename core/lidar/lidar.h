@@ -1,11 +1,13 @@
 // The Lidar: a mesh in a kernel scene, the semantic tables that label its hits, the statistics of
 // its scans and the worker pool that casts them.
 //
-// Fields are public and in a fixed order; the other subsystems use them directly, except the tables
-// that label hits: everyone reads them through tables(), and only the setters of
-// lidar/configuration.h write them, so that no change can miss the label cache. The tables
-// have no lock of their own: the binding's call gate (bindings/call_gate.h) keeps calls on one
-// Lidar from overlapping, so setters never overlap a scan, and workers only read.
+// The layers below know no Lidar: each takes what it needs of one as a plain struct of references
+// (batches() for the batch runner, label_sources() for the label cache, scan_target() for the
+// scans). Fields are public and in a fixed order, except the tables that label hits: everyone
+// reads them through tables(), and only the setters of lidar/configuration.h write them, so that
+// no change can miss the label cache. The tables have no lock of their own: the binding's call
+// gate (bindings/call_gate.h) keeps calls on one Lidar from overlapping, so setters never overlap
+// a scan, and workers only read.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,10 @@
 #include "kernel/result_buffer.h"
 #include "labels/label_cache.h"
 #include "labels/label_tables.h"
+#include "runtime/batch.h"
 #include "runtime/scan_stats.h"
 #include "runtime/worker_pool.h"
+#include "scan/scan_target.h"
 
 namespace korvex {
 
@@ -57,6 +61,17 @@ class Lidar {
     LabelCache label_cache;
 
     const LabelTables& tables() const { return tables_; }
+
+    // The pool's threads, counting into stats.
+    BatchRunner batches() { return BatchRunner{pool.get(), stats}; }
+    // What the label cache is built from.
+    LabelSources label_sources() {
+        return LabelSources{tables_, prim_obj_ids.data(), prim_obj_ids.size(), batches()};
+    }
+    // What the scans read and write.
+    ScanTarget scan_target() {
+        return ScanTarget{scene.get(), label_cache, label_sources(), result_buffer};
+    }
 
   private:
     friend class ConfigurationChange;

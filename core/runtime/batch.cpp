@@ -119,15 +119,15 @@ std::size_t block_rays(std::size_t ray_count, std::size_t threads) {
 
 namespace {
 
-void run_blocks(Lidar& lidar, ScanStats& stats, const Blocks& blocks, bool shared,
+void run_blocks(const BatchRunner& runner, const Blocks& blocks, bool shared,
                 const RangeCaster& cast, const InterruptCheck& interrupted) {
     if (!shared) {
-        run_alone(stats, blocks, cast, interrupted);
+        run_alone(runner.stats, blocks, cast, interrupted);
         return;
     }
-    SharedBatch batch(stats, blocks, cast, interrupted);
+    SharedBatch batch(runner.stats, blocks, cast, interrupted);
     const std::thread::id calling_thread = std::this_thread::get_id();
-    lidar.pool->run_shared(
+    runner.pool->run_shared(
         [&batch, calling_thread] { batch.take_part(std::this_thread::get_id() == calling_thread); },
         [&batch] { batch.check_interrupt(); });
     batch.rethrow_outcome();
@@ -135,19 +135,17 @@ void run_blocks(Lidar& lidar, ScanStats& stats, const Blocks& blocks, bool share
 
 }  // namespace
 
-void run_batch(Lidar& lidar, std::size_t ray_count, const RangeCaster& cast,
+void run_batch(const BatchRunner& runner, std::size_t ray_count, const RangeCaster& cast,
                const InterruptCheck& interrupted) {
-    const std::size_t threads = batch_threads(lidar);
+    const std::size_t threads = runner.threads();
     const Blocks blocks{ray_count, block_rays(ray_count, threads)};
-    run_blocks(lidar, lidar.stats, blocks, threads >= 2 && ray_count >= parallel_min_rays, cast,
-               interrupted);
+    run_blocks(runner, blocks, threads >= 2 && ray_count >= parallel_min_rays, cast, interrupted);
 }
 
-void run_in_blocks(Lidar& lidar, ScanStats& stats, std::size_t item_count, std::size_t block_size,
+void run_in_blocks(const BatchRunner& runner, std::size_t item_count, std::size_t block_size,
                    const RangeCaster& cast, const InterruptCheck& interrupted) {
     const Blocks blocks{item_count, std::max<std::size_t>(block_size, 1)};
-    run_blocks(lidar, stats, blocks, batch_threads(lidar) >= 2 && blocks.count() > 1, cast,
-               interrupted);
+    run_blocks(runner, blocks, runner.threads() >= 2 && blocks.count() > 1, cast, interrupted);
 }
 
 }  // namespace korvex

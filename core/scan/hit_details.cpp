@@ -45,7 +45,7 @@ void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
 // scene. `local` is the sensor-frame direction, used for a sensor-frame row. Inline: it runs once
 // per ray, and as a call (ten arguments) it made a posed frame 3% slower than scan_with_info.
 __attribute__((always_inline)) inline void write_detailed_ray(
-    const Lidar& lidar, const RayQuery& query, const RTCRayHit& rayhit, const float* org,
+    const LabelCache& labels, const RayQuery& query, const RTCRayHit& rayhit, const float* org,
     const float* dir, const float* local, const HitDetailArrays& out, const FrameOptions& options,
     std::size_t i, LocalCounts& counts) {
     if (!query.is_hit(rayhit)) {
@@ -54,7 +54,7 @@ __attribute__((always_inline)) inline void write_detailed_ray(
     }
     const float t = rayhit.ray.tfar;
     const uint32_t prim_id = rayhit.hit.primID;
-    const LabelCache::Hit hit = lidar.label_cache.label_hit(prim_id, counts);
+    const LabelCache::Hit hit = labels.label_hit(prim_id, counts);
     const int32_t label = hit.label;
     if (t > options.max_range) {
         write_miss(out, i);
@@ -82,15 +82,15 @@ __attribute__((always_inline)) inline void write_detailed_ray(
 
 // Casts ray i from org along dir on its own and writes its row. `query` is the range's, set up
 // once; `castable`: the ray's coordinates are known to pass ray_is_castable.
-void cast_detailed_ray(const Lidar& lidar, RayQuery& query, const float* org, const float* dir,
-                       const HitDetailArrays& out, const FrameOptions& options, std::size_t i,
-                       LocalCounts& counts, bool castable) {
+void cast_detailed_ray(const LabelCache& labels, RayQuery& query, const float* org,
+                       const float* dir, const HitDetailArrays& out, const FrameOptions& options,
+                       std::size_t i, LocalCounts& counts, bool castable) {
     RTCRayHit rayhit;
     if (!query.cast(org, dir, rayhit, castable)) {
         write_miss(out, i);
         return;
     }
-    write_detailed_ray(lidar, query, rayhit, org, dir, nullptr, out, options, i, counts);
+    write_detailed_ray(labels, query, rayhit, org, dir, nullptr, out, options, i, counts);
 }
 
 // Casts rays [begin, end) with `cast_ray(i)`, each writing its own row once. A ray whose label
@@ -125,27 +125,28 @@ void validate_sensor_dirs(const ArrayView<float>& dirs) {
 
 }  // namespace
 
-void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const ArrayView<float>& dirs,
-                      const HitDetailArrays& out, const FrameOptions& options,
-                      const InterruptCheck& interrupted) {
+void scan_hit_details(const ScanTarget& target, const ArrayView<float>& origins,
+                      const ArrayView<float>& dirs, const HitDetailArrays& out,
+                      const FrameOptions& options, const InterruptCheck& interrupted) {
     validate_rays(origins, dirs, row_width);
     if (options.sensor_frame) {
         throw std::invalid_argument("a scan of world rays has no sensor frame");
     }
     const auto ray_count = static_cast<std::size_t>(origins.shape[0]);
-    lidar.label_cache.update(lidar);
+    target.update_labels();
+    const LabelCache& labels = target.labels;
     const float* org = origins.data;
     const float* dir = dirs.data;
     run_batch(
-        lidar, ray_count,
+        target.batches(), ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-            RayQuery query(lidar);
+            RayQuery query(target.scene, target.triangle_count());
             // Checked for the whole range at once; a range with a ray the kernel cannot take
             // checks each.
             const bool castable = rays_are_castable(org, dir, begin, end);
             if (!share_one_origin(org, begin, end)) {
                 cast_rows(out, begin, end, [&](std::size_t i) {
-                    cast_detailed_ray(lidar, query, org + 3 * i, dir + 3 * i, out, options, i,
+                    cast_detailed_ray(labels, query, org + 3 * i, dir + 3 * i, out, options, i,
                                       counts, castable);
                 });
                 return;
@@ -154,28 +155,29 @@ void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const Array
             const float* run_org = org + 3 * begin;
             cast_rows(out, begin, end, [&](std::size_t i) {
                 if (i == run.end()) {
-                    run.cast(query, lidar.label_cache, run_org, dir + 3 * i, i,
-                             std::min(i + stream_rays, end), castable);
+                    run.cast(query, labels, run_org, dir + 3 * i, i, std::min(i + stream_rays, end),
+                             castable);
                 }
-                write_detailed_ray(lidar, query, run.rayhit(i), run_org, dir + 3 * i, nullptr, out,
+                write_detailed_ray(labels, query, run.rayhit(i), run_org, dir + 3 * i, nullptr, out,
                                    options, i, counts);
             });
         },
         interrupted);
 }
 
-void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorPose& pose,
-                const HitDetailArrays& out, const FrameOptions& options,
+void scan_posed(const ScanTarget& target, const ArrayView<float>& sensor_dirs,
+                const SensorPose& pose, const HitDetailArrays& out, const FrameOptions& options,
                 const InterruptCheck& interrupted) {
     validate_sensor_dirs(sensor_dirs);
     const auto ray_count = static_cast<std::size_t>(sensor_dirs.shape[0]);
-    lidar.label_cache.update(lidar);
+    target.update_labels();
+    const LabelCache& labels = target.labels;
     const float* local = sensor_dirs.data;
     const bool origin_castable = coordinates_are_castable(pose.position, 3);
     run_batch(
-        lidar, ray_count,
+        target.batches(), ray_count,
         [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-            RayQuery query(lidar);
+            RayQuery query(target.scene, target.triangle_count());
             OriginRun run(begin);
             // A copy the compiler can keep in registers: the rotation below writes through a
             // float pointer, which might otherwise alias the caller's pose.
@@ -189,9 +191,9 @@ void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorP
                     }
                     const bool castable =
                         origin_castable && coordinates_are_castable(world, 3 * (run_end - i));
-                    run.cast(query, lidar.label_cache, pose.position, world, i, run_end, castable);
+                    run.cast(query, labels, pose.position, world, i, run_end, castable);
                 }
-                write_detailed_ray(lidar, query, run.rayhit(i), pose.position,
+                write_detailed_ray(labels, query, run.rayhit(i), pose.position,
                                    world + 3 * (i - run.begin()), local + 3 * i, out, options, i,
                                    counts);
             });

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "kernel/array_view.h"
-#include "lidar/lidar.h"
 #include "runtime/batch.h"
+#include "scan/scan_target.h"
 
 namespace korvex {
 
@@ -38,21 +38,21 @@ struct SensorPose {
     float position[3];
 };
 
-// Casts R rays (origins and dirs: R x 3, C-contiguous) on the Lidar's pool with its scene and label
-// configuration, counted in its statistics as scan_with_info counts them. Without options the rows
-// are bit for bit those of scan_with_info. Throws as scan_with_info throws, after every range has
-// finished; the outputs then hold misses and finished rows. `interrupted` runs on the calling
+// Casts R rays (origins and dirs: R x 3, C-contiguous) on the target's batch runner with its scene
+// and label cache, counted in its statistics as scan_with_info counts them. Without options the
+// rows are bit for bit those of scan_with_info. Throws as scan_with_info throws, after every range
+// has finished; the outputs then hold misses and finished rows. `interrupted` runs on the calling
 // thread between blocks of rays; what it throws stops the scan.
-void scan_hit_details(Lidar& lidar, const ArrayView<float>& origins, const ArrayView<float>& dirs,
-                      const HitDetailArrays& out, const FrameOptions& options = {},
-                      const InterruptCheck& interrupted = {});
+void scan_hit_details(const ScanTarget& target, const ArrayView<float>& origins,
+                      const ArrayView<float>& dirs, const HitDetailArrays& out,
+                      const FrameOptions& options = {}, const InterruptCheck& interrupted = {});
 
 // As scan_hit_details for R rays that all start at pose.position and point along
 // rotation * sensor_dirs[i], each component summed left to right in float32 (as
 // d[:, 0] * r[0] + d[:, 1] * r[1] + d[:, 2] * r[2] in NumPy). In the sensor frame a hit is
 // t * sensor_dirs[i].
-void scan_posed(Lidar& lidar, const ArrayView<float>& sensor_dirs, const SensorPose& pose,
-                const HitDetailArrays& out, const FrameOptions& options = {},
-                const InterruptCheck& interrupted = {});
+void scan_posed(const ScanTarget& target, const ArrayView<float>& sensor_dirs,
+                const SensorPose& pose, const HitDetailArrays& out,
+                const FrameOptions& options = {}, const InterruptCheck& interrupted = {});
 
 }  // namespace korvex

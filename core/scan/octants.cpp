@@ -4,9 +4,9 @@
 
 namespace korvex {
 
-Octants scene_octants(const Lidar& lidar) {
+Octants scene_octants(RTCScene scene) {
     RTCBounds bounds;
-    rtcGetSceneBounds(lidar.scene.get(), &bounds);
+    rtcGetSceneBounds(scene, &bounds);
     const float centre[3] = {0.5f * (bounds.lower_x + bounds.upper_x),
                              0.5f * (bounds.lower_y + bounds.upper_y),
                              0.5f * (bounds.lower_z + bounds.upper_z)};

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "lidar/lidar.h"
+#include "kernel/embree.h"
 
 namespace korvex {
 
@@ -35,8 +35,8 @@ class Octants {
     float centre_[3];
 };
 
-// The octants of the bounds of the Lidar's scene.
-Octants scene_octants(const Lidar& lidar);
+// The octants of the bounds of the scene.
+Octants scene_octants(RTCScene scene);
 
 // Batches of fewer rays are cast in their own order.
 constexpr std::size_t octant_passes_min_rays = 32768;

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "kernel/array_view.h"
-#include "lidar/lidar.h"
-#include "runtime/scan_stats.h"
+#include "labels/label_cache.h"
 #include "scan/ray_record.h"
 
 namespace korvex {
@@ -52,8 +51,9 @@ bool share_one_origin(const float* origins, std::size_t begin, std::size_t end);
 // The kernel query of a scan's rays, its arguments set up once for all of them.
 class RayQuery {
   public:
-    explicit RayQuery(const Lidar& lidar)
-        : scene_(lidar.scene.get()), triangle_count_(lidar.prim_obj_ids.size()) {
+    // Of a scene that holds `triangle_count` triangles.
+    RayQuery(RTCScene scene, std::size_t triangle_count)
+        : scene_(scene), triangle_count_(triangle_count) {
         kernel::init_intersect_arguments(args_);
     }
 

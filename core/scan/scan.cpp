@@ -38,11 +38,11 @@ bool trace_ray(RayQuery& query, const float* org, const float* dir, bool castabl
 }
 
 // Inline: it runs once per hit.
-__attribute__((always_inline)) inline void write_label(const Lidar& lidar, const PendingHit& hit,
-                                                       LocalCounts& counts) {
+__attribute__((always_inline)) inline void write_label(const LabelCache& labels,
+                                                       const PendingHit& hit, LocalCounts& counts) {
     // The cache's triangle entry holds the object id that the geometry's user data (prim_obj_ids)
     // gives this triangle, next to what its hits are labelled and counted with, in one read.
-    const LabelCache::Hit labelled = lidar.label_cache.label_hit(hit.prim_id, counts);
+    const LabelCache::Hit labelled = labels.label_hit(hit.prim_id, counts);
     hit.row[3] = static_cast<float>(labelled.object_id);
     hit.row[4] = static_cast<float>(labelled.label);
 }
@@ -51,18 +51,19 @@ __attribute__((always_inline)) inline void write_label(const Lidar& lidar, const
 // triangle's entry (a cache miss on large scenes) overlaps that cast.
 class DeferredLabels {
   public:
-    DeferredLabels(const Lidar& lidar, LocalCounts& counts) : lidar_(lidar), counts_(counts) {}
+    DeferredLabels(const LabelCache& labels, LocalCounts& counts)
+        : labels_(labels), counts_(counts) {}
 
     // A hit whose point is in `row`: its entry starts loading, and the hit before it is labelled.
     void add(float* row, uint32_t prim_id) {
-        lidar_.label_cache.prefetch(prim_id);
-        if (pending_.row) write_label(lidar_, pending_, counts_);
+        labels_.prefetch(prim_id);
+        if (pending_.row) write_label(labels_, pending_, counts_);
         pending_ = {row, prim_id};
     }
 
     // Labels the last hit added.
     void finish() {
-        if (pending_.row) write_label(lidar_, pending_, counts_);
+        if (pending_.row) write_label(labels_, pending_, counts_);
         pending_.row = nullptr;
     }
 
@@ -81,18 +82,19 @@ class DeferredLabels {
     float* pending_row() const { return pending_.row; }
 
   private:
-    const Lidar& lidar_;
+    const LabelCache& labels_;
     LocalCounts& counts_;
     PendingHit pending_{};
 };
 
-void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs, float* results,
-                     std::size_t begin, std::size_t end, LocalCounts& counts, bool castable) {
+void cast_one_by_one(const ScanTarget& target, const float* origins, const float* dirs,
+                     float* results, std::size_t begin, std::size_t end, LocalCounts& counts,
+                     bool castable) {
     // A miss row is written as the ray comes back, a hit's point too, and its object id and
     // label after the next cast. A hit whose label throws leaves its row and the later ones
     // misses, as if the rays after it had not been cast.
-    DeferredLabels labels(lidar, counts);
-    RayQuery query(lidar);
+    DeferredLabels labels(target.labels, counts);
+    RayQuery query(target.scene, target.triangle_count());
     std::size_t i = begin;
     try {
         for (; i < end; ++i) {
@@ -112,17 +114,18 @@ void cast_one_by_one(const Lidar& lidar, const float* origins, const float* dirs
 // Rays from one origin, cast in runs by the kernel's stream query; each run's rows are written
 // after it comes back, in order, so that a hit whose label throws leaves its row and the later
 // ones misses, as in cast_one_by_one.
-void cast_in_runs(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+void cast_in_runs(const ScanTarget& target, const float* origins, const float* dirs, float* results,
                   std::size_t begin, std::size_t end, LocalCounts& counts, bool castable) {
-    RayQuery query(lidar);
+    const LabelCache& labels = target.labels;
+    RayQuery query(target.scene, target.triangle_count());
     OriginRun run(begin);
     const float* org = origins + 3 * begin;
     std::size_t i = begin;
     try {
         for (; i < end; ++i) {
             if (i == run.end()) {
-                run.cast(query, lidar.label_cache, org, dirs + 3 * i, i,
-                         std::min(i + stream_rays, end), castable);
+                run.cast(query, labels, org, dirs + 3 * i, i, std::min(i + stream_rays, end),
+                         castable);
             }
             float* row = results + row_width * i;
             const RTCRayHit& rayhit = run.rayhit(i);
@@ -135,7 +138,7 @@ void cast_in_runs(const Lidar& lidar, const float* origins, const float* dirs, f
             row[0] = t * dir[0] + org[0];
             row[1] = t * dir[1] + org[1];
             row[2] = t * dir[2] + org[2];
-            write_label(lidar, {row, rayhit.hit.primID}, counts);
+            write_label(labels, {row, rayhit.hit.primID}, counts);
         }
     } catch (...) {
         for (std::size_t k = i; k < end; ++k) write_miss(results + row_width * k);
@@ -143,14 +146,14 @@ void cast_in_runs(const Lidar& lidar, const float* origins, const float* dirs, f
     }
 }
 
-void cast_range(const Lidar& lidar, const float* origins, const float* dirs, float* results,
+void cast_range(const ScanTarget& target, const float* origins, const float* dirs, float* results,
                 std::size_t begin, std::size_t end, LocalCounts& counts) {
     // Checked for the whole range at once; a range with a ray the kernel cannot take checks each.
     const bool castable = rays_are_castable(origins, dirs, begin, end);
     if (share_one_origin(origins, begin, end)) {
-        cast_in_runs(lidar, origins, dirs, results, begin, end, counts, castable);
+        cast_in_runs(target, origins, dirs, results, begin, end, counts, castable);
     } else {
-        cast_one_by_one(lidar, origins, dirs, results, begin, end, counts, castable);
+        cast_one_by_one(target, origins, dirs, results, begin, end, counts, castable);
     }
 }
 
@@ -161,7 +164,7 @@ static_assert(octant_window_rays <= 65536, "a window's rays are listed by 16-bit
 // Casts the rays of [begin, end) (at most octant_window_rays) that start in `octant` and skips
 // the others. What a label throws propagates at once; the batch is then cast again in its own
 // order.
-void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t octant,
+void cast_octant_range(const ScanTarget& target, const Octants& octants, std::size_t octant,
                        const float* origins, const float* dirs, float* results, std::size_t begin,
                        std::size_t end, LocalCounts& counts) {
     // The octant's rays are picked out first, so that the direction and the row of the ray cast
@@ -175,8 +178,8 @@ void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t o
         count += octants.of(origins + 3 * i) == octant;
     }
     constexpr std::size_t ahead = 2;
-    DeferredLabels labels(lidar, counts);
-    RayQuery query(lidar);
+    DeferredLabels labels(target.labels, counts);
+    RayQuery query(target.scene, target.triangle_count());
     for (std::size_t k = 0; k < count; ++k) {
         if (k + ahead < count) {
             const std::size_t later = begin + picked[k + ahead];
@@ -196,9 +199,9 @@ void cast_octant_range(const Lidar& lidar, const Octants& octants, std::size_t o
 // gives the rows, the counts and the error of the failing hit that the scan must give. When
 // `interrupted` stops it, the rays cast are counted and the interruption propagates, as in a
 // batch cast in its own order.
-bool scan_by_octant(Lidar& lidar, const float* origins, const float* dirs, float* results,
-                    std::size_t ray_count, const InterruptCheck& interrupted) {
-    const Octants octants = scene_octants(lidar);
+bool scan_by_octant(const ScanTarget& target, const float* origins, const float* dirs,
+                    float* results, std::size_t ray_count, const InterruptCheck& interrupted) {
+    const Octants octants = scene_octants(target.scene);
     const std::size_t windows = (ray_count + octant_window_rays - 1) / octant_window_rays;
     ScanStats counted;
     std::atomic<bool> label_failed{false};
@@ -214,13 +217,13 @@ bool scan_by_octant(Lidar& lidar, const float* origins, const float* dirs, float
     };
     try {
         run_in_blocks(
-            lidar, counted, octant_count * windows, 1,
+            BatchRunner{target.batches().pool, counted}, octant_count * windows, 1,
             [&](std::size_t first_task, std::size_t end_task, LocalCounts& counts) {
                 for (std::size_t task = first_task; task < end_task; ++task) {
                     const std::size_t begin = (task % windows) * octant_window_rays;
                     const std::size_t end = std::min(begin + octant_window_rays, ray_count);
                     try {
-                        cast_octant_range(lidar, octants, task / windows, origins, dirs, results,
+                        cast_octant_range(target, octants, task / windows, origins, dirs, results,
                                           begin, end, counts);
                     } catch (...) {
                         label_failed.store(true, std::memory_order_relaxed);
@@ -231,16 +234,17 @@ bool scan_by_octant(Lidar& lidar, const float* origins, const float* dirs, float
             check);
     } catch (...) {
         if (label_failed.load() && !stopped) return false;
-        add_stats(lidar.stats, counted);
+        add_stats(target.batches().stats, counted);
         throw;
     }
-    add_stats(lidar.stats, counted);
+    add_stats(target.batches().stats, counted);
     return true;
 }
 
 }  // namespace
 
-std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float>& origins,
+std::shared_ptr<ResultBuffer> scan_with_info(const ScanTarget& target,
+                                             const ArrayView<float>& origins,
                                              const ArrayView<float>& dirs,
                                              const InterruptCheck& interrupted) {
     validate_rays(origins, dirs, row_width);
@@ -248,20 +252,20 @@ std::shared_ptr<ResultBuffer> scan_with_info(Lidar& lidar, const ArrayView<float
     auto buffer = std::make_shared<ResultBuffer>(ray_count * row_width);
     // Keeps the data pointer valid for an empty batch too, so the array always views a buffer.
     buffer->reserve(1);
-    lidar.result_buffer = buffer;
-    lidar.label_cache.update(lidar);
+    target.result_buffer = buffer;
+    target.update_labels();
 
     const float* org = origins.data;
     const float* dir = dirs.data;
     float* results = buffer->data();
-    if (worth_octant_passes(org, ray_count, batch_threads(lidar), lidar.prim_obj_ids.size()) &&
-        scan_by_octant(lidar, org, dir, results, ray_count, interrupted)) {
+    if (worth_octant_passes(org, ray_count, target.batches().threads(), target.triangle_count()) &&
+        scan_by_octant(target, org, dir, results, ray_count, interrupted)) {
         return buffer;
     }
     run_batch(
-        lidar, ray_count,
-        [&lidar, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
-            cast_range(lidar, org, dir, results, begin, end, counts);
+        target.batches(), ray_count,
+        [&target, org, dir, results](std::size_t begin, std::size_t end, LocalCounts& counts) {
+            cast_range(target, org, dir, results, begin, end, counts);
         },
         interrupted);
     return buffer;

@@ -142,7 +142,8 @@ void expect_scan_matches_oracle(Lidar& lidar, const std::vector<int32_t>& object
                                 const std::string& step,
                                 const TriangleRays& rays = every_triangle()) {
     reset_stats(lidar.stats);
-    const auto rows = scan_with_info(lidar, rows_view(rays.origins, 3), rows_view(rays.dirs, 3));
+    const auto rows =
+        scan_with_info(lidar.scan_target(), rows_view(rays.origins, 3), rows_view(rays.dirs, 3));
     LocalCounts expected;
     for (std::size_t i = 0; i < rays.targets.size(); ++i) {
         const std::size_t triangle = rays.targets[i];

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "labels/label_tables.h"
-#include "rules/rule_matching.h"
+#include "labels/rule_matching.h"
 #include "runtime/scan_stats.h"
 
 namespace korvex::testing {
