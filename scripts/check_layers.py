@@ -81,6 +81,8 @@ def check_native(core: Path, shown: Path) -> list[str]:
     for path in native_files(core):
         relative = path.relative_to(core).as_posix()
         layer = layer_of(relative)
+        if not layer:
+            faults.append(f"{shown / relative}: a file of core/ outside its layers")
         text = path.read_text(encoding="utf-8", errors="replace")
         for match in INCLUDE.finditer(text):
             quoted, name = match.group(1) == '"', match.group(2)

@@ -80,8 +80,10 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path: Path) -> None:
             {
                 "core/scan/ray.h": '#include "scan/gone.h"\n#include <pybind11/numpy.h>\n',
                 "core/kernel/handles.h": "#include <embree4/rtcore.h>\n",
+                "core/common.h": "",
             },
             [
+                "core/common.h: a file of core/ outside its layers",
                 "core/kernel/handles.h:1: includes <embree4/rtcore.h>, which only "
                 "kernel/embree.h may include",
                 'core/scan/ray.h:1: includes "scan/gone.h", which is no file of core/',
@@ -89,7 +91,7 @@ def test_a_tree_that_keeps_the_rules_passes(tmp_path: Path) -> None:
             ],
         ),
     ],
-    ids=["layer-above", "file-circle", "folder-circle", "headers"],
+    ids=["layer-above", "file-circle", "folder-circle", "headers-and-places"],
 )
 def test_includes_against_the_layers_are_reported(
     tmp_path: Path, changes: dict[str, str], faults: list[str]
