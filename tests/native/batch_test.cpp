@@ -101,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndSizes, BlocksCoverTest,
                          ::testing::Combine(::testing::Values<std::size_t>(1, 4),
                                             ::testing::Values<std::size_t>(1, 5, 37, 100)));
 
+TEST(BatchTest, WithoutAPoolEveryBlockRunsOnTheCallingThread) {
+    ScanStats stats;
+    const BatchRunner alone{nullptr, stats};
+    EXPECT_EQ(alone.threads(), 1u);
+    constexpr std::size_t ray_count = 100000;
+    Visits visits(ray_count);
+    const std::thread::id caller = std::this_thread::get_id();
+    run_batch(alone, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        visits.visit(begin, end, counts);
+    });
+    EXPECT_EQ(visits.visited(), ray_count);
+    EXPECT_EQ(read_stats(stats).counters[total_hits], static_cast<int64_t>(ray_count));
+}
+
 TEST(BatchTest, BlocksAreSmallerThanAnEvenShareAndBounded) {
     for (const std::size_t threads : {2, 4, 16, 64}) {
         for (const std::size_t rays : {256, 4096, 262144, 4194304}) {
