@@ -4,7 +4,8 @@
 #   bash dev.sh test   the whole test suite: native tests (CTest) and the Python tests (pytest)
 #   bash dev.sh asan   the native and Python tests under AddressSanitizer + UBSan (also tsan)
 #   bash dev.sh bench  the benchmark (bench/run.py; --quick for the smallest size only)
-#   bash dev.sh lint   ruff (lint and format check) over the Python, mypy over korvex_tools
+#   bash dev.sh lint   ruff (lint and format check), mypy over korvex_tools, the include and
+#                      import directions (scripts/check_layers.py)
 # Set-up: Debian packages through apt-get, Python packages in .venv inside the clone. Each step is
 # skipped when its result is already in place, so a second run is quick.
 set -euo pipefail
@@ -90,13 +91,16 @@ python_tests() {
     "$venv/bin/python" -m pytest "$@"
 }
 
-# The settings of all three live in pyproject.toml; `ruff format` (without --check) applies the format.
+# The settings of ruff and mypy live in pyproject.toml; `ruff format` (without --check) applies the
+# format. The layer check's rules are written in the script itself.
 lint() {
     echo "== ruff"
     "$venv/bin/ruff" check "$root"
     "$venv/bin/ruff" format --check "$root"
     echo "== mypy"
     (cd "$root" && "$venv/bin/mypy")
+    echo "== layers"
+    "$venv/bin/python" "$root/scripts/check_layers.py"
 }
 
 command="${1:-}"

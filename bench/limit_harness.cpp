@@ -63,12 +63,12 @@
 #include <sched.h>
 
 #include "bench/npy.h"
-#include "scan/batch.h"
+#include "kernel/embree.h"
+#include "lidar/lidar.h"
+#include "runtime/batch.h"
+#include "runtime/worker_pool.h"
 #include "scan/ray_record.h"
 #include "scan/scan.h"
-#include "scan/worker_pool.h"
-#include "scene/embree.h"
-#include "scene/lidar.h"
 
 namespace {
 
@@ -601,7 +601,8 @@ class Harness {
             // blocks, with the bare query for a body. Its pool has the thread count the process
             // started with.
             korvex::Lidar& lidar = *lidar_;
-            const std::size_t pool_threads = lidar.pool ? lidar.pool->thread_count() : 1;
+            const korvex::BatchRunner batches = lidar.batches();
+            const std::size_t pool_threads = batches.threads();
             if (threads != pool_threads) {
                 throw std::runtime_error("the core form runs on the Lidar's " +
                                          std::to_string(pool_threads) + " threads");
@@ -612,7 +613,8 @@ class Harness {
             };
             for (std::size_t r = 0; r < reps; ++r) {
                 const Clock::time_point start = Clock::now();
-                for (std::size_t i = 0; i < inner; ++i) korvex::run_batch(lidar, set.count(), body);
+                for (std::size_t i = 0; i < inner; ++i)
+                    korvex::run_batch(batches, set.count(), body);
                 samples.values.push_back(seconds_since(start) / static_cast<double>(inner));
             }
         } else if (form == "pool") {

@@ -1,11 +1,10 @@
 // The batch driver's contract, with ray casters that only record what they were given: every ray
 // once, counts per thread, which failure is raised, and stopping on an interrupt.
-#include "scan/batch.h"
+#include "runtime/batch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,15 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "test_support.h"
-
 namespace korvex {
 namespace {
-
-std::unique_ptr<Lidar> small_lidar(std::size_t thread_count) {
-    const testing::Mesh mesh = testing::grid_mesh(2, 2, [](int, int) { return 0; });
-    return std::make_unique<Lidar>(mesh.arrays(), thread_count);
-}
 
 // One flag per ray; counts one total_hits per ray it is given.
 struct Visits {
@@ -44,23 +36,34 @@ struct Visits {
     std::vector<std::atomic<int>> rays;
 };
 
-int32_t counted_hits(const Lidar& lidar) { return read_stats(lidar.stats).counters[total_hits]; }
+// A pool of `thread_count` threads, as a Lidar holds one, and the statistics its batches count
+// into.
+struct TestRunner {
+    explicit TestRunner(std::size_t thread_count) : pool(thread_count) {}
+
+    BatchRunner batches() { return BatchRunner{&pool, stats}; }
+    int32_t counted_hits() const { return read_stats(stats).counters[total_hits]; }
+
+    WorkerPool pool;
+    ScanStats stats;
+};
 
 class BatchCoverTest
     : public ::testing::TestWithParam<std::tuple<std::size_t /*threads*/, std::size_t /*rays*/>> {};
 
 TEST_P(BatchCoverTest, EveryRayIsGivenOnceAndCounted) {
     const auto [thread_count, ray_count] = GetParam();
-    auto lidar = small_lidar(thread_count);
+    TestRunner runner(thread_count);
     Visits visits(ray_count);
     std::atomic<std::size_t> calls{0};
-    run_batch(*lidar, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
-        ++calls;
-        EXPECT_EQ(begin % block_rays(ray_count, thread_count), 0u);
-        visits.visit(begin, end, counts);
-    });
+    run_batch(runner.batches(), ray_count,
+              [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+                  ++calls;
+                  EXPECT_EQ(begin % block_rays(ray_count, thread_count), 0u);
+                  visits.visit(begin, end, counts);
+              });
     for (std::size_t i = 0; i < ray_count; ++i) ASSERT_EQ(visits.rays[i].load(), 1) << "ray " << i;
-    EXPECT_EQ(counted_hits(*lidar), static_cast<int32_t>(ray_count));
+    EXPECT_EQ(runner.counted_hits(), static_cast<int32_t>(ray_count));
     const std::size_t size = block_rays(ray_count, thread_count);
     EXPECT_EQ(calls.load(), (ray_count + size - 1) / size);
 }
@@ -79,11 +82,11 @@ class BlocksCoverTest
 
 TEST_P(BlocksCoverTest, EveryItemIsGivenOnceInBlocksOfTheSizeAndCountedWhereAsked) {
     const auto [thread_count, block_size] = GetParam();
-    auto lidar = small_lidar(thread_count);
+    TestRunner runner(thread_count);
     constexpr std::size_t item_count = 37;
     Visits visits(item_count);
     ScanStats elsewhere;
-    run_in_blocks(*lidar, elsewhere, item_count, block_size,
+    run_in_blocks(BatchRunner{&runner.pool, elsewhere}, item_count, block_size,
                   [&, size = block_size](std::size_t begin, std::size_t end, LocalCounts& counts) {
                       EXPECT_EQ(begin % size, 0u);
                       EXPECT_LE(end - begin, size);
@@ -91,12 +94,27 @@ TEST_P(BlocksCoverTest, EveryItemIsGivenOnceInBlocksOfTheSizeAndCountedWhereAske
                   });
     for (std::size_t i = 0; i < item_count; ++i) ASSERT_EQ(visits.rays[i].load(), 1) << i;
     EXPECT_EQ(read_stats(elsewhere).counters[total_hits], static_cast<int64_t>(item_count));
-    EXPECT_EQ(counted_hits(*lidar), 0);
+    EXPECT_EQ(runner.counted_hits(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndSizes, BlocksCoverTest,
                          ::testing::Combine(::testing::Values<std::size_t>(1, 4),
                                             ::testing::Values<std::size_t>(1, 5, 37, 100)));
+
+TEST(BatchTest, WithoutAPoolEveryBlockRunsOnTheCallingThread) {
+    ScanStats stats;
+    const BatchRunner alone{nullptr, stats};
+    EXPECT_EQ(alone.threads(), 1u);
+    constexpr std::size_t ray_count = 100000;
+    Visits visits(ray_count);
+    const std::thread::id caller = std::this_thread::get_id();
+    run_batch(alone, ray_count, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        visits.visit(begin, end, counts);
+    });
+    EXPECT_EQ(visits.visited(), ray_count);
+    EXPECT_EQ(read_stats(stats).counters[total_hits], static_cast<int64_t>(ray_count));
+}
 
 TEST(BatchTest, BlocksAreSmallerThanAnEvenShareAndBounded) {
     for (const std::size_t threads : {2, 4, 16, 64}) {
@@ -132,10 +150,10 @@ TEST_P(BatchFailureTest, FailureOfTheLowestRayIsRaisedOnceEveryBlockHasFinished)
     constexpr std::size_t ray_count = 20000;
     const std::set<std::size_t> failing = {19999, 7001, 301, 302, 5000};
     for (int round = 0; round < 5; ++round) {
-        auto lidar = small_lidar(thread_count);
+        TestRunner runner(thread_count);
         Visits visits(ray_count);
         try {
-            run_batch(*lidar, ray_count, failing_at(visits, failing));
+            run_batch(runner.batches(), ray_count, failing_at(visits, failing));
             ADD_FAILURE() << "no failure raised";
         } catch (const RayFailure& failure) {
             EXPECT_STREQ(failure.what(), "ray 301");
@@ -150,7 +168,7 @@ TEST_P(BatchFailureTest, FailureOfTheLowestRayIsRaisedOnceEveryBlockHasFinished)
             }
         }
         EXPECT_EQ(visits.visited(), ray_count - skipped);
-        EXPECT_EQ(counted_hits(*lidar), static_cast<int32_t>(ray_count - skipped));
+        EXPECT_EQ(runner.counted_hits(), static_cast<int32_t>(ray_count - skipped));
     }
 }
 
@@ -160,11 +178,11 @@ INSTANTIATE_TEST_SUITE_P(Shared, BatchFailureTest, ::testing::Values<std::size_t
                          });
 
 TEST(BatchFailureTest, AloneTheFirstFailureEndsTheBatchAtOnce) {
-    auto lidar = small_lidar(1);
+    TestRunner runner(1);
     Visits visits(1000);
-    EXPECT_THROW(run_batch(*lidar, 1000, failing_at(visits, {600, 301})), RayFailure);
+    EXPECT_THROW(run_batch(runner.batches(), 1000, failing_at(visits, {600, 301})), RayFailure);
     EXPECT_EQ(visits.visited(), 301u);
-    EXPECT_EQ(counted_hits(*lidar), 301);
+    EXPECT_EQ(runner.counted_hits(), 301);
 }
 
 struct Interrupted : std::exception {};
@@ -174,7 +192,7 @@ class BatchInterruptTest : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(BatchInterruptTest, InterruptStopsEveryThreadAndTheCountsAreThoseOfTheRaysCast) {
     const std::size_t thread_count = GetParam();
     constexpr std::size_t ray_count = 1 << 20;
-    auto lidar = small_lidar(thread_count);
+    TestRunner runner(thread_count);
     Visits visits(ray_count);
     std::atomic<int> checks{0};
     const std::thread::id caller = std::this_thread::get_id();
@@ -182,7 +200,7 @@ TEST_P(BatchInterruptTest, InterruptStopsEveryThreadAndTheCountsAreThoseOfTheRay
         std::this_thread::sleep_for(std::chrono::microseconds(20));
         visits.visit(begin, end, counts);
     };
-    EXPECT_THROW(run_batch(*lidar, ray_count, slow,
+    EXPECT_THROW(run_batch(runner.batches(), ray_count, slow,
                            [&] {
                                EXPECT_EQ(std::this_thread::get_id(), caller);
                                if (++checks == 20) throw Interrupted();
@@ -192,13 +210,13 @@ TEST_P(BatchInterruptTest, InterruptStopsEveryThreadAndTheCountsAreThoseOfTheRay
     EXPECT_GT(visited, 0u);
     EXPECT_LT(visited, ray_count / 2);
     for (std::size_t i = 0; i < ray_count; ++i) ASSERT_LE(visits.rays[i].load(), 1);
-    EXPECT_EQ(counted_hits(*lidar), static_cast<int32_t>(visited));
+    EXPECT_EQ(runner.counted_hits(), static_cast<int32_t>(visited));
     // Nothing runs on after the batch has raised.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(visits.visited(), visited);
 
     Visits again(1000);
-    run_batch(*lidar, 1000, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
+    run_batch(runner.batches(), 1000, [&](std::size_t begin, std::size_t end, LocalCounts& counts) {
         again.visit(begin, end, counts);
     });
     EXPECT_EQ(again.visited(), 1000u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rules/rule_matching.h"
+#include "rules/pattern_search.h"
 #include "test_support.h"
 
 namespace korvex {

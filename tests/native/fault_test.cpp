@@ -25,10 +25,10 @@
 #include <tuple>
 #include <vector>
 
-#include "rules/rule_matching.h"
-#include "scan/batch.h"
+#include "labels/rule_matching.h"
+#include "runtime/batch.h"
+#include "runtime/scan_stats.h"
 #include "scan/scan.h"
-#include "semantics/scan_stats.h"
 #include "test_support.h"
 
 namespace {
@@ -170,7 +170,7 @@ struct Rays {
 };
 
 std::shared_ptr<ResultBuffer> scan(Lidar& lidar, const Rays& rays) {
-    return scan_with_info(lidar, rays.origin_view, rays.dir_view);
+    return scan_with_info(lidar.scan_target(), rays.origin_view, rays.dir_view);
 }
 
 bool row_written(const ResultBuffer& rows, std::size_t i) { return !std::isnan(rows[5 * i]); }
@@ -319,7 +319,8 @@ TEST(StoredErrorTest, OnlyScansThatHitTheObjectRaise) {
     origins.erase(origins.begin() + 3 * 7, origins.begin() + 3 * 8);
     dirs.erase(dirs.begin() + 3 * 7, dirs.begin() + 3 * 8);
     reset_stats(lidar->stats);
-    const auto rows = scan_with_info(*lidar, rows_view(origins, 3), rows_view(dirs, 3));
+    const auto rows =
+        scan_with_info(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3));
     for (std::size_t i = 0; i < ray_count - 1; ++i) ASSERT_EQ((*rows)[5 * i + 4], rule_label);
     EXPECT_EQ(static_cast<std::size_t>(read_stats(lidar->stats).counters[regex_match]),
               ray_count - 1);

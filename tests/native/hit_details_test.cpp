@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "runtime/scan_stats.h"
 #include "scan/scan.h"
-#include "semantics/scan_stats.h"
 #include "test_support.h"
 
 namespace korvex {
@@ -76,12 +76,13 @@ TEST_P(HitDetailsTest, GivesTheRowsAndCountsOfScanWithInfoAndFacingNormals) {
     const std::vector<float> dirs = directions(rays);
     std::vector<float> origins;
     for (std::size_t i = 0; i < rays; ++i) origins.insert(origins.end(), {3.0f, 3.0f, 2.0f});
-    const auto expected = scan_with_info(*lidar, rows_view(origins, 3), rows_view(dirs, 3));
+    const auto expected =
+        scan_with_info(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3));
     const StatsSnapshot expected_stats = read_stats(lidar->stats);
     reset_stats(lidar->stats);
 
     Outputs out(rays);
-    scan_hit_details(*lidar, rows_view(origins, 3), rows_view(dirs, 3), out.arrays());
+    scan_hit_details(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3), out.arrays());
     EXPECT_EQ(read_stats(lidar->stats).counters, expected_stats.counters);
     EXPECT_EQ(read_stats(lidar->stats).label_hist, expected_stats.label_hist);
     std::size_t hits = 0;
@@ -115,9 +116,10 @@ TEST_P(HitDetailsTest, APosedScanIsTheScanOfItsTurnedRays) {
         dirs.insert(dirs.end(), {-local[3 * i + 1], local[3 * i], local[3 * i + 2]});
     }
     Outputs world(rays);
-    scan_hit_details(*lidar, rows_view(origins, 3), rows_view(dirs, 3), world.arrays());
+    scan_hit_details(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3),
+                     world.arrays());
     Outputs posed(rays);
-    scan_posed(*lidar, rows_view(local, 3), pose, posed.arrays());
+    scan_posed(lidar->scan_target(), rows_view(local, 3), pose, posed.arrays());
     EXPECT_EQ(std::memcmp(world.rows.data(), posed.rows.data(), world.rows.size() * sizeof(float)),
               0);
     EXPECT_EQ(world.triangle, posed.triangle);
@@ -126,7 +128,7 @@ TEST_P(HitDetailsTest, APosedScanIsTheScanOfItsTurnedRays) {
     near.max_range = 3.0f;
     near.sensor_frame = true;
     Outputs local_rows(rays);
-    scan_posed(*lidar, rows_view(local, 3), pose, local_rows.arrays(), near);
+    scan_posed(lidar->scan_target(), rows_view(local, 3), pose, local_rows.arrays(), near);
     for (std::size_t i = 0; i < rays; ++i) {
         const bool kept = world.triangle[i] >= 0 && world.distance[i] <= 3.0f;
         ASSERT_EQ(local_rows.triangle[i] >= 0, kept);

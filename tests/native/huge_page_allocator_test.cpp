@@ -1,4 +1,4 @@
-#include "scene/huge_page_allocator.h"
+#include "kernel/huge_page_allocator.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "semantics/instances.h"
+#include "labels/instances.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "rules/rule_matching.h"
-#include "semantics/semantic_tree.h"
+#include "labels/rule_matching.h"
+#include "labels/semantic_tree.h"
 #include "test_support.h"
 
 namespace korvex {

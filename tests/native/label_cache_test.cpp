@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/huge_page_allocator.h"
 #include "label_oracle.h"
 #include "random_draw.h"
 #include "scan/scan.h"
-#include "scene/huge_page_allocator.h"
 #include "test_support.h"
 
 namespace korvex {
@@ -142,7 +142,8 @@ void expect_scan_matches_oracle(Lidar& lidar, const std::vector<int32_t>& object
                                 const std::string& step,
                                 const TriangleRays& rays = every_triangle()) {
     reset_stats(lidar.stats);
-    const auto rows = scan_with_info(lidar, rows_view(rays.origins, 3), rows_view(rays.dirs, 3));
+    const auto rows =
+        scan_with_info(lidar.scan_target(), rows_view(rays.origins, 3), rows_view(rays.dirs, 3));
     LocalCounts expected;
     for (std::size_t i = 0; i < rays.targets.size(); ++i) {
         const std::size_t triangle = rays.targets[i];

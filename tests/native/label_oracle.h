@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/rule_matching.h"
-#include "semantics/label_tables.h"
-#include "semantics/scan_stats.h"
+#include "labels/label_tables.h"
+#include "labels/rule_matching.h"
+#include "runtime/scan_stats.h"
 
 namespace korvex::testing {
 

@@ -97,7 +97,7 @@ TEST_P(LabelCascadeTest, ScanGivesTheLabelAndCountsItsOutcome) {
     c.configure(lidar);
     const std::vector<float> origin = origin_above(c.triangle);
     const std::vector<float> down = {0.0f, 0.0f, -1.0f};
-    const auto rows = scan_with_info(lidar, rows_view(origin, 3), rows_view(down, 3));
+    const auto rows = scan_with_info(lidar.scan_target(), rows_view(origin, 3), rows_view(down, 3));
     EXPECT_EQ((*rows)[3], static_cast<float>(triangle_objects[c.triangle]));
     EXPECT_EQ((*rows)[4], static_cast<float>(c.label));
 

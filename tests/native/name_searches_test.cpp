@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "label_oracle.h"
+#include "labels/label_resolution.h"
 #include "random_draw.h"
-#include "semantics/label_resolution.h"
 #include "test_support.h"
 
 namespace korvex {

@@ -205,7 +205,7 @@ TEST(RayQueryStreamTest, EachRayOfAStreamComesBackAsTheSingleRayQueryCastsIt) {
     for (const StreamCase& scene : stream_cases()) {
         SCOPED_TRACE(scene.name);
         const Lidar lidar(scene.mesh.arrays(), 1);
-        RayQuery query(lidar);
+        RayQuery query(lidar.scene.get(), lidar.prim_obj_ids.size());
         const float* origin = scene.origin;
         const std::vector<float> dirs = shared_feature_directions(scene.mesh, origin);
         const std::size_t count = dirs.size() / 3;
@@ -240,7 +240,7 @@ TEST(RayQueryStreamTest, EachRayOfAStreamComesBackAsTheSingleRayQueryCastsIt) {
 
 TEST(RayQueryStreamTest, RaysTheKernelCannotTakeAreMissesInAStream) {
     const Lidar lidar(testing::grid_mesh(8, 8, [](int, int) { return 0; }).arrays(), 1);
-    RayQuery query(lidar);
+    RayQuery query(lidar.scene.get(), lidar.prim_obj_ids.size());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float origins[][3] = {{4.0f, 4.0f, 2.0f}, {nan, 4.0f, 2.0f}, {4.0f, 4.0f, 1e19f}};
     const std::vector<float> down = {0.1f, 0.2f, -1.0f, -0.3f, 0.1f, -1.0f};

@@ -1,4 +1,4 @@
-#include "rules/rule_matching.h"
+#include "labels/rule_matching.h"
 
 #include <gtest/gtest.h>
 

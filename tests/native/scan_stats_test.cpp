@@ -1,4 +1,4 @@
-#include "semantics/scan_stats.h"
+#include "runtime/scan_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "semantics/scan_stats.h"
+#include "runtime/scan_stats.h"
 #include "test_support.h"
 
 namespace korvex {
@@ -115,7 +115,7 @@ TEST(ScanSceneTest, ExercisesEveryOutcomeOfTheCascade) {
     auto lidar = city_lidar(1);
     const Rays rays = scattered_rays(1000, 1);
     const std::shared_ptr<ResultBuffer> rows =
-        scan_with_info(*lidar, rays.origin_view(), rays.dir_view());
+        scan_with_info(lidar->scan_target(), rays.origin_view(), rays.dir_view());
     const StatsSnapshot stats = read_stats(lidar->stats);
 
     int32_t hit_rows = 0;
@@ -146,10 +146,12 @@ TEST_P(ScanPathTest, PoolGivesTheRowsAndCountsOfTheSerialScan) {
 
     // A pool of one thread always casts on the calling thread.
     auto serial = city_lidar(1);
-    const auto serial_rows = scan_with_info(*serial, rays.origin_view(), rays.dir_view());
+    const auto serial_rows =
+        scan_with_info(serial->scan_target(), rays.origin_view(), rays.dir_view());
     auto pooled = city_lidar(thread_count);
     ASSERT_EQ(pooled->pool->thread_count(), thread_count);
-    const auto pooled_rows = scan_with_info(*pooled, rays.origin_view(), rays.dir_view());
+    const auto pooled_rows =
+        scan_with_info(pooled->scan_target(), rays.origin_view(), rays.dir_view());
 
     EXPECT_EQ(pooled->result_buffer, pooled_rows);
     ASSERT_EQ(serial_rows->size(), 5 * ray_count);
@@ -190,7 +192,7 @@ class ScanMissTest : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(ScanMissTest, MissRowsAreQuietNanInEveryColumn) {
     auto lidar = city_lidar(GetParam());
     const Rays rays = alternating_rays(512);
-    const auto rows = scan_with_info(*lidar, rays.origin_view(), rays.dir_view());
+    const auto rows = scan_with_info(lidar->scan_target(), rays.origin_view(), rays.dir_view());
     for (std::size_t i = 0; i < rays.count(); ++i) {
         const float* row = &(*rows)[5 * i];
         if (i % 2 == 0) {
@@ -216,14 +218,17 @@ INSTANTIATE_TEST_SUITE_P(SerialAndPooled, ScanMissTest, ::testing::Values<std::s
 TEST(ScanBufferTest, EarlierResultKeepsItsValuesAfterLaterScans) {
     auto lidar = city_lidar(4);
     const Rays first_rays = scattered_rays(300, 7);
-    const auto first = scan_with_info(*lidar, first_rays.origin_view(), first_rays.dir_view());
+    const auto first =
+        scan_with_info(lidar->scan_target(), first_rays.origin_view(), first_rays.dir_view());
     const std::vector<float> first_values(first->begin(), first->end());
 
     // A parallel and a serial scan after it, of other rays: hits where the first had misses.
     const Rays later_rays = alternating_rays(300);
-    const auto second = scan_with_info(*lidar, later_rays.origin_view(), later_rays.dir_view());
+    const auto second =
+        scan_with_info(lidar->scan_target(), later_rays.origin_view(), later_rays.dir_view());
     const Rays few_rays = scattered_rays(10, 8);
-    const auto third = scan_with_info(*lidar, few_rays.origin_view(), few_rays.dir_view());
+    const auto third =
+        scan_with_info(lidar->scan_target(), few_rays.origin_view(), few_rays.dir_view());
 
     EXPECT_NE(first, second);
     EXPECT_EQ(lidar->result_buffer, third);

@@ -1,4 +1,4 @@
-#include "semantics/semantic_tree.h"
+#include "labels/semantic_tree.h"
 
 #include <gtest/gtest.h>
 

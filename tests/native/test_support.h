@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/array_view.h"
+#include "labels/semantic_tree.h"
+#include "lidar/configuration.h"
+#include "lidar/lidar.h"
 #include "rules/class_rules.h"
-#include "scene/array_view.h"
-#include "scene/lidar.h"
-#include "semantics/configuration.h"
-#include "semantics/semantic_tree.h"
 
 namespace korvex::testing {
 

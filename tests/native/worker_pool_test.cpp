@@ -1,4 +1,4 @@
-#include "scan/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
