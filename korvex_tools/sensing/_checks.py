@@ -52,6 +52,14 @@ def fraction(value: Any, name: str) -> float:
     return result
 
 
+def at_most(value: Any, name: str, maximum: float, unit: str) -> float:
+    """``value`` as a float from 0 to ``maximum`` (in ``unit``, written after the bound)."""
+    result = non_negative(value, name)
+    if result > maximum:
+        raise SensorFileError(f"`{name}` must be at most {figure(maximum)}{unit}, not {value!r}")
+    return result
+
+
 def whole(value: Any, name: str, minimum: int, maximum: int | None = None, why: str = "") -> int:
     """``value`` as an int of at least ``minimum`` and at most ``maximum``; ``why`` says where
     the maximum comes from."""

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .._errors import SensorFileError
-from ._checks import fraction, non_negative, number, positive, whole
+from ._checks import at_most, fraction, number, positive, whole
 
 # A lidar's range noise is centimetres; beyond 10 m it is no longer a range measurement.
 MAX_RANGE_SIGMA = 10.0
@@ -35,18 +35,9 @@ class NoiseModel:
     seed: int = 0
 
     def __post_init__(self) -> None:
-        sigma = non_negative(self.range_sigma, "noise.range_sigma")
-        if sigma > MAX_RANGE_SIGMA:
-            raise SensorFileError(
-                f"`noise.range_sigma` must be at most {MAX_RANGE_SIGMA:g} m, "
-                f"not {self.range_sigma!r}"
-            )
+        sigma = at_most(self.range_sigma, "noise.range_sigma", MAX_RANGE_SIGMA, " m")
         object.__setattr__(self, "range_sigma", sigma)
-        angle = non_negative(self.angle_sigma, "noise.angle_sigma")
-        if angle > 10.0:
-            raise SensorFileError(
-                f"`noise.angle_sigma` must be at most 10 degrees, not {self.angle_sigma!r}"
-            )
+        angle = at_most(self.angle_sigma, "noise.angle_sigma", 10.0, " degrees")
         object.__setattr__(self, "angle_sigma", angle)
         object.__setattr__(self, "dropout", fraction(self.dropout, "noise.dropout"))
         object.__setattr__(

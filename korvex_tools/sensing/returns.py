@@ -20,7 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .._errors import SensorFileError
-from ._checks import figure, non_negative, number, whole
+from ._checks import at_most, figure, number, whole
 
 MODES = ("first", "last", "strongest", "all")
 # A point's return number and its beam's count of returns are 8-bit fields: a beam has at most
@@ -62,12 +62,7 @@ class BeamModel:
             )
         returns = whole(self.max_returns, "beam.max_returns", 1, MAX_RETURNS, EIGHT_BITS)
         object.__setattr__(self, "max_returns", returns)
-        separation = non_negative(self.separation, "beam.separation")
-        if separation > MAX_SEPARATION:
-            raise SensorFileError(
-                f"`beam.separation` must be at most {figure(MAX_SEPARATION)} m, "
-                f"not {self.separation!r}"
-            )
+        separation = at_most(self.separation, "beam.separation", MAX_SEPARATION, " m")
         object.__setattr__(self, "separation", separation)
 
     @property
