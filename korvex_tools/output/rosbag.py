@@ -67,9 +67,10 @@ class BagSettings:
     def __post_init__(self) -> None:
         start = self.start_time
         if not (isinstance(start, (int, float, Decimal)) and 0 <= start <= LAST_STAMP_SECOND):
+            shown = format(start, "f") if isinstance(start, Decimal) else start
             raise ToolsError(
                 f"the bag's start time is seconds since the epoch from 0 to "
-                f"{LAST_STAMP_SECOND}, not {start}"
+                f"{LAST_STAMP_SECOND}, not {shown}"
             )
         scale = self.intensity_scale
         if not (isinstance(scale, (int, float)) and math.isfinite(scale) and scale > 0):
