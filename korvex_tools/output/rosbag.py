@@ -157,6 +157,11 @@ class RosbagWriter:
     def add(self, scan_frame: ScanFrame) -> int:
         """Write one frame's cloud and pose; returns the number of points written."""
         stamp_ns = self._start_ns + round(float(scan_frame.time) * 1e9)
+        if not 0 <= stamp_ns < (LAST_STAMP_SECOND + 1) * 10**9:
+            raise OutputError(
+                f"{self.path}: frame {scan_frame.index}'s stamp is {stamp_ns / 1e9:.9f} s, "
+                f"outside the 0 to {LAST_STAMP_SECOND} s a stamp holds"
+            )
         hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
         columns = [
             (name, self._as_written(name, values))

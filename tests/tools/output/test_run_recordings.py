@@ -166,6 +166,20 @@ def test_bag_settings_out_of_range_are_refused_before_the_bag_is_begun(tmp_path,
     assert os.listdir(tmp_path) == []
 
 
+def test_a_frame_stamped_past_the_last_second_of_a_stamp_is_refused(tmp_path):
+    with (
+        pytest.raises(OutputError) as refused,
+        RosbagWriter(tmp_path / "run", start_time=2**31 - 1) as writer,
+    ):
+        for frame in run_frames(11):
+            writer.add(frame)
+    assert str(refused.value) == (
+        f"{tmp_path / 'run'}: frame 10's stamp is 2147483648.000000000 s, "
+        "outside the 0 to 2147483647 s a stamp holds"
+    )
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_start_time_given_as_a_decimal_keeps_every_nanosecond(tmp_path):
     # A float holds 1700000000.123456789 only to about 0.2 microseconds.
     with RosbagWriter(tmp_path / "run", start_time=Decimal("1700000000.123456789")) as writer:
