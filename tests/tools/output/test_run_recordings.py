@@ -167,12 +167,13 @@ def test_bag_settings_out_of_range_are_refused_before_the_bag_is_begun(tmp_path,
 
 
 def test_a_frame_stamped_past_the_last_second_of_a_stamp_is_refused(tmp_path):
-    with (
-        pytest.raises(OutputError) as refused,
-        RosbagWriter(tmp_path / "run", start_time=2**31 - 1) as writer,
-    ):
-        for frame in run_frames(11):
-            writer.add(frame)
+    def run_past_the_last_second():
+        with RosbagWriter(tmp_path / "run", start_time=2**31 - 1) as writer:
+            for frame in run_frames(11):
+                writer.add(frame)
+
+    with pytest.raises(OutputError) as refused:
+        run_past_the_last_second()
     assert str(refused.value) == (
         f"{tmp_path / 'run'}: frame 10's stamp is 2147483648.000000000 s, "
         "outside the 0 to 2147483647 s a stamp holds"
