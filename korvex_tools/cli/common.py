@@ -5,9 +5,11 @@ stderr with an exit status."""
 from __future__ import annotations
 
 import argparse
+import decimal
 import os
 import signal
 import sys
+import time
 from collections.abc import Callable
 from typing import TYPE_CHECKING, NoReturn
 
@@ -17,6 +19,7 @@ from .._errors import ToolsError, file_error, one_line
 from .._interrupts import Terminated, raising_signals
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
+from ..output.rosbag import STORAGES, VERSIONS, BagSettings
 from ..scene.city import generate_city
 from ..scene.classes import ClassTable
 from ..scene.loading import load_scene
@@ -139,6 +142,56 @@ def add_output_switches(group: argparse._ArgumentGroup) -> None:
         default=INTERVAL,
         metavar="S",
         help=f"seconds between progress lines when stderr is no terminal (default {INTERVAL:g})",
+    )
+
+
+def add_bag_arguments(group: argparse._ArgumentGroup) -> None:
+    """How the ROS 2 bag (``--format rosbag``) is written."""
+    group.add_argument(
+        "--start-time",
+        type=start_time,
+        default=decimal.Decimal(0),
+        metavar="S|now",
+        help="the bag's stamp of frame 0: seconds since the epoch, or now (default 0)",
+    )
+    group.add_argument(
+        "--bag-intensity-scale",
+        type=float,
+        default=1.0,
+        metavar="K",
+        help="the bag's intensity times K: 255 for the 0-255 of common drivers (default 1)",
+    )
+    group.add_argument(
+        "--bag-storage",
+        choices=STORAGES,
+        default="sqlite3",
+        help="the bag's storage (default sqlite3)",
+    )
+    group.add_argument(
+        "--bag-version",
+        type=int,
+        choices=VERSIONS,
+        default=8,
+        help="the bag's metadata version: 5 for ROS 2 Humble (default 8)",
+    )
+
+
+def start_time(text: str) -> decimal.Decimal:
+    """Seconds since the epoch, exact to the nanosecond, or ``now``: this moment."""
+    if text == "now":
+        return decimal.Decimal(time.time_ns()) / 10**9
+    try:
+        value = decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        raise argparse.ArgumentTypeError(f"seconds since the epoch or now, not {text!r}") from None
+    if not value.is_finite():
+        raise argparse.ArgumentTypeError(f"seconds since the epoch or now, not {text!r}")
+    return value
+
+
+def bag_settings_of(args: argparse.Namespace) -> BagSettings:
+    return BagSettings(
+        args.start_time, args.bag_intensity_scale, args.bag_storage, args.bag_version
     )
 
 

@@ -30,10 +30,12 @@ from ..scene.rule_files import load_rules
 from ..sensing.reflectivity_names import check_reflectivity_names
 from .common import (
     Parser,
+    add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
     add_scene_arguments,
     add_sensor_argument,
+    bag_settings_of,
     fail,
     progress_bar,
     run_reporting_errors,
@@ -92,6 +94,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
     add_output_switches(output)
+    add_bag_arguments(parser.add_argument_group("ROS 2 bag (--format rosbag)"))
     running = parser.add_argument_group("running")
     running.add_argument(
         "--backend",
@@ -142,6 +145,7 @@ def _run(args: argparse.Namespace) -> int:
     count = 1 if args.frames is None else args.frames
     if count < 0:
         raise ToolsError("--frames must not be negative")
+    bag = bag_settings_of(args)
     sensor = sensor_of(args)
     check_dataset_sensor(sensor)  # before the scene is built
     rules = load_rules(args.rules) if args.rules else None
@@ -177,6 +181,7 @@ def _run(args: argparse.Namespace) -> int:
         source,
         args.rerun,
         kitti_labels,
+        bag,
     )
     bar = _Progress(args.no_progress, args.progress_interval)
     try:

@@ -39,10 +39,12 @@ from ..sensing.start_check import start_problem
 from .common import (
     PROG,
     Parser,
+    add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
     add_scene_arguments,
     add_sensor_argument,
+    bag_settings_of,
     lidar_of,
     progress_bar,
     run_reporting_errors,
@@ -116,6 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
     )
     add_output_switches(output)
+    add_bag_arguments(parser.add_argument_group("ROS 2 bag (--format rosbag)"))
     return parser
 
 
@@ -136,6 +139,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
     every = _pictures_every(args)
+    bag = bag_settings_of(args)
     sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
     if args.city:
@@ -171,6 +175,7 @@ def _run(args: argparse.Namespace) -> int:
         classification,
         kitti_labels,
         args.rerun,
+        bag,
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}

@@ -50,6 +50,7 @@ from ..geometry.poses import Pose
 from ..output.frame_output import FrameOutput, OutputSettings, RunFrame
 from ..output.labels import label_names
 from ..output.las import asprs_classes
+from ..output.rosbag import BagSettings
 from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.scene import Scene
@@ -91,7 +92,8 @@ class DatasetJob:
     whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
     people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
-    there; ``kitti_labels``: the label -> SemanticKITTI label table.
+    there; ``kitti_labels``: the label -> SemanticKITTI label table; ``bag``:
+    how the ROS 2 bag is written (it changes the bag only, never the frames).
     """
 
     scene: Scene
@@ -104,6 +106,7 @@ class DatasetJob:
     source: str = ""
     rerun: str | os.PathLike[str] | None = None
     kitti_labels: Mapping[int, int] | None = None
+    bag: BagSettings = field(default_factory=BagSettings)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -132,6 +135,7 @@ class DatasetJob:
             classification,
             self.kitti_labels,
             None if self.rerun is None else str(self.rerun),
+            self.bag,
         )
 
     def frame_files(self, index: int) -> list[str]:

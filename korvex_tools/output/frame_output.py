@@ -27,7 +27,7 @@ import contextlib
 import json
 import time
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -42,6 +42,7 @@ from ..sensing.scanning import Coordinates, ScanFrame
 from .folder_lock import holding_folder
 from .hits import FIELD_DTYPES, known_fields
 from .labels import name_of
+from .rosbag import BagSettings, RosbagWriter
 from .semantic_kitti import SemanticKittiWriter, write_scan
 from .summary import add_kept
 from .writers import FORMATS, RUN_FORMATS, write_npz, write_points
@@ -75,7 +76,8 @@ class OutputSettings:
     ``formats``: per-frame formats (``FORMATS``) and whole-run ones (``RUN_FORMATS``), in the
     order asked for; ``coordinates``: the frame of the points written; ``pcd_binary`` False
     writes PCD as text; ``classification``: LAS's label -> ASPRS class table; ``kitti_labels``:
-    the label -> SemanticKITTI label table; ``rerun``: where the Rerun recording goes, if any.
+    the label -> SemanticKITTI label table; ``rerun``: where the Rerun recording goes, if any;
+    ``bag``: how the ROS 2 bag is written (stamps, intensity scale, storage, metadata version).
     """
 
     out: str
@@ -85,6 +87,7 @@ class OutputSettings:
     classification: Mapping[int, int] | None = None
     kitti_labels: Mapping[int, int] | None = None
     rerun: str | None = None
+    bag: BagSettings = field(default_factory=BagSettings)
 
 
 @dataclass(frozen=True)
@@ -294,9 +297,17 @@ class FrameOutput:
                     )
                 )
             if "rosbag" in settings.formats:
-                from .rosbag import RosbagWriter
-
-                writers.append(RosbagWriter(self.out / BAG, settings.coordinates))
+                bag = settings.bag
+                writers.append(
+                    RosbagWriter(
+                        self.out / BAG,
+                        settings.coordinates,
+                        bag.start_time,
+                        intensity_scale=bag.intensity_scale,
+                        storage=bag.storage,
+                        version=bag.version,
+                    )
+                )
             if settings.rerun is not None:
                 from .rerun_recording import RerunRecording
 
@@ -347,7 +358,13 @@ class FrameOutput:
             write_npz(self.out / self._points_part(frame.index), frame.rows, fields)
 
     def _assemble(self, frames: Sequence[RunFrame], changed: bool) -> None:
-        record = {"outputs": self._run_outputs(), "frames": [int(f.index) for f in frames]}
+        record: dict[str, Any] = {
+            "outputs": self._run_outputs(),
+            "frames": [int(f.index) for f in frames],
+        }
+        if "rosbag" in self.settings.formats:
+            # A bag of the same frames written otherwise (stamps, storage, ...) is built again.
+            record["bag"] = self.settings.bag.record()
         if not changed and self._assembled_already(record):
             return
         writers = self._open_run_writers()

@@ -5,19 +5,27 @@ pose as a tf2_msgs/msg/TFMessage on ``/tf`` (``map`` -> ``lidar``). The cloud
 holds one packed little-endian record per hit: x, y, z (float32), the
 per-point fields present (intensity float32, ring uint16, time float32 in
 seconds from the message stamp, azimuth and range float32, return_number and
-num_returns uint8), object and label (uint32) and instance (int32). World
-points are in ``map``, sensor-frame points in ``lidar``. Stamps are
-``start_time`` (seconds since the epoch, default 0) plus the frame's time.
+num_returns uint8), object and label (uint32) and instance (int32); intensity
+is multiplied by ``intensity_scale`` (255 gives the 0-255 of common
+spinning-sensor drivers). World points are in ``map``, sensor-frame points in
+``lidar``; the ``/tf`` pose is ``map`` -> ``lidar`` either way. Every stamp (the
+headers' and the bag's own) is ``start_time`` (seconds since the epoch,
+default 0) plus the frame's time, in whole nanoseconds. The storage is sqlite3
+or mcap; the metadata is version 8, or 5, the version ROS 2 Humble writes.
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import math
 import os
 import shutil
 import sqlite3
 from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
@@ -33,8 +41,63 @@ WORLD_FRAME = "map"
 SENSOR_FRAME = "lidar"
 POINTS_TOPIC = "/points"
 TF_TOPIC = "/tf"
+STORAGES = ("sqlite3", "mcap")
+# Metadata versions: 8 as rosbags writes it, and 5 (the one ROS 2 Humble writes and reads).
+VERSIONS = (8, 5)
+# builtin_interfaces/msg/Time holds its seconds in an int32.
+LAST_STAMP_SECOND = 2**31 - 1
 # sensor_msgs/msg/PointField datatypes
 _DATATYPES = {"uint8": 2, "uint16": 4, "int32": 5, "uint32": 6, "float32": 7, "float64": 8}
+# What metadata version 8 has that version 5 does not.
+_NEWER_THAN_5 = ("custom_data", "ros_distro")
+
+
+@dataclass(frozen=True)
+class BagSettings:
+    """How a run's bag is written (see the module's docstring): ``start_time`` in seconds since
+    the epoch (a Decimal keeps every nanosecond of it), ``intensity_scale``, ``storage`` (one of
+    ``STORAGES``) and the metadata ``version`` (one of ``VERSIONS``). Raises ToolsError for a
+    value out of range."""
+
+    start_time: float | Decimal = 0
+    intensity_scale: float = 1.0
+    storage: str = "sqlite3"
+    version: int = 8
+
+    def __post_init__(self) -> None:
+        start = self.start_time
+        if not (isinstance(start, (int, float, Decimal)) and 0 <= start <= LAST_STAMP_SECOND):
+            shown = format(start, "f") if isinstance(start, Decimal) else start
+            raise ToolsError(
+                f"the bag's start time is seconds since the epoch from 0 to "
+                f"{LAST_STAMP_SECOND}, not {shown}"
+            )
+        scale = self.intensity_scale
+        if not (isinstance(scale, (int, float)) and math.isfinite(scale) and scale > 0):
+            raise ToolsError(f"the bag's intensity scale must be above 0, not {scale}")
+        if self.storage not in STORAGES:
+            raise ToolsError(
+                f"the bag's storage is one of {', '.join(STORAGES)}, not {self.storage!r}"
+            )
+        if self.version not in VERSIONS:
+            raise ToolsError(
+                f"the bag's metadata version is one of {', '.join(map(str, VERSIONS))}, "
+                f"not {self.version!r}"
+            )
+
+    @property
+    def start_ns(self) -> int:
+        """``start_time`` in whole nanoseconds."""
+        return round(Fraction(self.start_time) * 10**9)
+
+    def record(self) -> dict[str, Any]:
+        """The settings as JSON values, to tell whether a bag was written with them."""
+        return {
+            "start_ns": self.start_ns,
+            "intensity_scale": self.intensity_scale,
+            "storage": self.storage,
+            "version": self.version,
+        }
 
 
 class RosbagWriter:
@@ -46,27 +109,40 @@ class RosbagWriter:
     on success
     and discards the partial bag on an error. Frames are ScanFrames (or
     anything with index, time, sensor_pose, rows and optionally fields).
-    A write that fails (a full disk) raises OutputError naming ``path``.
+    ``start_time``, ``intensity_scale``, ``storage`` and ``version`` are the
+    ``BagSettings``. A write that fails (a full disk) raises OutputError naming
+    ``path``.
     """
 
     def __init__(
-        self, path: str | os.PathLike[str], frame: Coordinates = "world", start_time: float = 0.0
+        self,
+        path: str | os.PathLike[str],
+        frame: Coordinates = "world",
+        start_time: float | Decimal = 0.0,
+        *,
+        intensity_scale: float = 1.0,
+        storage: str = "sqlite3",
+        version: int = 8,
     ) -> None:
-        from rosbags.rosbag2 import Writer
+        from rosbags.rosbag2 import StoragePlugin, Writer
         from rosbags.typesys import Stores, get_typestore
 
         if frame not in ("world", "sensor"):
             raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
+        self.settings = BagSettings(start_time, intensity_scale, storage, version)
         self.path = Path(path)
         _check_replaceable(self.path)
         self.frame = frame
-        self.start_time = float(start_time)
+        self._start_ns = self.settings.start_ns
         self.typestore = get_typestore(Stores.ROS2_HUMBLE)
+        plugin = StoragePlugin.MCAP if storage == "mcap" else StoragePlugin.SQLITE3
         # The bag's folder is staged in a folder of its own, locked while this writer lives.
         self._staging, self._lock = held_part(self.path, folder=True)
         try:
             with self._writing():
-                self._writer = Writer(self._staging / self.path.name, version=8)
+                self._writer = Writer(
+                    self._staging / self.path.name, version=8, storage_plugin=plugin
+                )
                 self._writer.open()
                 self._points = self._writer.add_connection(
                     POINTS_TOPIC, "sensor_msgs/msg/PointCloud2", typestore=self.typestore
@@ -80,11 +156,17 @@ class RosbagWriter:
 
     def add(self, scan_frame: ScanFrame) -> int:
         """Write one frame's cloud and pose; returns the number of points written."""
-        stamp_ns = int(round((self.start_time + float(scan_frame.time)) * 1e9))
+        stamp_ns = self._start_ns + round(float(scan_frame.time) * 1e9)
+        if not 0 <= stamp_ns < (LAST_STAMP_SECOND + 1) * 10**9:
+            raise OutputError(
+                f"{self.path}: frame {scan_frame.index}'s stamp is {stamp_ns / 1e9:.9f} s, "
+                f"outside the 0 to {LAST_STAMP_SECOND} s a stamp holds"
+            )
         hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
-        columns = point_columns(hits, str(self.path), unsigned_labels=True)
-        if "time" in hits.fields:
-            columns = [(n, v.astype(np.float32) if n == "time" else v) for n, v in columns]
+        columns = [
+            (name, self._as_written(name, values))
+            for name, values in point_columns(hits, str(self.path), unsigned_labels=True)
+        ]
         cloud = self._cloud(
             columns, stamp_ns, WORLD_FRAME if self.frame == "world" else SENSOR_FRAME
         )
@@ -99,6 +181,8 @@ class RosbagWriter:
         try:
             with self._writing():
                 self._writer.close()
+                if self.settings.version == 5:
+                    _as_version_5(self._staging / self.path.name)
                 _check_replaceable(self.path)
                 if self.path.exists():
                     shutil.rmtree(self.path)
@@ -140,6 +224,14 @@ class RosbagWriter:
             self.close()
         else:
             self.abort()
+
+    def _as_written(self, name: str, values: np.ndarray) -> np.ndarray:
+        """A column as the cloud holds it: time in float32, intensity scaled (float32)."""
+        if name == "time":
+            return values.astype(np.float32)
+        if name == "intensity" and self.settings.intensity_scale != 1:
+            return (values * np.float32(self.settings.intensity_scale)).astype(np.float32)
+        return values
 
     def _serialize(self, message: Any) -> bytes:
         return bytes(self.typestore.serialize_cdr(message, message.__msgtype__))
@@ -193,6 +285,30 @@ class RosbagWriter:
             transform=transform,
         )
         return types["tf2_msgs/msg/TFMessage"](transforms=[stamped])
+
+
+def _as_version_5(bag: Path) -> None:
+    """Rewrite a closed version 8 bag's metadata as version 5: without the fields that later
+    versions added (custom data, the distribution, the topics' type hashes). An sqlite3 bag keeps
+    a copy of its metadata in the database, which changes alike."""
+    import yaml
+
+    path = bag / "metadata.yaml"
+    metadata = yaml.safe_load(path.read_text(encoding="utf-8"))
+    information = metadata["rosbag2_bagfile_information"]
+    information["version"] = 5
+    for key in _NEWER_THAN_5:
+        information.pop(key, None)
+    for topic in information["topics_with_message_count"]:
+        topic["topic_metadata"].pop("type_description_hash", None)
+    if information["storage_identifier"] == "sqlite3":
+        text = yaml.safe_dump(information, sort_keys=False).strip()
+        for name in information["relative_file_paths"]:
+            with contextlib.closing(sqlite3.connect(bag / name)) as database, database:
+                database.execute("UPDATE metadata SET metadata_version = 5, metadata = ?", (text,))
+    part = path.with_name(path.name + ".tmp")
+    part.write_text(yaml.safe_dump(metadata, sort_keys=False), encoding="utf-8")
+    os.replace(part, path)
 
 
 def _check_replaceable(path: Path) -> None:

@@ -112,6 +112,33 @@ def test_a_job_writes_the_sequence_and_the_bag_of_korvex_scan_and_so_does_a_resu
     assert (resumed / "rosbag2" / "metadata.yaml").stat().st_mtime_ns == before
 
 
+def test_a_job_writes_the_bag_of_korvex_scan_with_its_bag_options_and_rebuilds_it_for_others(
+    tmp_path, arguments, capsys
+):
+    options = [
+        *("--start-time", "1700000000.25", "--bag-intensity-scale", "255"),
+        *("--bag-storage", "mcap", "--bag-version", "5"),
+    ]
+    scanned = tmp_path / "scan"
+    assert main([*arguments, *options, "--out", str(scanned)]) == 0
+    job = tmp_path / "job"
+    assert main(["dataset", *arguments, *options, "--out", str(job), "--workers", "2"]) == 0
+    metadata = yaml.safe_load((job / "rosbag2" / "metadata.yaml").read_text())
+    information = metadata["rosbag2_bagfile_information"]
+    assert (information["version"], information["storage_identifier"]) == (5, "mcap")
+    assert information["starting_time"]["nanoseconds_since_epoch"] == 1_700_000_000_250_000_000
+    assert bag_messages(job / "rosbag2") == bag_messages(scanned / "rosbag2")
+
+    # Other bag options change the bag only: its frames are complete, and the bag is built again.
+    capsys.readouterr()
+    assert main(["dataset", *arguments, "--start-time", "10", "--out", str(job)]) == 0
+    assert f"{FRAMES} already complete, 0 scanned" in capsys.readouterr().out
+    rebuilt = bag_messages(job / "rosbag2")
+    assert [stamp for _, stamp, _ in rebuilt][:2] == [10 * 10**9, 10 * 10**9]
+    assert main([*arguments, "--start-time", "10", "--out", str(scanned)]) == 0
+    assert rebuilt == bag_messages(scanned / "rosbag2")
+
+
 def test_the_outputs_a_job_assembles_are_those_streamed_from_the_same_frames(
     backend, make_job, city, sensor, frames, tmp_path
 ):

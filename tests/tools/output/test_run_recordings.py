@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
@@ -143,6 +144,57 @@ def test_a_failed_run_leaves_no_bag_and_a_folder_that_is_no_bag_is_kept(tmp_path
         == f"{tmp_path / 'photos'}: exists and is not a ROS 2 bag; not replacing it"
     )
     assert sorted(os.listdir(tmp_path)) == ["photos"]
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        (
+            {"start_time": float("nan")},
+            "the bag's start time is seconds since the epoch from 0 to 2147483647, not nan",
+        ),
+        ({"intensity_scale": float("inf")}, "the bag's intensity scale must be above 0, not inf"),
+        ({"storage": "zip"}, "the bag's storage is one of sqlite3, mcap, not 'zip'"),
+        ({"version": 9}, "the bag's metadata version is one of 8, 5, not 9"),
+    ],
+    ids=["start", "scale", "storage", "version"],
+)
+def test_bag_settings_out_of_range_are_refused_before_the_bag_is_begun(tmp_path, settings, message):
+    with pytest.raises(ToolsError) as refused:
+        RosbagWriter(tmp_path / "run", **settings)
+    assert str(refused.value) == message
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_frame_stamped_past_the_last_second_of_a_stamp_is_refused(tmp_path):
+    def run_past_the_last_second():
+        with RosbagWriter(tmp_path / "run", start_time=2**31 - 1) as writer:
+            for frame in run_frames(11):
+                writer.add(frame)
+
+    with pytest.raises(OutputError) as refused:
+        run_past_the_last_second()
+    assert str(refused.value) == (
+        f"{tmp_path / 'run'}: frame 10's stamp is 2147483648.000000000 s, "
+        "outside the 0 to 2147483647 s a stamp holds"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_start_time_given_as_a_decimal_keeps_every_nanosecond(tmp_path):
+    # A float holds 1700000000.123456789 only to about 0.2 microseconds.
+    with RosbagWriter(tmp_path / "run", start_time=Decimal("1700000000.123456789")) as writer:
+        for frame in run_frames(2):
+            writer.add(frame)
+    stamps = [
+        (stamp, msg.header.stamp)
+        for topic, stamp, msg in read_bag(tmp_path / "run")
+        if topic == "/points"
+    ]
+    assert [(stamp, header.sec, header.nanosec) for stamp, header in stamps] == [
+        (1_700_000_000_123_456_789, 1_700_000_000, 123_456_789),
+        (1_700_000_000_223_456_789, 1_700_000_000, 223_456_789),
+    ]
 
 
 WRITERS = pytest.mark.parametrize(
