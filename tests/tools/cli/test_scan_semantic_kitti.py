@@ -50,9 +50,13 @@ def test_labels_json_of_a_sequence_names_the_semantic_kitti_ids_it_holds(tmp_pat
     written = np.unique(np.concatenate([label_file(out, i)[0] for i in (0, 1)]))
     names = json.loads((out / "labels.json").read_text())
     assert list(names) == [str(label) for label in written]
-    assert {"10": "car", "30": "person", "40": "road", "50": "building", "72": "terrain"}.items() <= (
-        names.items()
-    )
+    assert {
+        "10": "car",
+        "30": "person",
+        "40": "road",
+        "50": "building",
+        "72": "terrain",
+    }.items() <= (names.items())
 
 
 def test_kitti_labels_korvex_keeps_korvex_s_numbers_and_every_instance(tmp_path):
