@@ -154,15 +154,16 @@ def _run(args: argparse.Namespace) -> int:
     if args.explain:
         print(explanation_table(explain_labels(scene, rules), names))
         return 0
+    # Refused before the run starts: a label that the table cannot give a SemanticKITTI id.
+    kitti_labels = (
+        kitti_label_table(args.kitti_labels, names) if "semantic-kitti" in formats else None
+    )
     trajectory = trajectory_of(args, scene)
     _check_start(lidar, scene, sensor, trajectory, args.strict)
     out = Path(args.out)
     print(_header(scene, sensor, args, formats, out), flush=True)
     classification = (
         load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
-    )
-    kitti_labels = (
-        kitti_label_table(args.kitti_labels, names) if "semantic-kitti" in formats else None
     )
     settings = OutputSettings(
         str(out),
