@@ -43,6 +43,7 @@ from .label_tables import KittiLabels, kitti_label_table
 from .semantic_kitti_classes import THINGS
 
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
+_THING_IDS = np.array(sorted(THINGS))
 
 
 def write_scan(
@@ -81,7 +82,7 @@ def write_scan(
     owner = hits.fields.get("instance", hits.object)
     instances = _instances(owner, shown)
     if table is not None:
-        instances = np.where(np.isin(labels, list(THINGS)), instances, 0)
+        instances = np.where(np.isin(labels, _THING_IDS), instances, 0)
     with _named_as(folder, named_as):
         _make_folder(folder / "velodyne")
         _make_folder(folder / "labels")
