@@ -22,7 +22,7 @@ from ..dataset.job import (
     scene_label_names,
 )
 from ..dataset.workers import FrameResult
-from ..output.label_tables import load_label_table
+from ..output.label_tables import kitti_label_table
 from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
@@ -85,8 +85,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     output.add_argument(
         "--kitti-labels",
-        metavar="FILE",
-        help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
+        default="semantic-kitti",
+        metavar="TABLE",
+        help="SemanticKITTI labels: semantic-kitti (SemanticKITTI's classes by label name, the "
+        "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
+        "(JSON/YAML)",
     )
     output.add_argument(
         "--rerun",
@@ -158,9 +161,7 @@ def _run(args: argparse.Namespace) -> int:
     names = scene_label_names(scene)
     check_reflectivity_names(sensor, names, args.sensor)
     kitti_labels = (
-        load_label_table(args.kitti_labels, names, 0xFFFF)
-        if args.kitti_labels and "semantic-kitti" in formats
-        else None
+        kitti_label_table(args.kitti_labels, names) if "semantic-kitti" in formats else None
     )
     if args.frames_file:
         frames = load_frames(args.frames_file, sensor, start_of(args, scene))

@@ -22,7 +22,7 @@ from .._interrupts import checkpoint
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Trajectory
 from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
-from ..output.label_tables import load_label_table
+from ..output.label_tables import kitti_label_table, load_label_table
 from ..output.labels import label_names
 from ..output.las import asprs_classes
 from ..output.pictures import bird_eye_view, range_image
@@ -98,8 +98,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     output.add_argument(
         "--kitti-labels",
-        metavar="FILE",
-        help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
+        default="semantic-kitti",
+        metavar="TABLE",
+        help="SemanticKITTI labels: semantic-kitti (SemanticKITTI's classes by label name, the "
+        "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
+        "(JSON/YAML)",
     )
     output.add_argument(
         "--rerun",
@@ -155,17 +158,16 @@ def _run(args: argparse.Namespace) -> int:
     if args.explain:
         print(explanation_table(explain_labels(scene, rules), names))
         return 0
+    # Refused before the run starts: a label that the table cannot give a SemanticKITTI id.
+    kitti_labels = (
+        kitti_label_table(args.kitti_labels, names) if "semantic-kitti" in formats else None
+    )
     trajectory = trajectory_of(args, scene)
     _check_start(lidar, scene, sensor, trajectory, args.strict)
     out = Path(args.out)
     print(_header(scene, sensor, args, formats, out), flush=True)
     classification = (
         load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
-    )
-    kitti_labels = (
-        load_label_table(args.kitti_labels, names, 0xFFFF)
-        if args.kitti_labels and "semantic-kitti" in formats
-        else None
     )
     settings = OutputSettings(
         str(out),

@@ -48,6 +48,7 @@ from .._files import atomic_file, remove_stale_parts
 from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..output.frame_output import FrameOutput, OutputSettings, RunFrame
+from ..output.label_tables import KittiLabels, kitti_label_table
 from ..output.labels import label_names
 from ..output.las import asprs_classes
 from ..output.rosbag import BagSettings
@@ -92,8 +93,10 @@ class DatasetJob:
     whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
     people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
-    there; ``kitti_labels``: the label -> SemanticKITTI label table; ``bag``:
-    how the ROS 2 bag is written (it changes the bag only, never the frames).
+    there; ``kitti_labels``: the SemanticKITTI labels, as ``OutputSettings`` takes them
+    ("semantic-kitti" by label name, the default; "korvex"; a table file or a table), kept as
+    the table they give (None for korvex's numbers); ``bag``: how the ROS 2 bag is written (it
+    changes the bag only, never the frames).
     """
 
     scene: Scene
@@ -105,7 +108,7 @@ class DatasetJob:
     pcd_binary: bool = True
     source: str = ""
     rerun: str | os.PathLike[str] | None = None
-    kitti_labels: Mapping[int, int] | None = None
+    kitti_labels: KittiLabels = "semantic-kitti"
     bag: BagSettings = field(default_factory=BagSettings)
 
     def __post_init__(self) -> None:
@@ -119,6 +122,12 @@ class DatasetJob:
         if len(set(indices)) != len(indices):
             raise ToolsError("two frames of the job have the same index")
         check_dataset_sensor(self.sensor)
+        if "semantic-kitti" in self.formats and not (
+            self.kitti_labels is None or isinstance(self.kitti_labels, Mapping)
+        ):
+            # Every worker labels its frames by the one table, which the job's record holds.
+            table = kitti_label_table(self.kitti_labels, scene_label_names(self.scene))
+            object.__setattr__(self, "kitti_labels", table)
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -249,8 +258,10 @@ def job_record(job: DatasetJob, names: Mapping[int, str]) -> dict[str, Any]:
     }
 
 
-def _kitti_table(table: Mapping[int, int] | None) -> dict[str, int] | None:
-    return None if table is None else {str(k): int(v) for k, v in sorted(table.items())}
+def _kitti_table(table: KittiLabels) -> dict[str, int] | None:
+    if not isinstance(table, Mapping):
+        return None
+    return {str(k): int(v) for k, v in sorted(table.items())}
 
 
 def _check_or_write_record(out: Path, record: dict[str, Any]) -> None:

@@ -18,7 +18,8 @@ one of two ways:
 
 ``begin`` holds the output folder for the run (``folder_lock``) and removes what killed writers
 left in every folder the output writes. ``end`` writes ``labels.json`` (the name of every label in
-the written points) when asked to.
+the written points) when asked to: for a run whose only format is a SemanticKITTI sequence with
+SemanticKITTI ids, the ids its label files hold, with SemanticKITTI's names.
 """
 
 from __future__ import annotations
@@ -41,9 +42,11 @@ from ..sensing.results import hit_mask
 from ..sensing.scanning import Coordinates, ScanFrame
 from .folder_lock import holding_folder
 from .hits import FIELD_DTYPES, known_fields
+from .label_tables import KittiLabels, kitti_label_table
 from .labels import name_of
 from .rosbag import BagSettings, RosbagWriter
 from .semantic_kitti import SemanticKittiWriter, write_scan
+from .semantic_kitti_classes import LABELS as SEMANTIC_KITTI_LABELS
 from .summary import add_kept
 from .writers import FORMATS, RUN_FORMATS, write_npz, write_points
 
@@ -76,7 +79,8 @@ class OutputSettings:
     ``formats``: per-frame formats (``FORMATS``) and whole-run ones (``RUN_FORMATS``), in the
     order asked for; ``coordinates``: the frame of the points written; ``pcd_binary`` False
     writes PCD as text; ``classification``: LAS's label -> ASPRS class table; ``kitti_labels``:
-    the label -> SemanticKITTI label table; ``rerun``: where the Rerun recording goes, if any;
+    the SemanticKITTI labels, "semantic-kitti" (by label name, the default), "korvex", a table
+    file or a table (``kitti_label_table``); ``rerun``: where the Rerun recording goes, if any;
     ``bag``: how the ROS 2 bag is written (stamps, intensity scale, storage, metadata version).
     """
 
@@ -85,7 +89,7 @@ class OutputSettings:
     coordinates: Coordinates = "world"
     pcd_binary: bool = True
     classification: Mapping[int, int] | None = None
-    kitti_labels: Mapping[int, int] | None = None
+    kitti_labels: KittiLabels = "semantic-kitti"
     rerun: str | None = None
     bag: BagSettings = field(default_factory=BagSettings)
 
@@ -102,7 +106,8 @@ class RunFrame:
 class FrameOutput:
     """The frames of one run into ``settings.out`` (see the module's docstring).
 
-    ``names``: label -> name, for the Rerun recording and ``labels.json``; ``assembled``: the
+    ``names``: label -> name, for the Rerun recording, ``labels.json`` and the SemanticKITTI
+    labels by name (without names, the city's); ``assembled``: the
     whole-run outputs are built by ``end`` from per-frame parts (a dataset job) instead of being
     streamed; ``labels_file``: ``end`` writes ``labels.json``; ``pictures``: files other than
     the formats' go into the folder too, so ``begin`` holds it even without a format.
@@ -122,6 +127,13 @@ class FrameOutput:
         self.names = dict(names or {})
         self.assembled = assembled
         self.labels_file = labels_file
+        # label -> SemanticKITTI id, None for korvex's own numbers; resolved once, so that a
+        # table it refuses is refused before the run begins.
+        self.kitti_table = (
+            kitti_label_table(settings.kitti_labels, self.names or None)
+            if "semantic-kitti" in settings.formats
+            else None
+        )
         # label -> points written, over the run
         self.kept: dict[int, int] = {}
         self._uses_folder = bool(settings.formats) or pictures
@@ -292,9 +304,7 @@ class FrameOutput:
         try:
             if "semantic-kitti" in settings.formats:
                 writers.append(
-                    SemanticKittiWriter(
-                        self.out / SEQUENCE, settings.coordinates, settings.kitti_labels
-                    )
+                    SemanticKittiWriter(self.out / SEQUENCE, settings.coordinates, self.kitti_table)
                 )
             if "rosbag" in settings.formats:
                 bag = settings.bag
@@ -350,7 +360,7 @@ class FrameOutput:
                 frame.sensor_pose,
                 fields,
                 settings.coordinates,
-                settings.kitti_labels,
+                self.kitti_table,
                 named_as=self.out / SEQUENCE,
             )
         if "rosbag" in settings.formats or settings.rerun is not None:
@@ -419,6 +429,12 @@ class FrameOutput:
         return ScanFrame(frame.index, frame.time, frame.sensor_pose, rows, fields)
 
     def _write_label_names(self) -> None:
-        content = {str(label): name_of(label, self.names) for label in sorted(self.kept)}
+        table = self.kitti_table
+        if table is not None and self.settings.formats == ("semantic-kitti",):
+            # The label files hold SemanticKITTI ids: a label the table misses is 0, unlabeled.
+            written = sorted({table.get(label, 0) for label in self.kept})
+            content = {str(label): name_of(label, SEMANTIC_KITTI_LABELS) for label in written}
+        else:
+            content = {str(label): name_of(label, self.names) for label in sorted(self.kept)}
         with atomic_file(self.out / LABELS_FILE) as stream:
             stream.write((json.dumps(content, indent=1) + "\n").encode("utf-8"))

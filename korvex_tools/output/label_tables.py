@@ -3,16 +3,46 @@
 A table is a JSON or YAML mapping; each key is a label (a whole number, or
 the name of a label as the run's class names give it) and each value a
 whole number, e.g. ``{road: 11, building: 6, 9: 5}``.
+
+SemanticKITTI's labels come from a named table or a file (``kitti_label_table``): "semantic-kitti"
+(the default) gives each label the SemanticKITTI class of its name (``semantic_kitti_classes``),
+"korvex" keeps korvex's own numbers, anything else is a table file.
 """
 
 from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, TypeAlias
 
 from .._errors import RuleError
 from .._files import read_structured_file
+from ..scene.city import city_label_names
+from .semantic_kitti_classes import semantic_kitti_table
+
+# What a run's SemanticKITTI labels are: "semantic-kitti", "korvex" (or None), a table file, or a
+# table itself (label -> SemanticKITTI id).
+KittiLabels: TypeAlias = str | os.PathLike[str] | Mapping[int, int] | None
+
+
+def kitti_label_table(
+    choice: KittiLabels, names: Mapping[int, str] | None = None
+) -> dict[int, int] | None:
+    """label -> SemanticKITTI id of ``choice``, or None for korvex's own numbers.
+
+    "semantic-kitti" maps every label that ``names`` (the run's label names, default the city's)
+    names by its name, and refuses a name that is no SemanticKITTI class (RuleError); "korvex" and
+    None keep the numbers; a mapping is the table; anything else is a table file read with
+    ``names`` (``load_label_table``).
+    """
+    if choice is None or choice == "korvex":
+        return None
+    run_names = city_label_names() if names is None else names
+    if choice == "semantic-kitti":
+        return semantic_kitti_table(run_names)
+    if isinstance(choice, Mapping):
+        return {int(label): int(value) for label, value in choice.items()}
+    return load_label_table(choice, run_names, 0xFFFF)
 
 
 def load_label_table(

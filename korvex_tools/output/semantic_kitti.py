@@ -11,10 +11,15 @@ A sequence folder holds:
 - ``calib.txt``: P0..P3 and Tr, each a 3x4 matrix row by row; all are [I | 0], so the poses are
   the sensor's own.
 
-Labels pass through an optional remap table (label -> SemanticKITTI label; labels it does not hold
-become 0, unlabeled); without one, -1 (unclassified) becomes 0 and a label outside 0..65535 is
-refused. The instance is the labelled object's id (the ``instance`` field, else the hit object's id)
-plus one, so 0 means none, as the layout has it.
+Labels pass through a table (label -> SemanticKITTI id; labels it does not hold become 0,
+unlabeled): by default the one that gives each label the SemanticKITTI class of its name (the
+city's classes their nearest; see ``semantic_kitti_classes``), or one given. The instance is the
+labelled object's id (the ``instance`` field, else the hit object's id) plus one, so 0 means
+none, as the layout has it; through a table, points of SemanticKITTI's stuff classes (road,
+building, vegetation, ...) have instance 0, as its panoptic labels do, and only its things (car,
+person, ...) keep theirs. Without a table (``label_map="korvex"`` or None) labels are korvex's
+own: -1 (unclassified) becomes 0, a label outside 0..65535 is refused, and every point keeps its
+instance.
 """
 
 from __future__ import annotations
@@ -34,8 +39,11 @@ from .._interrupts import deferred_signals
 from ..geometry.poses import Pose
 from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
+from .label_tables import KittiLabels, kitti_label_table
+from .semantic_kitti_classes import THINGS
 
 _IDENTITY_3X4 = " ".join(f"{v:.6e}" for v in np.eye(4)[:3].reshape(-1))
+_THING_IDS = np.array(sorted(THINGS))
 
 
 def write_scan(
@@ -45,14 +53,17 @@ def write_scan(
     sensor_pose: Pose,
     fields: Mapping[str, np.ndarray] | None = None,
     frame: Coordinates = "world",
-    label_map: Mapping[int, int] | None = None,
+    label_map: KittiLabels = "semantic-kitti",
     *,
     named_as: str | os.PathLike[str] | None = None,
+    names: Mapping[int, str] | None = None,
 ) -> int:
     """Write ``velodyne/NNNNNN.bin`` and ``labels/NNNNNN.label`` of one frame; returns its points.
 
     ``rows`` are in world coordinates (``frame="world"``, moved into the
     sensor's frame with ``sensor_pose``) or already in the sensor's frame.
+    ``label_map``: "semantic-kitti" (labels by the names ``names`` gives them, default the
+    city's), "korvex" or None (korvex's numbers), a table file or a table (``kitti_label_table``).
     An error names the label file in ``named_as`` (the sequence that a folder being staged
     becomes), else in ``folder``.
     """
@@ -66,9 +77,12 @@ def write_scan(
     points[:, :3] = xyz
     points[:, 3] = hits.fields.get("intensity", 0.0)
     shown = Path(named_as if named_as is not None else folder) / "labels" / f"{name}.label"
-    labels = _semantic(hits.label, label_map, shown)
+    table = kitti_label_table(label_map, names)
+    labels = _semantic(hits.label, table, shown)
     owner = hits.fields.get("instance", hits.object)
     instances = _instances(owner, shown)
+    if table is not None:
+        instances = np.where(np.isin(labels, _THING_IDS), instances, 0)
     with _named_as(folder, named_as):
         _make_folder(folder / "velodyne")
         _make_folder(folder / "labels")
@@ -114,7 +128,8 @@ class SemanticKittiWriter:
 
     Frames are added in order from 0, as ``scan_frames`` yields them (a
     ScanFrame or anything with index, time, sensor_pose, rows and optionally
-    fields), or as scans already written (``add_written``). They go into a
+    fields), or as scans already written (``add_written``); ``label_map`` and
+    ``names`` choose the labels as in ``write_scan``. They go into a
     staging folder beside ``folder`` (``.NAME.XXXX.PID-MACHINE.part``, locked
     while the writer lives); ``close`` writes the text files there and puts the
     sequence in place of ``folder``: an earlier sequence there is replaced
@@ -127,14 +142,17 @@ class SemanticKittiWriter:
         self,
         folder: str | os.PathLike[str],
         frame: Coordinates = "world",
-        label_map: Mapping[int, int] | None = None,
+        label_map: KittiLabels = "semantic-kitti",
+        *,
+        names: Mapping[int, str] | None = None,
     ) -> None:
         if frame not in ("world", "sensor"):
             raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
         self.folder = Path(folder)
         _check_replaceable(self.folder)
         self.frame = frame
-        self.label_map = label_map
+        # Resolved once, so that every frame is labelled by one table.
+        self.label_map = kitti_label_table(label_map, names)
         self.poses: list[Pose] = []
         self.times: list[float] = []
         self.folder.parent.mkdir(parents=True, exist_ok=True)

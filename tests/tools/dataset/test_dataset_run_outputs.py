@@ -3,6 +3,7 @@ a Rerun recording), built from each frame's parts in frame order, resumed like t
 
 import os
 
+import numpy as np
 import pytest
 import yaml
 
@@ -163,6 +164,41 @@ def test_the_outputs_a_job_assembles_are_those_streamed_from_the_same_frames(
     assert bag_messages(job.out / "rosbag2") == bag_messages(reference / "rosbag2")
     assert {"/world/points", "/world/sensor", "/world/trajectory"} <= recording_entities(
         job.out / "run.rrd"
+    )
+
+
+@pytest.mark.parametrize("kitti_labels", ["semantic-kitti", "korvex"])
+def test_a_job_s_semantic_kitti_labels_are_those_of_korvex_scan_and_part_of_the_job(
+    make_job, city, sensor, frames, tmp_path, kitti_labels
+):
+    tasks = frames[:2]
+    job = make_job(fmt="semantic-kitti", frames=tasks, kitti_labels=kitti_labels)
+    run_dataset(job, "local", workers=1)
+    lidar = city.make_lidar()
+    names = label_names(lidar, city.class_names, city.rules)
+    reference = tmp_path / "reference"
+    settings = OutputSettings(str(reference), ("semantic-kitti",), kitti_labels=kitti_labels)
+    with FrameOutput(settings, names) as output:
+        for task in tasks:
+            output.write(scan_frame(lidar, sensor, task.platform, time=task.time, index=task.index))
+    assert sequence_files(job.out / "sequences" / "00") == sequence_files(
+        reference / "sequences" / "00"
+    )
+    # The city's road (label 2) is SemanticKITTI's road, 40, or stays 2; the job's record holds
+    # the table (none for korvex's numbers).
+    road = {"semantic-kitti": 40, "korvex": 2}[kitti_labels]
+    labels = np.fromfile(job.out / "sequences" / "00" / "labels" / "000000.label", dtype="<u4")
+    assert road in (labels & 0xFFFF).tolist()
+    table = yaml.safe_load((job.out / "dataset.json").read_text())["kitti_labels"]
+    assert (table if table is None else table["2"]) == (
+        40 if kitti_labels == "semantic-kitti" else None
+    )
+    other = "korvex" if kitti_labels == "semantic-kitti" else "semantic-kitti"
+    with pytest.raises(ToolsError) as caught:
+        run_dataset(make_job(fmt="semantic-kitti", frames=tasks, kitti_labels=other), "local")
+    assert str(caught.value) == (
+        f"{job.out} holds frames of another job: a different SemanticKITTI label table; "
+        "write to another folder"
     )
 
 

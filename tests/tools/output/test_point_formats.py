@@ -297,7 +297,9 @@ def kitti_frames():
 
 def test_semantic_kitti_sequence_reads_back_in_the_sensor_frame_with_relative_poses(tmp_path):
     poses, _, frames = kitti_frames()
-    with SemanticKittiWriter(tmp_path / "00") as writer:
+    # korvex's own numbers, and every point's instance: the default labels are SemanticKITTI's
+    # (test_semantic_kitti_labels.py).
+    with SemanticKittiWriter(tmp_path / "00", label_map="korvex") as writer:
         assert [writer.add(frame) for frame in frames] == [3, 3]
     scans, read_poses, times, calib = read_kitti_sequence(tmp_path / "00", 2)
     for scan, semantic, instance in scans:
@@ -316,13 +318,15 @@ def test_semantic_kitti_takes_intensity_instances_and_a_label_map(tmp_path):
     poses, sensor_rows, _ = kitti_frames()
     fields = {"intensity": FIELDS["intensity"], "instance": FIELDS["instance"]}
     assert (
-        write_scan(tmp_path, 0, sensor_rows, poses[0], fields, "sensor", label_map={2: 40, 11: 60})
+        write_scan(tmp_path, 0, sensor_rows, poses[0], fields, "sensor", label_map={2: 40, 11: 10})
         == 3
     )
     scan, semantic, instance = read_kitti_frame(tmp_path, 0)
     np.testing.assert_array_equal(scan[:, :3], HITS[:, :3])
     assert scan[:, 3].tolist() == [0.0, 0.5, 1.0]
-    assert semantic.tolist() == [40, 0, 60] and instance.tolist() == [0, 8, 41]
+    # Through a table only things (10, car) keep their instance; road (40) and unlabeled (0) are
+    # stuff, with instance 0 (the map once sent label 11 to 60, lane-marking, which is stuff too).
+    assert semantic.tolist() == [40, 0, 10] and instance.tolist() == [0, 0, 41]
 
 
 @pytest.mark.parametrize(
@@ -349,6 +353,7 @@ def test_semantic_kitti_refuses_values_its_16_bits_cannot_hold(
 ):
     rows = np.array([[1, 2, 3, instance, label]], np.float32)
     with pytest.raises(ToolsError) as caught:
+        # None: korvex's own numbers, whose range these cases cross.
         write_scan(tmp_path, 0, rows, Pose.identity(), label_map=label_map)
     assert str(caught.value) == f"{tmp_path / 'labels' / '000000.label'}: {message}"
     assert not (tmp_path / "velodyne").exists()
