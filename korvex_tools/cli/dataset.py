@@ -32,8 +32,10 @@ from .common import (
     Parser,
     add_motion_arguments,
     add_output_switches,
+    add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
+    check_recording_arguments,
     fail,
     progress_bar,
     run_reporting_errors,
@@ -86,11 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
     )
-    output.add_argument(
-        "--rerun",
-        metavar="FILE.rrd",
-        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
-    )
+    add_recording_arguments(output)
     add_output_switches(output)
     running = parser.add_argument_group("running")
     running.add_argument(
@@ -137,6 +135,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     formats = dataset_formats(args.format or "ply")  # refused before the scene is built
+    check_recording_arguments(args)
     if args.frames_file and args.frames is not None:
         raise ToolsError("give either --frames-file or --frames")
     count = 1 if args.frames is None else args.frames
@@ -177,6 +176,8 @@ def _run(args: argparse.Namespace) -> int:
         source,
         args.rerun,
         kitti_labels,
+        args.rerun_every,
+        args.rerun_points,
     )
     bar = _Progress(args.no_progress, args.progress_interval)
     try:

@@ -41,8 +41,10 @@ from .common import (
     Parser,
     add_motion_arguments,
     add_output_switches,
+    add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
+    check_recording_arguments,
     lidar_of,
     progress_bar,
     run_reporting_errors,
@@ -99,11 +101,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="label -> SemanticKITTI label table (JSON/YAML) for semantic-kitti",
     )
-    output.add_argument(
-        "--rerun",
-        metavar="FILE.rrd",
-        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
-    )
+    add_recording_arguments(output)
     output.add_argument(
         "--pictures",
         action="store_true",
@@ -133,6 +131,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     formats = _formats(args.format)
+    check_recording_arguments(args)
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
     every = _pictures_every(args)
@@ -171,6 +170,8 @@ def _run(args: argparse.Namespace) -> int:
         classification,
         kitti_labels,
         args.rerun,
+        args.rerun_every,
+        args.rerun_points,
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}

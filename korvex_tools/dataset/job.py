@@ -50,6 +50,7 @@ from ..geometry.poses import Pose
 from ..output.frame_output import FrameOutput, OutputSettings, RunFrame
 from ..output.labels import label_names
 from ..output.las import asprs_classes
+from ..output.rerun_recording import check_recording
 from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.scene import Scene
@@ -91,7 +92,9 @@ class DatasetJob:
     whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
     people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
-    there; ``kitti_labels``: the label -> SemanticKITTI label table.
+    there, of the frames whose index is a multiple of ``rerun_every``, each
+    with at most ``rerun_points`` points; ``kitti_labels``: the label ->
+    SemanticKITTI label table.
     """
 
     scene: Scene
@@ -104,6 +107,8 @@ class DatasetJob:
     source: str = ""
     rerun: str | os.PathLike[str] | None = None
     kitti_labels: Mapping[int, int] | None = None
+    rerun_every: int = 1
+    rerun_points: int | None = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -116,6 +121,8 @@ class DatasetJob:
         if len(set(indices)) != len(indices):
             raise ToolsError("two frames of the job have the same index")
         check_dataset_sensor(self.sensor)
+        if self.rerun is not None:
+            check_recording(self.rerun, self.rerun_every, self.rerun_points)
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -132,6 +139,8 @@ class DatasetJob:
             classification,
             self.kitti_labels,
             None if self.rerun is None else str(self.rerun),
+            self.rerun_every,
+            self.rerun_points,
         )
 
     def frame_files(self, index: int) -> list[str]:
