@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from korvex_tools import Pose, ToolsError, write_ply
+from korvex_tools.output.frame_output import FrameOutput, OutputSettings
 from korvex_tools.output.rerun_recording import RerunRecording
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
@@ -110,4 +111,16 @@ def test_a_recording_that_is_no_rrd_file_or_of_no_frames_is_refused_making_nothi
     with pytest.raises(ToolsError) as refused:
         RerunRecording(tmp_path / name, **options)
     assert str(refused.value) == f"{tmp_path / name}: {message}"
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_frame_output_whose_recording_would_be_refused_makes_no_folder(tmp_path):
+    out = tmp_path / "out"
+    settings = OutputSettings(str(out), ("ply",), rerun=str(tmp_path / "rec" / "run.txt"))
+    with pytest.raises(ToolsError) as refused:
+        FrameOutput(settings).begin()
+    assert str(refused.value) == (
+        f"{tmp_path / 'rec' / 'run.txt'}: a Rerun recording is a .rrd file; "
+        "give a name ending in .rrd"
+    )
     assert os.listdir(tmp_path) == []
