@@ -373,12 +373,10 @@ class FrameOutput:
             "outputs": self._run_outputs(),
             "frames": [int(f.index) for f in frames],
         }
-        if settings.rerun is not None and (settings.rerun_every, settings.rerun_points) != (
-            1,
-            None,
-        ):
+        part_of_run = (settings.rerun_every, settings.rerun_points)
+        if settings.rerun is not None and part_of_run != (1, None):
             # A recording of other frames or points is another recording.
-            record["rerun"] = {"every": settings.rerun_every, "points": settings.rerun_points}
+            record["rerun"] = dict(zip(("every", "points"), part_of_run))
         if not changed and self._assembled_already(record):
             return
         writers = self._open_run_writers()

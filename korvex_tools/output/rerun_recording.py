@@ -60,9 +60,8 @@ def _rerun_module(path: str | os.PathLike[str], every: int, points: int | None) 
         raise ToolsError(
             f"{path}: a Rerun recording is a {SUFFIX} file; give a name ending in {SUFFIX}"
         )
-    for name, value in (("every", every), ("points", points)):
-        if value is None and name == "points":
-            continue
+    counts = {"every": every} if points is None else {"every": every, "points": points}
+    for name, value in counts.items():
         if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
             raise ToolsError(f"{path}: {name} must be a whole number of 1 or more, not {value!r}")
     try:
