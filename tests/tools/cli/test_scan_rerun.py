@@ -57,8 +57,16 @@ def test_without_rerun_sdk_the_recording_is_refused_before_the_scene_is_loaded(t
             1,
             "run.xyz: a Rerun recording is a .rrd file; give a name ending in .rrd",
         ),
-        (["--rerun", "run.rrd", "--rerun-every", "0"], 2, "argument --rerun-every: must be 1 "),
-        (["--rerun", "run.rrd", "--rerun-points", "many"], 2, "argument --rerun-points: not a "),
+        (
+            ["--rerun", "run.rrd", "--rerun-every", "0"],
+            2,
+            "argument --rerun-every: must be 1 or more, not 0",
+        ),
+        (
+            ["--rerun", "run.rrd", "--rerun-points", "many"],
+            2,
+            "argument --rerun-points: not a whole number: 'many'",
+        ),
         (
             ["--rerun-every", "2"],
             1,
@@ -73,8 +81,7 @@ def test_a_recording_that_cannot_be_written_is_refused_in_one_line_before_the_sc
     monkeypatch.chdir(tmp_path)
     assert status_of([*command, "no-such-street.glb", *options, "--out", "out"]) == status
     prog = " ".join(["korvex-scan", *command])
-    err = capsys.readouterr().err
-    assert err.startswith(f"{prog}: error: {message}") and err.count("\n") == 1
+    assert capsys.readouterr().err == f"{prog}: error: {message}\n"
     assert os.listdir(tmp_path) == []
 
 
