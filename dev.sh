@@ -14,9 +14,8 @@ root=$(pwd)
 venv="$root/.venv"
 python="${PYTHON:-python3}"
 
-debian_packages=(libembree-dev libgtest-dev cmake g++ ninja-build)
-# open3d's wheel loads libusb when it is imported.
-bench_debian_packages=(libusb-1.0-0)
+# open3d's wheel (a test dependency, and a peer of the benchmark) loads libusb when it is imported.
+debian_packages=(libembree-dev libgtest-dev cmake g++ ninja-build libusb-1.0-0)
 
 ensure_debian_packages() {
     local missing=()
@@ -129,7 +128,7 @@ case "$command" in
         bash "$root/scripts/sanitize.sh" "$command" "$@"
         ;;
     bench)
-        ensure_debian_packages "${bench_debian_packages[@]}"
+        ensure_debian_packages
         ensure_venv
         install_module
         [[ " $* " == *" --no-peers "* ]] || ensure_peers

@@ -52,8 +52,7 @@ def atomic_file(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
     temporary, handle = held_part(target)
     stream: _PartStream | None = None
     try:
-        # mkstemp makes the file private; give it the mode a plain open() would.
-        os.chmod(temporary, 0o666 & ~_current_umask())
+        give_plain_mode(handle)
         stream = _PartStream(io.FileIO(handle, "wb"))
         with stream:
             yield stream
@@ -147,6 +146,12 @@ def _sweep_once(folder: Path) -> None:
         with contextlib.suppress(OSError):
             if _is_stale(path):
                 _remove_part(path)
+
+
+def give_plain_mode(handle: int) -> None:
+    """Give the temporary file open as ``handle`` the mode a plain open() would (the umask's):
+    mkstemp makes it private, and the rename keeps the mode."""
+    os.fchmod(handle, 0o666 & ~_current_umask())
 
 
 def _current_umask() -> int:

@@ -19,6 +19,7 @@ from .._errors import ToolsError, file_error, one_line
 from .._interrupts import Terminated, raising_signals
 from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
+from ..output.rerun_recording import check_recording
 from ..output.rosbag import STORAGES, VERSIONS, BagSettings
 from ..scene.city import generate_city
 from ..scene.classes import ClassTable
@@ -127,6 +128,50 @@ def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
         default="world",
         help="coordinates of the points (default world)",
     )
+
+
+def add_recording_arguments(group: argparse._ArgumentGroup) -> None:
+    """The Rerun recording of a run and how much of the run it holds."""
+    group.add_argument(
+        "--rerun",
+        metavar="FILE.rrd",
+        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
+    )
+    group.add_argument(
+        "--rerun-every",
+        type=at_least_one,
+        default=1,
+        metavar="N",
+        help="record every N-th frame only (frames 0, N, 2N, ...; default 1)",
+    )
+    group.add_argument(
+        "--rerun-points",
+        type=at_least_one,
+        metavar="N",
+        help="record at most N points a frame, at even steps through its points (default all)",
+    )
+
+
+def at_least_one(text: str) -> int:
+    """A count of frames or points: a whole number, 1 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def check_recording_arguments(args: argparse.Namespace) -> None:
+    """Refuse a --rerun recording that cannot be written (no .rrd name, no rerun-sdk) before
+    anything is loaded or made."""
+    if args.rerun is not None:
+        check_recording(args.rerun, args.rerun_every, args.rerun_points)
+    elif args.rerun_every != 1 or args.rerun_points is not None:
+        raise ToolsError(
+            "--rerun-every and --rerun-points choose what --rerun records; give --rerun"
+        )
 
 
 def add_output_switches(group: argparse._ArgumentGroup) -> None:

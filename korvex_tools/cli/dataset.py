@@ -33,9 +33,11 @@ from .common import (
     add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
+    add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
     bag_settings_of,
+    check_recording_arguments,
     fail,
     progress_bar,
     run_reporting_errors,
@@ -91,11 +93,7 @@ def build_parser() -> argparse.ArgumentParser:
         "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
         "(JSON/YAML)",
     )
-    output.add_argument(
-        "--rerun",
-        metavar="FILE.rrd",
-        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
-    )
+    add_recording_arguments(output)
     add_output_switches(output)
     add_bag_arguments(parser.add_argument_group("ROS 2 bag (--format rosbag)"))
     running = parser.add_argument_group("running")
@@ -143,6 +141,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     formats = dataset_formats(args.format or "ply")  # refused before the scene is built
+    check_recording_arguments(args)
     if args.frames_file and args.frames is not None:
         raise ToolsError("give either --frames-file or --frames")
     count = 1 if args.frames is None else args.frames
@@ -183,6 +182,8 @@ def _run(args: argparse.Namespace) -> int:
         args.rerun,
         kitti_labels,
         bag,
+        args.rerun_every,
+        args.rerun_points,
     )
     bar = _Progress(args.no_progress, args.progress_interval)
     try:

@@ -42,9 +42,11 @@ from .common import (
     add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
+    add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
     bag_settings_of,
+    check_recording_arguments,
     lidar_of,
     progress_bar,
     run_reporting_errors,
@@ -104,11 +106,7 @@ def build_parser() -> argparse.ArgumentParser:
         "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
         "(JSON/YAML)",
     )
-    output.add_argument(
-        "--rerun",
-        metavar="FILE.rrd",
-        help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
-    )
+    add_recording_arguments(output)
     output.add_argument(
         "--pictures",
         action="store_true",
@@ -139,6 +137,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(args: argparse.Namespace) -> int:
     formats = _formats(args.format)
+    check_recording_arguments(args)
     if args.frames < 0:
         raise ToolsError("--frames must not be negative")
     every = _pictures_every(args)
@@ -178,6 +177,8 @@ def _run(args: argparse.Namespace) -> int:
         kitti_labels,
         args.rerun,
         bag,
+        args.rerun_every,
+        args.rerun_points,
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}

@@ -51,6 +51,7 @@ from ..output.frame_output import FrameOutput, OutputSettings, RunFrame
 from ..output.label_tables import KittiLabels, kitti_label_table
 from ..output.labels import label_names
 from ..output.las import asprs_classes
+from ..output.rerun_recording import check_recording
 from ..output.rosbag import BagSettings
 from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
@@ -96,7 +97,9 @@ class DatasetJob:
     there; ``kitti_labels``: the SemanticKITTI labels, as ``OutputSettings`` takes them
     ("semantic-kitti" by label name, the default; "korvex"; a table file or a table), kept as
     the table they give (None for korvex's numbers); ``bag``: how the ROS 2 bag is written (it
-    changes the bag only, never the frames).
+    changes the bag only, never the frames); ``rerun_every``, ``rerun_points``: the recording
+    holds the frames whose index is a multiple of ``rerun_every``, each with at most
+    ``rerun_points`` points.
     """
 
     scene: Scene
@@ -110,6 +113,8 @@ class DatasetJob:
     rerun: str | os.PathLike[str] | None = None
     kitti_labels: KittiLabels = "semantic-kitti"
     bag: BagSettings = field(default_factory=BagSettings)
+    rerun_every: int = 1
+    rerun_points: int | None = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -128,6 +133,8 @@ class DatasetJob:
             # Every worker labels its frames by the one table, which the job's record holds.
             table = kitti_label_table(self.kitti_labels, scene_label_names(self.scene))
             object.__setattr__(self, "kitti_labels", table)
+        if self.rerun is not None:
+            check_recording(self.rerun, self.rerun_every, self.rerun_points)
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -145,6 +152,8 @@ class DatasetJob:
             self.kitti_labels,
             None if self.rerun is None else str(self.rerun),
             self.bag,
+            self.rerun_every,
+            self.rerun_points,
         )
 
     def frame_files(self, index: int) -> list[str]:

@@ -12,9 +12,9 @@ one of two ways:
   ``abort`` drops them, leaving an earlier run's as they were;
 - assembled (a dataset job): a worker's ``write`` leaves the frame's part of the whole-run outputs
   in ``DIR/parts`` (its SemanticKITTI scan and label files, and its points for the bag and the
-  recording, ``frame_NNNNNN.npz``), and the driver's ``end(frames)`` builds the whole-run outputs
-  from the parts of those frames, in their order, through the same writers, staged and put in
-  place as above.
+  recording, ``frame_NNNNNN.npz``: for the recording alone, only of the frames it records), and
+  the driver's ``end(frames)`` builds the whole-run outputs from the parts of those frames, in
+  their order, through the same writers, staged and put in place as above.
 
 ``begin`` holds the output folder for the run (``folder_lock``) and removes what killed writers
 left in every folder the output writes. ``end`` writes ``labels.json`` (the name of every label in
@@ -44,6 +44,7 @@ from .folder_lock import holding_folder
 from .hits import FIELD_DTYPES, known_fields
 from .label_tables import KittiLabels, kitti_label_table
 from .labels import name_of
+from .rerun_recording import RerunRecording, check_recording
 from .rosbag import BagSettings, RosbagWriter
 from .semantic_kitti import SemanticKittiWriter, write_scan
 from .semantic_kitti_classes import LABELS as SEMANTIC_KITTI_LABELS
@@ -56,6 +57,8 @@ ASSEMBLED = "assembled.json"
 SEQUENCE = Path("sequences") / "00"
 BAG = "rosbag2"
 LABELS_FILE = "labels.json"
+# The rows of a frame that a whole-run output takes without its points.
+NO_ROWS = np.empty((0, 5), np.float32)
 
 
 class RunWriter(Protocol):
@@ -81,7 +84,9 @@ class OutputSettings:
     writes PCD as text; ``classification``: LAS's label -> ASPRS class table; ``kitti_labels``:
     the SemanticKITTI labels, "semantic-kitti" (by label name, the default), "korvex", a table
     file or a table (``kitti_label_table``); ``rerun``: where the Rerun recording goes, if any;
-    ``bag``: how the ROS 2 bag is written (stamps, intensity scale, storage, metadata version).
+    ``bag``: how the ROS 2 bag is written (stamps, intensity scale, storage, metadata version);
+    ``rerun_every`` and ``rerun_points``: the recording holds the frames whose index is a multiple
+    of ``rerun_every``, each with at most ``rerun_points`` points (see ``rerun_recording``).
     """
 
     out: str
@@ -92,6 +97,12 @@ class OutputSettings:
     kitti_labels: KittiLabels = "semantic-kitti"
     rerun: str | None = None
     bag: BagSettings = field(default_factory=BagSettings)
+    rerun_every: int = 1
+    rerun_points: int | None = None
+
+    def records(self, index: int) -> bool:
+        """Whether the Rerun recording (if any) holds frame ``index``'s points."""
+        return self.rerun is not None and index % self.rerun_every == 0
 
 
 @dataclass(frozen=True)
@@ -169,7 +180,7 @@ class FrameOutput:
                     files.append(self._points_part(index))
             else:
                 files.append(f"{frame_stem(index)}.{fmt}")
-        if self.assembled and self.settings.rerun is not None:
+        if self.assembled and self.settings.records(index):
             files.append(self._points_part(index))
         return list(dict.fromkeys(files))
 
@@ -191,6 +202,10 @@ class FrameOutput:
     def begin(self) -> None:
         """Hold the output folder and clear what killed writers left; open the whole-run writers
         (an assembled run only tries them, and builds them in ``end``)."""
+        settings = self.settings
+        if settings.rerun is not None:
+            # Before any folder is made: a recording that cannot be written leaves nothing.
+            check_recording(settings.rerun, settings.rerun_every, settings.rerun_points)
         hold = contextlib.ExitStack()
         try:
             if self._uses_folder:
@@ -319,10 +334,16 @@ class FrameOutput:
                     )
                 )
             if settings.rerun is not None:
-                from .rerun_recording import RerunRecording
-
                 Path(settings.rerun).parent.mkdir(parents=True, exist_ok=True)
-                writers.append(RerunRecording(settings.rerun, self.names, settings.coordinates))
+                writers.append(
+                    RerunRecording(
+                        settings.rerun,
+                        self.names,
+                        settings.coordinates,
+                        settings.rerun_every,
+                        settings.rerun_points,
+                    )
+                )
         except BaseException:
             for writer in writers:
                 writer.abort()
@@ -363,18 +384,23 @@ class FrameOutput:
                 self.kitti_table,
                 named_as=self.out / SEQUENCE,
             )
-        if "rosbag" in settings.formats or settings.rerun is not None:
+        if "rosbag" in settings.formats or settings.records(frame.index):
             parts.mkdir(exist_ok=True)
             write_npz(self.out / self._points_part(frame.index), frame.rows, fields)
 
     def _assemble(self, frames: Sequence[RunFrame], changed: bool) -> None:
+        settings = self.settings
         record: dict[str, Any] = {
             "outputs": self._run_outputs(),
             "frames": [int(f.index) for f in frames],
         }
-        if "rosbag" in self.settings.formats:
+        if "rosbag" in settings.formats:
             # A bag of the same frames written otherwise (stamps, storage, ...) is built again.
-            record["bag"] = self.settings.bag.record()
+            record["bag"] = settings.bag.record()
+        part_of_run = (settings.rerun_every, settings.rerun_points)
+        if settings.rerun is not None and part_of_run != (1, None):
+            # A recording of other frames or points is another recording.
+            record["rerun"] = dict(zip(("every", "points"), part_of_run))
         if not changed and self._assembled_already(record):
             return
         writers = self._open_run_writers()
@@ -384,6 +410,10 @@ class FrameOutput:
             for writer in writers:
                 if isinstance(writer, SemanticKittiWriter):
                     writer.add_written(self.out / PARTS, frame.index, frame.sensor_pose, frame.time)
+                    continue
+                if isinstance(writer, RerunRecording) and not writer.records(frame.index):
+                    # Only its position, for the trajectory: it has no points part of its own.
+                    writer.add(ScanFrame(frame.index, frame.time, frame.sensor_pose, NO_ROWS))
                     continue
                 if points is None:
                     points = self._read_points(frame)

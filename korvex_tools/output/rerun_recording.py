@@ -7,6 +7,12 @@ Entities, in a +Z-up world:
   in the sensor's frame, so the pose places them);
 - ``world/trajectory``: the path of the sensor over the run.
 Timelines: ``frame`` (the frame index) and ``time`` (the frame's start, seconds).
+
+A recording may hold a part of the run, to stay small: the frames whose index is a multiple of
+``every``, each with at most ``points`` of its hits, taken at even steps through the frame's hits
+in their order (a sensor's rays come channel by channel, or column by column, so the steps spread
+over the whole field of view; the same frame always gives the same points). The trajectory holds
+every frame's position.
 """
 
 from __future__ import annotations
@@ -22,12 +28,13 @@ from typing import Any
 import numpy as np
 
 from .._errors import ToolsError
-from .._files import held_part, write_error
+from .._files import give_plain_mode, held_part, write_error
 from ..sensing.scanning import Coordinates, ScanFrame
 from .hits import frame_hits, known_fields
 from .labels import label_colours
 
 APPLICATION_ID = "korvex"
+SUFFIX = ".rrd"
 # Rerun class ids are uint16; a negative label (unclassified) is shown as this one.
 UNCLASSIFIED_CLASS = 65535
 
@@ -39,13 +46,52 @@ def class_ids(labels: np.ndarray) -> np.ndarray:
     ).astype(np.uint16)
 
 
+def check_recording(
+    path: str | os.PathLike[str], every: int = 1, points: int | None = None
+) -> None:
+    """Refuse, making nothing, a recording that ``RerunRecording`` would refuse: a path whose
+    suffix is not .rrd, ``every`` or ``points`` below 1, or no rerun-sdk package to write it
+    with. Raises ToolsError, one line naming ``path``."""
+    _rerun_module(path, every, points)
+
+
+def _rerun_module(path: str | os.PathLike[str], every: int, points: int | None) -> Any:
+    if Path(path).suffix.lower() != SUFFIX:
+        raise ToolsError(
+            f"{path}: a Rerun recording is a {SUFFIX} file; give a name ending in {SUFFIX}"
+        )
+    counts = {"every": every} if points is None else {"every": every, "points": points}
+    for name, value in counts.items():
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+            raise ToolsError(f"{path}: {name} must be a whole number of 1 or more, not {value!r}")
+    try:
+        import rerun
+    except ImportError:
+        raise ToolsError(
+            f"{path}: writing a Rerun recording needs the rerun-sdk package "
+            "(pip install korvex[viewer])"
+        ) from None
+    return rerun
+
+
+def even_selection(count: int, points: int | None) -> np.ndarray | slice:
+    """Which of ``count`` hits a frame of at most ``points`` keeps: all of them (a slice), or
+    ``points`` indices at even steps through them, the first hit always among them."""
+    if points is None or count <= points:
+        return slice(None)
+    return (np.arange(points, dtype=np.int64) * count) // points
+
+
 class RerunRecording:
     """Writes a run's frames into a Rerun recording file (.rrd) at ``path``.
 
     The file is written under a temporary name beside ``path`` and renamed by
-    ``close``; as a context manager it closes on success and discards the
-    partial file on an error. ``names`` maps labels to the names shown. A write
-    that fails (a full disk) raises OutputError naming ``path``, from ``add`` or ``close``.
+    ``close``, with the mode any other file gets (the umask's); as a context
+    manager it closes on success and discards the partial file on an error.
+    ``names`` maps labels to the names shown. ``every`` and ``points`` make the
+    recording smaller (see the module's docstring). A path that is no .rrd
+    file is refused. A write that fails (a full disk) raises OutputError
+    naming ``path``, from ``add`` or ``close``.
     """
 
     def __init__(
@@ -53,23 +99,22 @@ class RerunRecording:
         path: str | os.PathLike[str],
         names: Mapping[int, str] | None = None,
         frame: Coordinates = "world",
+        every: int = 1,
+        points: int | None = None,
     ) -> None:
-        try:
-            import rerun as rr
-        except ImportError:
-            raise ToolsError(
-                f"{path}: writing a Rerun recording needs the rerun-sdk package "
-                "(pip install korvex[viewer])"
-            ) from None
+        rr = _rerun_module(path, every, points)
         if frame not in ("world", "sensor"):
             raise ToolsError(f"frame must be 'world' or 'sensor', not {frame!r}")
         self.path = Path(path)
         self.frame = frame
+        self.every = every
+        self.points = points
         self._rr = rr
         self._positions: list[np.ndarray] = []
         # Locked while this writer lives, so that no other run takes it for stale.
         self._temporary, handle = held_part(self.path)
         try:
+            give_plain_mode(handle)
             self._file = _PipeToFile(handle)
         except BaseException:
             os.close(handle)
@@ -84,11 +129,23 @@ class RerunRecording:
             self.abort()
             raise
 
+    def records(self, index: int) -> bool:
+        """Whether frame ``index``'s pose and points go into the recording (see ``every``)."""
+        return index % self.every == 0
+
     def add(self, scan_frame: ScanFrame) -> int:
-        """Log one frame's sensor pose and points; returns the number of points logged."""
+        """Log one frame's sensor pose and points; returns the number of points logged.
+
+        A frame that the recording does not record (``records``) adds only its position to the
+        trajectory, and its rows are not read."""
+        pose = scan_frame.sensor_pose
+        if not self.records(int(scan_frame.index)):
+            self._positions.append(np.asarray(pose.position, dtype=np.float32))
+            return 0
         rr = self._rr
         hits = frame_hits(scan_frame.rows, known_fields(scan_frame))
-        pose = scan_frame.sensor_pose
+        kept = even_selection(len(hits), self.points)
+        xyz, labels = hits.xyz[kept], hits.label[kept]
         w, x, y, z = pose.quaternion
         self._stream.set_time("frame", sequence=int(scan_frame.index))
         self._stream.set_time("time", duration=float(scan_frame.time))
@@ -97,14 +154,12 @@ class RerunRecording:
             rr.Transform3D(translation=pose.position, quaternion=rr.Quaternion(xyzw=[x, y, z, w])),
         )
         points = "world/points" if self.frame == "world" else "world/sensor/points"
-        colours = np.rint(label_colours(hits.label) * 255).astype(np.uint8)
-        self._stream.log(
-            points, rr.Points3D(hits.xyz, colors=colours, class_ids=class_ids(hits.label))
-        )
+        colours = np.rint(label_colours(labels) * 255).astype(np.uint8)
+        self._stream.log(points, rr.Points3D(xyz, colors=colours, class_ids=class_ids(labels)))
         self._positions.append(np.asarray(pose.position, dtype=np.float32))
         if self._file.failure is not None:
             raise write_error(self.path, self._file.failure)
-        return len(hits)
+        return len(xyz)
 
     def close(self) -> None:
         """Log the trajectory, finish the file and move it to ``path``; on failure the partial

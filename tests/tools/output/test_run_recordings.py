@@ -229,7 +229,8 @@ def test_a_live_writers_staging_is_kept_however_old_and_a_dead_ones_is_removed(
         f"{make_writer.__name__}(sys.argv[1])\n"
         "os.kill(os.getpid(), signal.SIGKILL)\n"
     )
-    killed = subprocess.run([sys.executable, "-c", script, str(tmp_path / "killed")], cwd=REPO)
+    killed_path = tmp_path / f"killed{Path(name).suffix}"
+    killed = subprocess.run([sys.executable, "-c", script, str(killed_path)], cwd=REPO)
     assert killed.returncode == -signal.SIGKILL
     (left,) = tmp_path.glob(".killed.*.part")
     assert remove_stale_parts(tmp_path) == [left]

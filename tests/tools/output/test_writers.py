@@ -85,7 +85,7 @@ def test_ply_is_binary_little_endian_with_object_and_label(tmp_path):
     assert ply.text is False and ply.byte_order == "<"
     vertex = ply["vertex"]
     assert [p.name for p in vertex.properties] == ["x", "y", "z", "object", "label"]
-    assert [p.val_dtype for p in vertex.properties] == ["f4", "f4", "f4", "u4", "i4"]
+    assert [p.val_dtype for p in vertex.properties] == ["f4", "f4", "f4", "f8", "i4"]
     np.testing.assert_array_equal(np.c_[vertex["x"], vertex["y"], vertex["z"]], HITS[:, :3])
     assert vertex["object"].tolist() == [0, 7, 70000, 12] and vertex["label"].tolist() == [
         2,
