@@ -2,6 +2,7 @@
 each pulse from nadir, returns numbered over the points of their pulse in firing order."""
 
 import struct
+from pathlib import Path
 
 import laspy
 import numpy as np
@@ -23,6 +24,7 @@ from korvex_tools import (
 from korvex_tools.cli.scan import main
 from korvex_tools.sensing.results import MISS_ROW
 
+GUIDE = Path(__file__).resolve().parents[3] / "docs" / "user-guide.md"
 ELEVATIONS = (-30.0, -10.0, 20.0)
 # No column straight ahead or behind, where a pulse is on neither side of the heading.
 AZIMUTHS = 162.5 - 25.0 * np.arange(14)
@@ -61,7 +63,9 @@ def test_point_format_6_declares_its_local_metre_frame_in_wkt(tmp_path, suffix):
         body for user, record, body in raw_vlrs(data) if (user, record) == ("LASF_Projection", 2112)
     ]
     assert len(wkt) == 1 and wkt[0].endswith(b"\0") and wkt[0].count(b"\0") == 1
-    crs = pyproj.CRS.from_wkt(wkt[0][:-1].decode("utf-8"))
+    text = wkt[0][:-1].decode("utf-8")
+    assert f"`{text}`" in GUIDE.read_text(encoding="utf-8")
+    crs = pyproj.CRS.from_wkt(text)
     assert crs.is_engineering
     assert [(axis.direction, axis.unit_name) for axis in crs.axis_info] == [
         ("east", "metre"),
