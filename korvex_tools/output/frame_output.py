@@ -246,6 +246,7 @@ class FrameOutput:
                 time=frame.time,
                 pcd_binary=settings.pcd_binary,
                 classification=settings.classification,
+                pulses=getattr(frame, "pulses", None),
             )
         if self.assembled:
             self._write_parts(frame, fields)

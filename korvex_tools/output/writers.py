@@ -77,20 +77,30 @@ def write_points(
     time: float = 0.0,
     pcd_binary: bool = True,
     classification: Mapping[int, int] | None = None,
+    pulses: int | None = None,
 ) -> int:
     """Write with the writer of ``fmt``, or of the file's suffix when ``fmt`` is None.
 
     ``sensor_pose`` is the sensor's pose in the frame of the points (PCD's
-    VIEWPOINT, the .npz ``sensor_pose``); ``time`` the frame's start in seconds
-    (LAS GPS time); ``pcd_binary`` False writes PCD data as text; ``classification`` LAS's
-    label -> ASPRS class table. Returns the number of points written.
+    VIEWPOINT, the .npz ``sensor_pose``, where LAS's scan angles start); ``time`` the frame's
+    start in seconds (LAS GPS time); ``pcd_binary`` False writes PCD data as text;
+    ``classification`` LAS's label -> ASPRS class table; ``pulses`` the number of pulses
+    the rows hold, when a pulse has several rows (LAS's returns, see ``write_las``). Returns
+    the number of points written.
     """
     fmt = (fmt or Path(path).suffix.lstrip(".")).lower()
     if fmt == "ply":
         return write_ply(path, rows, fields)
     if fmt in ("las", "laz"):
         return write_las(
-            path, rows, fields, time=time, classification=classification, compress=fmt == "laz"
+            path,
+            rows,
+            fields,
+            time=time,
+            classification=classification,
+            compress=fmt == "laz",
+            sensor_pose=sensor_pose,
+            pulses=pulses,
         )
     if fmt == "pcd":
         return write_pcd(path, rows, pcd_binary, fields, sensor_pose=sensor_pose)

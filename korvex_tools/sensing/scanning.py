@@ -62,7 +62,9 @@ class ScanFrame:
     ``fields`` holds the per-point fields the sensor's realism settings produce (1-D arrays
     aligned with the rows; empty when there are none). With motion distortion on,
     ``undistorted`` holds the same hits as (N, 3) float32 points in the sensor frame at the end of
-    the sweep: the ground truth for de-skewing (NaN on miss rows); else None.
+    the sweep: the ground truth for de-skewing (NaN on miss rows); else None. ``pulses`` is the
+    number of pulses the frame fired: its rows are ``len(rows) // pulses`` blocks, block j
+    holding every pulse's return j + 1 (None: not known, as for rows read back without misses).
     """
 
     index: int
@@ -71,6 +73,7 @@ class ScanFrame:
     rows: np.ndarray
     fields: dict[str, np.ndarray] = field(default_factory=dict)
     undistorted: np.ndarray | None = None
+    pulses: int | None = None
 
 
 def scan_context(
@@ -107,8 +110,16 @@ def scan_frame(
     if context is None:
         context = scan_context(lidar, sensor, scene)
     cast = cast_frame(lidar, sensor, context, platform_pose, frame, index, time, trajectory)
+    beam = sensor.realism.beam
+    pulses = len(cast.rows) // (beam.blocks if beam is not None else 1) or None
     return ScanFrame(
-        index, time, sensor.world_pose(platform_pose), cast.rows, cast.fields, cast.undistorted
+        index,
+        time,
+        sensor.world_pose(platform_pose),
+        cast.rows,
+        cast.fields,
+        cast.undistorted,
+        pulses,
     )
 
 

@@ -41,7 +41,9 @@ def kept(name):
 @pytest.mark.parametrize("suffix", ["las", "laz"])
 def test_las_and_laz_carry_returns_times_intensity_angles_and_extra_dimensions(tmp_path, suffix):
     path = tmp_path / f"scan.{suffix}"
-    assert write_las(path, ROWS, FIELDS, time=100.0, classification={2: 11, 11: 6}) == 3
+    # Two pulses in two blocks of rows: the first has returns in both, the second in the second.
+    written = write_las(path, ROWS, FIELDS, time=100.0, classification={2: 11, 11: 6}, pulses=2)
+    assert written == 3
     raw = path.read_bytes()
     # The point data format byte of the header has bit 7 set when the points are compressed.
     assert (
@@ -55,10 +57,17 @@ def test_las_and_laz_carry_returns_times_intensity_angles_and_extra_dimensions(t
     assert np.asarray(las.synthetic).all()
     np.testing.assert_allclose(las.gps_time, 100.0 + kept("time"))
     assert las.intensity.tolist() == [0, 32768, 65535]
-    assert las.scan_angle.tolist() == [15000, -7500, -15000]
+    assert np.asarray(las.azimuth).tolist() == kept("azimuth").tolist()
     assert las.classification.tolist() == [11, 1, 6]
     assert las.object.tolist() == [0, 7, 16_777_216] and las.label.tolist() == [2, -1, 11]
     assert las.ring.tolist() == [0, 5, 31] and las.instance.tolist() == [-1, 7, 40]
+    assert [d.name for d in las.point_format.extra_dimensions] == [
+        "object",
+        "label",
+        "ring",
+        "azimuth",
+        "instance",
+    ]
 
 
 def test_las_without_fields_gives_first_of_one_return_and_raw_labels(tmp_path):
