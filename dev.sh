@@ -110,7 +110,7 @@ case "$command" in
         ensure_debian_packages
         ensure_venv
         install_module
-        "$venv/bin/python" -m korvex_tools.cli.demo "$@"
+        "$venv/bin/python" -m korvex_tools demo "$@"
         ;;
     test)
         ensure_debian_packages

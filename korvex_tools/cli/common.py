@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 from collections.abc import Callable
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 
@@ -42,6 +42,25 @@ class Parser(argparse.ArgumentParser):
 
 
 # ---------------------------------------------------------------- argument groups
+
+
+def add_version_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--version", action=_Version, help="print the version and stop")
+
+
+class _Version(argparse.Action):
+    """``--version``: ``korvex-scan <version>``; the version is looked up only when asked for,
+    since reading the installed package's metadata costs more than the rest of the start-up."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings, argparse.SUPPRESS, nargs=0, default=argparse.SUPPRESS, **kwargs
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
+        from .. import __version__
+
+        parser.exit(0, f"{PROG} {__version__}\n")
 
 
 def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
