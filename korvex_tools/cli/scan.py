@@ -17,19 +17,17 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
 from .._errors import ToolsError
 from .._interrupts import checkpoint
 from ..dataset.frames_files import load_frames
 from ..dataset.workers import FrameTask
 from ..geometry.poses import Pose
-from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
+from ..output.frame_output import FrameOutput, OutputSettings
+from ..output.frame_pictures import pictures_due, write_frame_pictures
 from ..output.label_tables import load_label_table
 from ..output.labels import label_names
 from ..output.las import asprs_classes
-from ..output.pictures import bird_eye_view, range_image
-from ..output.summary import add_stats, summary
+from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.explain import explain_labels, explanation_table
@@ -45,13 +43,16 @@ from .common import (
     Parser,
     add_motion_arguments,
     add_output_switches,
+    add_picture_arguments,
     add_scene_arguments,
     add_sensor_argument,
     add_version_argument,
     fail,
     lidar_of,
+    pictures_every,
     progress_bar,
     run_reporting_errors,
+    run_summary,
     scene_of,
     sensor_of,
     start_of,
@@ -119,17 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE.rrd",
         help="also write a recording for the Rerun viewer (needs the extra 'viewer')",
     )
-    output.add_argument(
-        "--pictures",
-        action="store_true",
-        help="also write a bird's-eye view and a range image per frame",
-    )
-    output.add_argument(
-        "--pictures-every",
-        type=int,
-        metavar="N",
-        help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
-    )
+    add_picture_arguments(output)
     add_output_switches(output)
     return parser
 
@@ -173,7 +164,7 @@ def _run(args: argparse.Namespace) -> int:
         raise ToolsError("give either --frames-file or --frames")
     if args.frames is not None and args.frames < 0:
         raise ToolsError("--frames must not be negative")
-    every = _pictures_every(args)
+    every = pictures_every(args)
     sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
     if args.city:
@@ -226,45 +217,13 @@ def _run(args: argparse.Namespace) -> int:
         for frame in progress.wrap(frames):
             checkpoint()  # an interrupt that the scene's loading swallowed
             output.write(frame)
-            if every and frame.index % every == 0:
-                _pictures(
-                    out / frame_stem(frame.index),
-                    frame.rows,
-                    sensor,
-                    frame.sensor_pose,
-                    names,
-                    args.frame,
-                )
+            if pictures_due(frame.index, every):
+                write_frame_pictures(out, frame, sensor, names, args.frame)
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
             add_stats(totals, lidar.get_and_reset_stats())
-    kept = output.kept  # label -> points within range, which are what the files hold
-    realism = sensor.realism
-    # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
-    samples = realism.beam.samples if realism.beam is not None else 1
-    rays = count * sensor.rays_per_frame * samples
-    hits_are_points = realism.beam is None and (
-        realism.noise is None or not realism.noise.loses_returns
-    )
-    print(
-        summary(
-            totals,
-            names,
-            rays=rays,
-            kept_labels=kept,
-            written=bool(formats),
-            hits_are_points=hits_are_points,
-        )
-    )
+    # output.kept: label -> points within range, which are what the files hold
+    print(run_summary(totals, names, sensor, count, output.kept, written=bool(formats)))
     return 0
-
-
-def _pictures_every(args: argparse.Namespace) -> int:
-    """Every how many frames pictures are drawn; 0 for none."""
-    if args.pictures_every is not None:
-        if args.pictures_every < 1:
-            raise ToolsError("--pictures-every must be at least 1")
-        return int(args.pictures_every)
-    return 1 if args.pictures else 0
 
 
 class _TaskFrames:
@@ -325,24 +284,6 @@ def _formats(values: list[str] | None) -> list[str]:
     if unknown:
         raise ToolsError(f"unknown format {unknown[0]!r} (known: {', '.join(known)}, none)")
     return list(dict.fromkeys(f for f in wanted if f != "none"))
-
-
-def _pictures(
-    stem: Path, rows: np.ndarray, sensor: Sensor, pose: Pose, names: dict[int, str], frame: str
-) -> None:
-    position = pose.position if frame == "world" else np.zeros(3)
-    # The sensor's x axis seen from above; in the sensor frame it is the picture's x axis.
-    heading = np.degrees(np.arctan2(pose.rotation[1, 0], pose.rotation[0, 0]))
-    bird_eye_view(
-        stem.with_name(f"{stem.name}_bev.png"),
-        rows,
-        names,
-        position,
-        heading_deg=float(heading) if frame == "world" else 0.0,
-    )
-    # With every return of a beam kept, the first block of rows holds each beam's first return.
-    first = rows[: sensor.rays_per_frame]
-    range_image(stem.with_name(f"{stem.name}_range.png"), first, sensor, names, position)
 
 
 def _header(

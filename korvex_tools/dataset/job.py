@@ -91,7 +91,10 @@ class DatasetJob:
     whole-run format (semantic-kitti, rosbag) holds every frame of the folder.
     ``coordinates`` is "world" or "sensor". ``source`` describes the scene for
     people (it goes into ``dataset.json``). ``rerun``: also a Rerun recording
-    there; ``kitti_labels``: the label -> SemanticKITTI label table.
+    there; ``kitti_labels``: the label -> SemanticKITTI label table;
+    ``pictures_every``: a bird's-eye view and a range image of every so many
+    frames (frames 0, N, 2N, ...) beside the frame files, drawn by the workers
+    (0: none).
     """
 
     scene: Scene
@@ -104,6 +107,7 @@ class DatasetJob:
     source: str = ""
     rerun: str | os.PathLike[str] | None = None
     kitti_labels: Mapping[int, int] | None = None
+    pictures_every: int = 0
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -116,6 +120,10 @@ class DatasetJob:
         if len(set(indices)) != len(indices):
             raise ToolsError("two frames of the job have the same index")
         check_dataset_sensor(self.sensor)
+        if isinstance(self.pictures_every, bool) or not isinstance(self.pictures_every, int):
+            raise ToolsError("pictures_every must be a whole number")
+        if self.pictures_every < 0:
+            raise ToolsError("pictures_every must not be negative")
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -187,6 +195,8 @@ class DatasetReport:
     stats: dict[str, Any] = field(default_factory=dict)
     # Complete frames of earlier runs in the folder that are not frames of this job (kept listed).
     others: int = 0
+    # label -> points written, over the frames scanned in this run
+    kept: dict[int, int] = field(default_factory=dict)
 
 
 # ---------------------------------------------------------------- the job record
@@ -329,6 +339,7 @@ def scene_label_names(scene: Scene) -> dict[int, str]:
 
 
 ProgressCallback = Callable[[int, int, "FrameResult | None"], None]
+WorkersCallback = Callable[[int], None]
 
 
 def run_dataset(
@@ -339,6 +350,7 @@ def run_dataset(
     address: str | None = None,
     retries: int = 3,
     on_progress: ProgressCallback | None = None,
+    on_workers: WorkersCallback | None = None,
 ) -> DatasetReport:
     """Scan the job's frames that are not complete yet; returns how it went.
 
@@ -349,7 +361,8 @@ def run_dataset(
     is tried again up to ``retries`` more times; frames that still fail are in
     the report's ``failed``. ``on_progress(done, total, result)`` is called in
     this process once before scanning (``result`` None, ``done`` the frames
-    already complete) and after each frame. Raises ToolsError for bad input;
+    already complete) and after each frame; ``on_workers(count)`` whenever the
+    number of workers up and taking frames changes. Raises ToolsError for bad input;
     an exception from ``on_progress`` (or Ctrl-C) stops the run, leaving
     complete files and a manifest of them.
     """
@@ -379,6 +392,7 @@ def run_dataset(
                 address,
                 retries,
                 on_progress,
+                on_workers,
             )
         except BaseException:
             output.abort()
@@ -396,6 +410,7 @@ def _run_held(
     address: str | None,
     retries: int,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> DatasetReport:
     """The run of a job in its folder, held; the whole-run outputs are built once every frame of
     the job is complete, from every frame the manifest lists."""
@@ -423,6 +438,7 @@ def _run_held(
                 address,
                 retries,
                 on_progress,
+                on_workers,
             )
     finally:
         report.manifest = journal.close()
@@ -454,8 +470,9 @@ def _scan(
     address: str | None,
     retries: int,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> None:
-    settings = WorkerSettings(job.sensor, output)
+    settings = WorkerSettings(job.sensor, output, job.pictures_every)
     # Ctrl-C and SIGTERM are taken at the backends' polls alone: raised inside a pool's own
     # locking, they would leave its shutdown waiting for ever.
     with deferred_signals():
@@ -463,7 +480,7 @@ def _scan(
             backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
         )
         try:
-            _scan_all(todo, report, journal, backend, retries, job.out, on_progress)
+            _scan_all(todo, report, journal, backend, retries, job.out, on_progress, on_workers)
         finally:
             backend.close()
 
@@ -476,12 +493,17 @@ def _scan_all(
     retries: int,
     out: Path,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> None:
     queue = list(reversed(todo))
     attempts: dict[int, int] = {}
+    running = 0
     while queue or backend.in_flight:
         while queue and backend.has_room():
             backend.submit(queue.pop())
+        if on_workers is not None and backend.running != running:
+            running = backend.running
+            on_workers(running)
         finished = backend.wait()
         if finished is None:  # a worker came up: room for frames
             continue
@@ -491,6 +513,8 @@ def _scan_all(
         if isinstance(outcome, FrameResult):
             journal.append(outcome.row)
             add_stats(report.stats, outcome.stats)
+            for label, points in outcome.row["label_counts"].items():
+                report.kept[int(label)] = report.kept.get(int(label), 0) + int(points)
             report.scanned += 1
             if on_progress is not None:
                 on_progress(report.skipped + report.scanned, report.total, outcome)
