@@ -61,7 +61,8 @@ class _Version(argparse.Action):
     def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
         from .. import __version__
 
-        parser.exit(0, f"{PROG} {__version__}\n")
+        print(f"{PROG} {__version__}")
+        parser.exit()
 
 
 def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
