@@ -59,9 +59,9 @@ class _Version(argparse.Action):
         )
 
     def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
-        from .. import __version__
+        import korvex_tools
 
-        print(f"{PROG} {__version__}")
+        print(f"{PROG} {korvex_tools.__version__}")
         parser.exit()
 
 

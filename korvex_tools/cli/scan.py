@@ -13,7 +13,7 @@ from __future__ import annotations
 import argparse
 import difflib
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -35,7 +35,7 @@ from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.frame_cast import Coordinates
 from ..sensing.reflectivity_names import check_reflectivity_names
-from ..sensing.scanning import FrameRun, ScanFrame, scan_context, scan_frame, scan_frames
+from ..sensing.scanning import ScanFrame, scan_context, scan_frame, scan_frames
 from ..sensing.sensors import Sensor
 from ..sensing.start_check import start_problem
 from .common import (
@@ -180,15 +180,17 @@ def _run(args: argparse.Namespace) -> int:
     if args.explain:
         print(explanation_table(explain_labels(scene, rules), names))
         return 0
+    frames: Iterable[ScanFrame]
     if args.frames_file:
         tasks = load_frames(args.frames_file, sensor, start_of(args, scene))
-        frames: FrameRun | _TaskFrames = _TaskFrames(lidar, sensor, tasks, args.frame, scene)
+        count = len(tasks)
+        frames = _TaskFrames(lidar, sensor, tasks, args.frame, scene)
         first = tasks[0].platform if tasks else None
     else:
         trajectory = trajectory_of(args, scene)
-        frames = scan_frames(lidar, sensor, trajectory, args.frames or 1, args.frame, scene)
+        count = 1 if args.frames is None else args.frames
+        frames = scan_frames(lidar, sensor, trajectory, count, args.frame, scene)
         first = trajectory.pose_at(0.0)
-    count = len(frames)
     if first is not None:
         _check_start(lidar, scene, sensor, first, args.strict)
     out = Path(args.out)
@@ -240,9 +242,6 @@ class _TaskFrames:
     ) -> None:
         self.lidar, self.sensor, self.tasks, self.frame = lidar, sensor, tasks, frame
         self.context = scan_context(lidar, sensor, scene)
-
-    def __len__(self) -> int:
-        return len(self.tasks)
 
     def __iter__(self) -> Iterator[ScanFrame]:
         for task in self.tasks:
