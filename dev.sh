@@ -40,10 +40,16 @@ ensure_venv() {
     # its CMake build folder across installs.
     local stamp="$venv/.deps-$(sha1sum pyproject.toml | cut -c1-12)"
     if [ ! -e "$stamp" ]; then
-        echo "== installing Python dependencies"
+        # pip stays quiet (a line per package would fill a CI log); a line per step says what
+        # the minute or two goes into.
+        echo "== installing Python dependencies (takes a minute or two)"
+        echo "   pip itself"
         "$venv/bin/pip" install -q --upgrade pip
-        "$venv/bin/pip" install -q "scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja
-        "$venv/bin/pip" install -q -r <("$venv/bin/python" - <<'PY'
+        local build=("scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja)
+        echo "   the build's requirements: ${build[*]}"
+        "$venv/bin/pip" install -q "${build[@]}"
+        local requirements
+        requirements=$("$venv/bin/python" - <<'PY'
 import tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = project["optional-dependencies"]
@@ -51,6 +57,9 @@ print("\n".join(project["dependencies"] + extras["test"] + extras["cluster"] + e
                  + extras["bench"]))
 PY
 )
+        echo "   korvex's requirements with the extras test, cluster, viewer and bench:" \
+            "$(wc -l <<<"$requirements") packages"
+        "$venv/bin/pip" install -q -r <(echo "$requirements")
         touch "$stamp"
     fi
 }
@@ -72,7 +81,11 @@ PY
 }
 
 install_module() {
-    echo "== building and installing korvex"
+    if compgen -G "$root/build/cp*" >/dev/null; then
+        echo "== building and installing korvex"
+    else
+        echo "== building and installing korvex (the first build compiles the core: a few minutes)"
+    fi
     "$venv/bin/pip" install -q --no-build-isolation --no-deps "$root"
 }
 
@@ -109,7 +122,7 @@ case "$command" in
         ensure_debian_packages
         ensure_venv
         install_module
-        "$venv/bin/python" -m korvex_tools.cli.demo "$@"
+        "$venv/bin/python" -m korvex_tools demo "$@"
         ;;
     test)
         ensure_debian_packages

@@ -10,8 +10,8 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Callable
-from typing import TYPE_CHECKING, NoReturn
+from collections.abc import Callable, Mapping
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 
@@ -21,6 +21,7 @@ from ..geometry.poses import Pose
 from ..geometry.trajectories import Circle, Static, StraightLine, Trajectory
 from ..output.rerun_recording import check_recording
 from ..output.rosbag import STORAGES, VERSIONS, BagSettings
+from ..output.summary import summary
 from ..scene.city import generate_city
 from ..scene.classes import ClassTable
 from ..scene.loading import load_scene
@@ -46,6 +47,26 @@ class Parser(argparse.ArgumentParser):
 
 
 # ---------------------------------------------------------------- argument groups
+
+
+def add_version_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--version", action=_Version, help="print the version and stop")
+
+
+class _Version(argparse.Action):
+    """``--version``: ``korvex-scan <version>``; the version is looked up only when asked for,
+    since reading the installed package's metadata costs more than the rest of the start-up."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings, argparse.SUPPRESS, nargs=0, default=argparse.SUPPRESS, **kwargs
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
+        import korvex_tools
+
+        print(f"{PROG} {korvex_tools.__version__}")
+        parser.exit()
 
 
 def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
@@ -172,6 +193,29 @@ def check_recording_arguments(args: argparse.Namespace) -> None:
         raise ToolsError(
             "--rerun-every and --rerun-points choose what --rerun records; give --rerun"
         )
+
+
+def add_picture_arguments(group: argparse._ArgumentGroup) -> None:
+    group.add_argument(
+        "--pictures",
+        action="store_true",
+        help="also write a bird's-eye view and a range image per frame",
+    )
+    group.add_argument(
+        "--pictures-every",
+        type=int,
+        metavar="N",
+        help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
+    )
+
+
+def pictures_every(args: argparse.Namespace) -> int:
+    """Every how many frames pictures are drawn; 0 for none."""
+    if args.pictures_every is not None:
+        if args.pictures_every < 1:
+            raise ToolsError("--pictures-every must be at least 1")
+        return int(args.pictures_every)
+    return 1 if args.pictures else 0
 
 
 def add_output_switches(group: argparse._ArgumentGroup) -> None:
@@ -321,15 +365,57 @@ def start_of(args: argparse.Namespace, scene: Scene) -> tuple[float, float, floa
     return ((low[0] + high[0]) / 2.0, (low[1] + high[1]) / 2.0, low[2] + SENSOR_HEIGHT)
 
 
+# ---------------------------------------------------------------- the summary
+
+
+def run_summary(
+    stats: Mapping[str, Any],
+    names: Mapping[int, str],
+    sensor: Sensor,
+    frames: int,
+    kept: Mapping[int, int],
+    written: bool = True,
+) -> str:
+    """The summary of ``frames`` frames of ``sensor``: the Lidar's counters (``stats``) and the
+    points within range (``kept``: label -> points), which are what the files hold."""
+    realism = sensor.realism
+    # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
+    samples = realism.beam.samples if realism.beam is not None else 1
+    hits_are_points = realism.beam is None and (
+        realism.noise is None or not realism.noise.loses_returns
+    )
+    return summary(
+        stats,
+        names,
+        rays=frames * sensor.rays_per_frame * samples,
+        kept_labels=kept,
+        written=written,
+        hits_are_points=hits_are_points,
+    )
+
+
 # ---------------------------------------------------------------- progress and errors
 
 
 def progress_bar(
-    prog: str, total: int, off: bool, initial: int = 0, interval: float = INTERVAL
+    prog: str,
+    total: int,
+    off: bool,
+    initial: int = 0,
+    interval: float = INTERVAL,
+    timed_from_first: bool = False,
 ) -> Progress:
     """Progress over ``total`` frames on stderr, starting at ``initial``: a bar on a terminal,
-    a line every ``interval`` seconds anywhere else (see ``cli.progress``)."""
-    return Progress(total, prog, enabled=not off, interval=interval, initial=initial)
+    a line every ``interval`` seconds anywhere else (see ``cli.progress``); ``timed_from_first``:
+    the rate and the ETA count from the first frame done."""
+    return Progress(
+        total,
+        prog,
+        enabled=not off,
+        interval=interval,
+        initial=initial,
+        timed_from_first=timed_from_first,
+    )
 
 
 def run_reporting_errors(

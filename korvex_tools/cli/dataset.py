@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Sequence
-from typing import Any
 
 from .._errors import ToolsError
 from ..dataset.frames_files import frames_of, load_frames
@@ -23,7 +22,6 @@ from ..dataset.job import (
 )
 from ..dataset.workers import FrameResult
 from ..output.label_tables import kitti_label_table
-from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.rule_files import load_rules
@@ -33,19 +31,24 @@ from .common import (
     add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
+    add_picture_arguments,
     add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
+    add_version_argument,
     bag_settings_of,
     check_recording_arguments,
     fail,
+    pictures_every,
     progress_bar,
     run_reporting_errors,
+    run_summary,
     scene_of,
     sensor_of,
     start_of,
     trajectory_of,
 )
+from .progress import Progress
 
 PROG = "korvex-scan dataset"
 
@@ -57,6 +60,7 @@ def build_parser() -> argparse.ArgumentParser:
         "into one point cloud per frame and a manifest. Rerunning the same command into the same "
         "folder resumes the job.",
     )
+    add_version_argument(parser)
     add_scene_arguments(parser)
     sensing = parser.add_argument_group("sensor and frames")
     add_sensor_argument(sensing)
@@ -94,6 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
         "(JSON/YAML)",
     )
     add_recording_arguments(output)
+    add_picture_arguments(output)
     add_output_switches(output)
     add_bag_arguments(parser.add_argument_group("ROS 2 bag (--format rosbag)"))
     running = parser.add_argument_group("running")
@@ -148,6 +153,7 @@ def _run(args: argparse.Namespace) -> int:
     if count < 0:
         raise ToolsError("--frames must not be negative")
     bag = bag_settings_of(args)
+    every = pictures_every(args)
     sensor = sensor_of(args)
     check_dataset_sensor(sensor)  # before the scene is built
     rules = load_rules(args.rules) if args.rules else None
@@ -179,12 +185,14 @@ def _run(args: argparse.Namespace) -> int:
         args.frame,
         not args.pcd_ascii,
         source,
-        args.rerun,
-        kitti_labels,
-        bag,
-        args.rerun_every,
-        args.rerun_points,
+        rerun=args.rerun,
+        kitti_labels=kitti_labels,
+        bag=bag,
+        rerun_every=args.rerun_every,
+        rerun_points=args.rerun_points,
+        pictures_every=every,
     )
+    print(_header(job, args), flush=True)
     bar = _Progress(args.no_progress, args.progress_interval)
     try:
         report = run_dataset(
@@ -195,12 +203,13 @@ def _run(args: argparse.Namespace) -> int:
             args.address,
             args.retries,
             bar.update,
+            bar.set_workers,
         )
     finally:
         bar.close()
-    print(_header(job, args, report))
+    print(_outcome(job, args, report))
     if report.scanned:
-        print(summary(report.stats, report.names))
+        print(run_summary(report.stats, report.names, job.sensor, report.scanned, report.kept))
     if report.failed:
         first = min(report.failed)
         return fail(
@@ -213,38 +222,64 @@ def _run(args: argparse.Namespace) -> int:
 
 class _Progress:
     """A bar over the job's frames, made on the job's first report so that it starts at the
-    frames already complete."""
+    frames already complete.
+
+    Its rate and ETA count from the first frame that comes back: before it, the time goes into
+    starting the workers (a Ray instance, actors, each building its Lidar), which says nothing
+    of how long the frames take.
+    """
 
     def __init__(self, off: bool, interval: float) -> None:
         self.off = off
         self.interval = interval
-        self.bar: Any = None
+        self.bar: Progress | None = None
+        self.workers: int | None = None
 
     def update(self, done: int, total: int, result: FrameResult | None) -> None:
         if self.bar is None:
-            self.bar = progress_bar(PROG, total, self.off, initial=done, interval=self.interval)
+            self.bar = progress_bar(
+                PROG, total, self.off, initial=done, interval=self.interval, timed_from_first=True
+            )
+            if self.workers is not None:
+                self.bar.set_workers(self.workers)
         elif result is not None:
             self.bar.update(done - self.bar.n)
+
+    def set_workers(self, count: int) -> None:
+        self.workers = count
+        if self.bar is not None:
+            self.bar.set_workers(count)
 
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
 
 
-def _header(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) -> str:
+def _header(job: DatasetJob, args: argparse.Namespace) -> str:
+    """What the job scans, printed before it starts."""
+    return (
+        f"scene: {job.source}, {job.scene.triangle_count} triangles, "
+        f"{len(job.scene.semantics)} objects\n"
+        f"sensor: {args.sensor}, {job.sensor.rays_per_frame} rays per frame"
+    )
+
+
+def _outcome(job: DatasetJob, args: argparse.Namespace, report: DatasetReport) -> str:
+    """How the run went and where its files are, printed when it ends."""
     sequences = len({task.sequence for task in job.frames})
     if args.backend == "ray":
         where = f"ray{' at ' + args.address if args.address else ''}"
     else:
         where = "local processes"
+    written = ", ".join(job.formats)
+    if job.pictures_every:
+        every = job.pictures_every
+        written += " + pictures" + (f" every {every} frames" if every > 1 else "")
     return (
-        f"scene: {job.source}, {job.scene.triangle_count} triangles, "
-        f"{len(job.scene.semantics)} objects\n"
-        f"sensor: {args.sensor}, {job.sensor.rays_per_frame} rays per frame\n"
         f"frames: {report.total} in {sequences} sequence(s); {report.skipped} already complete, "
         f"{report.scanned} scanned on {where}, {len(report.failed)} failed"
         f"{_others(report)}\n"
-        f"written: {', '.join(job.formats)} in {job.out}; manifest: {report.manifest}"
+        f"written: {written} in {job.out}; manifest: {report.manifest}"
         f"{'; Rerun recording: ' + str(job.rerun) if job.rerun is not None else ''}"
     )
 

@@ -22,7 +22,9 @@ class Progress:
     at the end.
 
     ``initial`` frames count as done before the run (a job that resumes); the
-    rate and the ETA are of the frames done in this run.
+    rate and the ETA are of the frames done in this run, counted from the start,
+    or with ``timed_from_first`` from the first frame done: the frames after it,
+    over the time since it. ``set_workers(count)`` shows how many workers run.
     """
 
     def __init__(
@@ -34,12 +36,17 @@ class Progress:
         interval: float = INTERVAL,
         clock: Callable[[], float] = time.monotonic,
         initial: int = 0,
+        timed_from_first: bool = False,
     ) -> None:
         self.total, self.prog, self.done, self.initial = total, prog, initial, initial
         self.stream = sys.stderr if stream is None else stream
         self.interval, self.clock = interval, clock
         self.enabled = enabled and total > 0
-        self.started = self.last_line = clock()
+        self.began = self.started = self.last_line = self.last_done = clock()
+        self.counted_from = initial  # frames done when the rate's clock started
+        self.timed_from_first = timed_from_first
+        self.clock_waits = timed_from_first  # for the first frame, to start the rate's clock
+        self.workers: int | None = None
         self.bar: Any = None
         if self.enabled and _is_terminal(self.stream):
             from tqdm import tqdm
@@ -62,13 +69,32 @@ class Progress:
         self.done += count
         if not self.enabled:
             return
+        now = self.last_done = self.clock()
         if self.bar is not None:
             self.bar.update(count)
+        if self.clock_waits and count > 0:
+            self.clock_waits = False
+            self._restart_clock(now)
+        if self.bar is not None:
             return
-        now = self.clock()
         if now - self.last_line >= self.interval and self.done < self.total:
             self.last_line = now
             self._line(now)
+
+    def _restart_clock(self, now: float) -> None:
+        """Count the rate and the ETA from ``now``, over the frames done from now on."""
+        self.started = now
+        self.counted_from = self.done
+        if self.bar is not None:
+            done = self.bar.n
+            self.bar.reset(total=self.total)
+            self.bar.n = self.bar.last_print_n = self.bar.initial = done
+            self.bar.refresh()
+
+    def set_workers(self, count: int) -> None:
+        self.workers = count
+        if self.bar is not None:
+            self.bar.set_postfix_str(_workers(count))
 
     def close(self) -> None:
         if not self.enabled:
@@ -90,13 +116,22 @@ class Progress:
             self.close()
 
     def _line(self, now: float, final: bool = False) -> None:
-        elapsed = max(now - self.started, 1e-9)
-        rate = (self.done - self.initial) / elapsed
-        text = f"{self.prog}: {self.done}/{self.total} frames, {_rate(rate)}"
+        counted, since = self.done - self.counted_from, self.started
+        if final and counted <= 0:  # nothing since the clock restarted: the whole run
+            counted, since = self.done - self.initial, self.began
+        # A run timed from its first frame ends its rate at its last: what follows (a pool's
+        # shutdown, a manifest) is no frame's time either.
+        until = self.last_done if self.timed_from_first else now
+        rate = counted / max(until - since, 1e-9)
+        text = f"{self.prog}: {self.done}/{self.total} frames"
+        if counted > 0:
+            text += f", {_rate(rate)}"
         if final:
-            text += f", {_duration(elapsed)} in all"
+            text += f", {_duration(now - self.began)} in all"
         elif rate > 0:
             text += f", ETA {_duration((self.total - self.done) / rate)}"
+        if self.workers is not None:
+            text += f", {_workers(self.workers)}"
         print(text, file=self.stream, flush=True)
 
 
@@ -105,6 +140,10 @@ def _is_terminal(stream: TextIO) -> bool:
         return stream.isatty()
     except (AttributeError, ValueError):
         return False
+
+
+def _workers(count: int) -> str:
+    return f"{count} worker{'' if count == 1 else 's'}"
 
 
 def _rate(frames_per_second: float) -> str:

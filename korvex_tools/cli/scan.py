@@ -4,36 +4,38 @@ Exit status: 0 on success, 1 for bad input (a missing or unreadable file, a
 malformed rule file, an unknown preset) and 2 for a bad command line; the
 reason is one line on stderr. Output files are complete or absent.
 
-``korvex-scan dataset ...`` runs a dataset job instead (see ``cli.dataset``).
+``korvex-scan dataset ...`` runs a dataset job instead (see ``cli.dataset``), and
+``korvex-scan demo ...`` the demo run (``cli.demo``).
 """
 
 from __future__ import annotations
 
 import argparse
+import difflib
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
 from .._errors import ToolsError
 from .._interrupts import checkpoint
+from ..dataset.frames_files import load_frames
+from ..dataset.workers import FrameTask
 from ..geometry.poses import Pose
-from ..geometry.trajectories import Trajectory
-from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
+from ..output.frame_output import FrameOutput, OutputSettings
+from ..output.frame_pictures import pictures_due, write_frame_pictures
 from ..output.label_tables import kitti_label_table, load_label_table
 from ..output.labels import label_names
 from ..output.las import asprs_classes
-from ..output.pictures import bird_eye_view, range_image
-from ..output.summary import add_stats, summary
+from ..output.summary import add_stats
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
+from ..sensing.frame_cast import Coordinates
 from ..sensing.reflectivity_names import check_reflectivity_names
-from ..sensing.scanning import scan_frames
+from ..sensing.scanning import ScanFrame, scan_context, scan_frame, scan_frames
 from ..sensing.sensors import Sensor
 from ..sensing.start_check import start_problem
 from .common import (
@@ -42,16 +44,22 @@ from .common import (
     add_bag_arguments,
     add_motion_arguments,
     add_output_switches,
+    add_picture_arguments,
     add_recording_arguments,
     add_scene_arguments,
     add_sensor_argument,
+    add_version_argument,
     bag_settings_of,
     check_recording_arguments,
+    fail,
     lidar_of,
+    pictures_every,
     progress_bar,
     run_reporting_errors,
+    run_summary,
     scene_of,
     sensor_of,
+    start_of,
     trajectory_of,
 )
 
@@ -62,10 +70,12 @@ if TYPE_CHECKING:
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=PROG,
+        usage=f"%(prog)s [{'|'.join(SUBCOMMANDS)}] [options] [scene]",
         description="Scan a scene with a simulated LiDAR and write labelled point clouds.",
-        epilog=f"{PROG} dataset --help: many frames in parallel (locally or on Ray) with a "
-        "manifest.",
+        epilog=f"commands: {PROG} dataset --help: many frames in parallel (locally or on Ray) "
+        f"with a manifest; {PROG} demo --help: the demo run over the embedded city.",
     )
+    add_version_argument(parser)
     add_scene_arguments(parser)
     parser.add_argument(
         "--explain",
@@ -74,7 +84,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     sensing = parser.add_argument_group("sensor and motion")
     add_sensor_argument(sensing)
-    sensing.add_argument("--frames", type=int, default=1, help="number of frames (default 1)")
+    sensing.add_argument("--frames", type=int, help="number of frames (default 1)")
+    sensing.add_argument(
+        "--frames-file",
+        metavar="FILE",
+        help="trajectories and poses (JSON/YAML list, as korvex-scan dataset takes) instead of "
+        "one --trajectory; --start is where lines without a start begin",
+    )
     add_motion_arguments(sensing)
     sensing.add_argument(
         "--strict",
@@ -107,40 +123,53 @@ def build_parser() -> argparse.ArgumentParser:
         "(JSON/YAML)",
     )
     add_recording_arguments(output)
-    output.add_argument(
-        "--pictures",
-        action="store_true",
-        help="also write a bird's-eye view and a range image per frame",
-    )
-    output.add_argument(
-        "--pictures-every",
-        type=int,
-        metavar="N",
-        help="pictures of every N-th frame only (frames 0, N, 2N, ...); implies --pictures",
-    )
+    add_picture_arguments(output)
     add_output_switches(output)
     add_bag_arguments(parser.add_argument_group("ROS 2 bag (--format rosbag)"))
     return parser
+
+
+# The words that start another command; a scene file always has a suffix, so none names one.
+SUBCOMMANDS = ("dataset", "demo")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run korvex-scan with ``argv`` (default: the process's arguments); returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
     if arguments[:1] == ["dataset"]:
-        # A scene file always has a suffix, so the bare word never names one.
         from .dataset import main as dataset_main
 
         return dataset_main(arguments[1:])
+    if arguments[:1] == ["demo"]:
+        from .demo import demo_arguments
+
+        arguments = demo_arguments(arguments[1:])
+    elif arguments:
+        misspelt = _misspelt_command(arguments[0])
+        if misspelt is not None:
+            return fail(PROG, misspelt, 2)
     args = build_parser().parse_args(arguments)
     return run_reporting_errors(_run, args, PROG)
+
+
+def _misspelt_command(word: str) -> str | None:
+    """What is wrong with a first word that is no option, no file and close to a command."""
+    if word.startswith("-") or Path(word).suffix or Path(word).exists():
+        return None
+    close = difflib.get_close_matches(word, SUBCOMMANDS, n=1)
+    if not close:
+        return None
+    return f"unknown command {word!r}; did you mean {close[0]!r}?"
 
 
 def _run(args: argparse.Namespace) -> int:
     formats = _formats(args.format)
     check_recording_arguments(args)
-    if args.frames < 0:
+    if args.frames_file and args.frames is not None:
+        raise ToolsError("give either --frames-file or --frames")
+    if args.frames is not None and args.frames < 0:
         raise ToolsError("--frames must not be negative")
-    every = _pictures_every(args)
+    every = pictures_every(args)
     bag = bag_settings_of(args)
     sensor = sensor_of(args)
     rules = load_rules(args.rules) if args.rules else None
@@ -161,10 +190,21 @@ def _run(args: argparse.Namespace) -> int:
     kitti_labels = (
         kitti_label_table(args.kitti_labels, names) if "semantic-kitti" in formats else None
     )
-    trajectory = trajectory_of(args, scene)
-    _check_start(lidar, scene, sensor, trajectory, args.strict)
+    frames: Iterable[ScanFrame]
+    if args.frames_file:
+        tasks = load_frames(args.frames_file, sensor, start_of(args, scene))
+        count = len(tasks)
+        frames = _TaskFrames(lidar, sensor, tasks, args.frame, scene)
+        first = tasks[0].platform if tasks else None
+    else:
+        trajectory = trajectory_of(args, scene)
+        count = 1 if args.frames is None else args.frames
+        frames = scan_frames(lidar, sensor, trajectory, count, args.frame, scene)
+        first = trajectory.pose_at(0.0)
+    if first is not None:
+        _check_start(lidar, scene, sensor, first, args.strict)
     out = Path(args.out)
-    print(_header(scene, sensor, args, formats, out), flush=True)
+    print(_header(scene, sensor, args, formats, out, count), flush=True)
     classification = (
         load_label_table(args.las_classes, names, 255) if args.las_classes else asprs_classes(names)
     )
@@ -176,67 +216,59 @@ def _run(args: argparse.Namespace) -> int:
         classification,
         kitti_labels,
         args.rerun,
-        bag,
-        args.rerun_every,
-        args.rerun_points,
+        bag=bag,
+        rerun_every=args.rerun_every,
+        rerun_points=args.rerun_points,
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}
     with output:
-        progress = progress_bar(
-            PROG, args.frames, args.no_progress, interval=args.progress_interval
-        )
-        for frame in progress.wrap(
-            scan_frames(lidar, sensor, trajectory, args.frames, args.frame, scene)
-        ):
+        progress = progress_bar(PROG, count, args.no_progress, interval=args.progress_interval)
+        for frame in progress.wrap(frames):
             checkpoint()  # an interrupt that the scene's loading swallowed
             output.write(frame)
-            if every and frame.index % every == 0:
-                _pictures(
-                    out / frame_stem(frame.index),
-                    frame.rows,
-                    sensor,
-                    frame.sensor_pose,
-                    names,
-                    args.frame,
-                )
+            if pictures_due(frame.index, every):
+                write_frame_pictures(out, frame, sensor, names, args.frame)
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
             add_stats(totals, lidar.get_and_reset_stats())
-    kept = output.kept  # label -> points within range, which are what the files hold
-    realism = sensor.realism
-    # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
-    samples = realism.beam.samples if realism.beam is not None else 1
-    rays = args.frames * sensor.rays_per_frame * samples
-    hits_are_points = realism.beam is None and (
-        realism.noise is None or not realism.noise.loses_returns
-    )
-    print(
-        summary(
-            totals,
-            names,
-            rays=rays,
-            kept_labels=kept,
-            written=bool(formats),
-            hits_are_points=hits_are_points,
-        )
-    )
+    # output.kept: label -> points within range, which are what the files hold
+    print(run_summary(totals, names, sensor, count, output.kept, written=bool(formats)))
     return 0
 
 
-def _pictures_every(args: argparse.Namespace) -> int:
-    """Every how many frames pictures are drawn; 0 for none."""
-    if args.pictures_every is not None:
-        if args.pictures_every < 1:
-            raise ToolsError("--pictures-every must be at least 1")
-        return int(args.pictures_every)
-    return 1 if args.pictures else 0
+class _TaskFrames:
+    """The frames of a frames file, scanned one by one as a dataset job's workers scan them
+    (frame k of a sequence at ``k * frame_time``, its index drawing its own noise)."""
+
+    def __init__(
+        self,
+        lidar: korvex.Lidar,
+        sensor: Sensor,
+        tasks: list[FrameTask],
+        frame: Coordinates,
+        scene: Scene,
+    ) -> None:
+        self.lidar, self.sensor, self.tasks, self.frame = lidar, sensor, tasks, frame
+        self.context = scan_context(lidar, sensor, scene)
+
+    def __iter__(self) -> Iterator[ScanFrame]:
+        for task in self.tasks:
+            yield scan_frame(
+                self.lidar,
+                self.sensor,
+                task.platform,
+                self.frame,
+                time=task.time,
+                index=task.index,
+                context=self.context,
+            )
 
 
 def _check_start(
-    lidar: korvex.Lidar, scene: Scene, sensor: Sensor, trajectory: Trajectory, strict: bool
+    lidar: korvex.Lidar, scene: Scene, sensor: Sensor, platform: Pose, strict: bool
 ) -> None:
     """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry."""
-    position = sensor.world_pose(trajectory.pose_at(0.0)).position
+    position = sensor.world_pose(platform).position
     problem = start_problem(lidar, position, scene.object_names())
     lidar.get_and_reset_stats()  # the check's rays are no part of the run
     if problem is None:
@@ -261,26 +293,13 @@ def _formats(values: list[str] | None) -> list[str]:
     return list(dict.fromkeys(f for f in wanted if f != "none"))
 
 
-def _pictures(
-    stem: Path, rows: np.ndarray, sensor: Sensor, pose: Pose, names: dict[int, str], frame: str
-) -> None:
-    position = pose.position if frame == "world" else np.zeros(3)
-    # The sensor's x axis seen from above; in the sensor frame it is the picture's x axis.
-    heading = np.degrees(np.arctan2(pose.rotation[1, 0], pose.rotation[0, 0]))
-    bird_eye_view(
-        stem.with_name(f"{stem.name}_bev.png"),
-        rows,
-        names,
-        position,
-        heading_deg=float(heading) if frame == "world" else 0.0,
-    )
-    # With every return of a beam kept, the first block of rows holds each beam's first return.
-    first = rows[: sensor.rays_per_frame]
-    range_image(stem.with_name(f"{stem.name}_range.png"), first, sensor, names, position)
-
-
 def _header(
-    scene: Scene, sensor: Sensor, args: argparse.Namespace, formats: list[str], out: Path
+    scene: Scene,
+    sensor: Sensor,
+    args: argparse.Namespace,
+    formats: list[str],
+    out: Path,
+    count: int,
 ) -> str:
     source = f"city (seed {args.seed})" if args.city else str(args.scene)
     written = ", ".join(formats)
@@ -293,6 +312,6 @@ def _header(
         written += f"; Rerun recording: {args.rerun}"
     return (
         f"scene: {source}, {scene.triangle_count} triangles, {len(scene.semantics)} objects\n"
-        f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {args.frames}; "
+        f"sensor: {args.sensor}, {sensor.rays_per_frame} rays per frame; frames: {count}; "
         f"written: {written}"
     )

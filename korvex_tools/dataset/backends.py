@@ -61,6 +61,10 @@ class LocalBackend:
     def in_flight(self) -> int:
         return len(self._pending) + len(self._done)
 
+    @property
+    def running(self) -> int:
+        return self.workers if self._pool is not None else 0
+
     def has_room(self) -> bool:
         return self.in_flight < self.slots
 

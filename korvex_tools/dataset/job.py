@@ -99,7 +99,8 @@ class DatasetJob:
     the table they give (None for korvex's numbers); ``bag``: how the ROS 2 bag is written (it
     changes the bag only, never the frames); ``rerun_every``, ``rerun_points``: the recording
     holds the frames whose index is a multiple of ``rerun_every``, each with at most
-    ``rerun_points`` points.
+    ``rerun_points`` points; ``pictures_every``: a bird's-eye view and a range image of every so
+    many frames (frames 0, N, 2N, ...) beside the frame files, drawn by the workers (0: none).
     """
 
     scene: Scene
@@ -115,6 +116,7 @@ class DatasetJob:
     bag: BagSettings = field(default_factory=BagSettings)
     rerun_every: int = 1
     rerun_points: int | None = None
+    pictures_every: int = 0
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "out", Path(self.out))
@@ -135,6 +137,10 @@ class DatasetJob:
             object.__setattr__(self, "kitti_labels", table)
         if self.rerun is not None:
             check_recording(self.rerun, self.rerun_every, self.rerun_points)
+        if isinstance(self.pictures_every, bool) or not isinstance(self.pictures_every, int):
+            raise ToolsError("pictures_every must be a whole number")
+        if self.pictures_every < 0:
+            raise ToolsError("pictures_every must not be negative")
 
     @property
     def formats(self) -> tuple[str, ...]:
@@ -209,6 +215,8 @@ class DatasetReport:
     stats: dict[str, Any] = field(default_factory=dict)
     # Complete frames of earlier runs in the folder that are not frames of this job (kept listed).
     others: int = 0
+    # label -> points written, over the frames scanned in this run
+    kept: dict[int, int] = field(default_factory=dict)
 
 
 # ---------------------------------------------------------------- the job record
@@ -353,6 +361,7 @@ def scene_label_names(scene: Scene) -> dict[int, str]:
 
 
 ProgressCallback = Callable[[int, int, "FrameResult | None"], None]
+WorkersCallback = Callable[[int], None]
 
 
 def run_dataset(
@@ -363,6 +372,7 @@ def run_dataset(
     address: str | None = None,
     retries: int = 3,
     on_progress: ProgressCallback | None = None,
+    on_workers: WorkersCallback | None = None,
 ) -> DatasetReport:
     """Scan the job's frames that are not complete yet; returns how it went.
 
@@ -373,7 +383,8 @@ def run_dataset(
     is tried again up to ``retries`` more times; frames that still fail are in
     the report's ``failed``. ``on_progress(done, total, result)`` is called in
     this process once before scanning (``result`` None, ``done`` the frames
-    already complete) and after each frame. Raises ToolsError for bad input;
+    already complete) and after each frame; ``on_workers(count)`` whenever the
+    number of workers up and taking frames changes. Raises ToolsError for bad input;
     an exception from ``on_progress`` (or Ctrl-C) stops the run, leaving
     complete files and a manifest of them.
     """
@@ -403,6 +414,7 @@ def run_dataset(
                 address,
                 retries,
                 on_progress,
+                on_workers,
             )
         except BaseException:
             output.abort()
@@ -420,6 +432,7 @@ def _run_held(
     address: str | None,
     retries: int,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> DatasetReport:
     """The run of a job in its folder, held; the whole-run outputs are built once every frame of
     the job is complete, from every frame the manifest lists."""
@@ -447,6 +460,7 @@ def _run_held(
                 address,
                 retries,
                 on_progress,
+                on_workers,
             )
     finally:
         report.manifest = journal.close()
@@ -478,8 +492,9 @@ def _scan(
     address: str | None,
     retries: int,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> None:
-    settings = WorkerSettings(job.sensor, output)
+    settings = WorkerSettings(job.sensor, output, job.pictures_every)
     # Ctrl-C and SIGTERM are taken at the backends' polls alone: raised inside a pool's own
     # locking, they would leave its shutdown waiting for ever.
     with deferred_signals():
@@ -487,7 +502,7 @@ def _scan(
             backend_name, job.scene, settings, workers, cpus_per_worker, retries, address, len(todo)
         )
         try:
-            _scan_all(todo, report, journal, backend, retries, job.out, on_progress)
+            _scan_all(todo, report, journal, backend, retries, job.out, on_progress, on_workers)
         finally:
             backend.close()
 
@@ -500,12 +515,17 @@ def _scan_all(
     retries: int,
     out: Path,
     on_progress: ProgressCallback | None,
+    on_workers: WorkersCallback | None,
 ) -> None:
     queue = list(reversed(todo))
     attempts: dict[int, int] = {}
+    running = 0
     while queue or backend.in_flight:
         while queue and backend.has_room():
             backend.submit(queue.pop())
+        if on_workers is not None and backend.running != running:
+            running = backend.running
+            on_workers(running)
         finished = backend.wait()
         if finished is None:  # a worker came up: room for frames
             continue
@@ -515,6 +535,8 @@ def _scan_all(
         if isinstance(outcome, FrameResult):
             journal.append(outcome.row)
             add_stats(report.stats, outcome.stats)
+            for label, points in outcome.row["label_counts"].items():
+                report.kept[int(label)] = report.kept.get(int(label), 0) + int(points)
             report.scanned += 1
             if on_progress is not None:
                 on_progress(report.skipped + report.scanned, report.total, outcome)

@@ -135,6 +135,10 @@ class RayBackend:
     def in_flight(self) -> int:
         return len(self._refs)
 
+    @property
+    def running(self) -> int:
+        return sum(actor.ready for actor in self._actors)
+
     def has_room(self) -> bool:
         return any(actor.ready and actor.load < IN_FLIGHT_PER_WORKER for actor in self._actors)
 

@@ -31,6 +31,8 @@ import numpy as np
 
 from ..geometry.poses import Pose
 from ..output.frame_output import FrameOutput, OutputSettings, frame_stem
+from ..output.frame_pictures import pictures_due, write_frame_pictures
+from ..output.labels import label_names
 from ..scene.scene import Scene
 from ..sensing.results import hit_points
 from ..sensing.scanning import scan_context, scan_frame
@@ -120,10 +122,12 @@ class FrameTask:
 
 @dataclass(frozen=True)
 class WorkerSettings:
-    """What every worker of a job needs besides the scene: the sensor and how to write a frame."""
+    """What every worker of a job needs besides the scene: the sensor and how to write a frame;
+    ``pictures_every``: the pictures of every so many frames beside its files (0: none)."""
 
     sensor: Sensor
     output: OutputSettings
+    pictures_every: int = 0
 
 
 @dataclass
@@ -171,6 +175,11 @@ class FrameWorker:
         self.host = socket.gethostname()
         # The driver holds the folder and builds the whole-run outputs from the frames' parts.
         self.output = FrameOutput(settings.output, assembled=True)
+        self.names = (
+            label_names(self.lidar, scene.class_names, scene.rules)
+            if settings.pictures_every
+            else {}
+        )
 
     def scan(self, task: FrameTask) -> FrameResult:
         """Scan a frame, write its files (each complete or absent under its name), return its row.
@@ -189,6 +198,15 @@ class FrameWorker:
             context=self.context,
         )
         names = self.output.write(frame)
+        if pictures_due(task.index, settings.pictures_every):
+            # Beside the frame's files, and no part of them: a resumed job keeps what it has.
+            write_frame_pictures(
+                Path(settings.output.out),
+                frame,
+                settings.sensor,
+                self.names,
+                settings.output.coordinates,
+            )
         row = manifest_row(task, settings.sensor, names, hit_points(frame.rows).label)
         return FrameResult(row, os.getpid(), self.host, self.cpus, self.lidar.get_and_reset_stats())
 

@@ -54,18 +54,24 @@ class _Node:
 
 def load_scene(
     path: str | os.PathLike[str],
-    classes: ClassTable | Mapping[str, Any] | list[Any] | None = None,
+    classes: ClassTable | Mapping[str, Any] | list[Any] | str | os.PathLike[str] | None = None,
     inherit_classes: bool = True,
     up_axis: str | None = None,
 ) -> Scene:
-    """A Scene of the mesh file at ``path``, +Z up; every failure to read it raises ToolsError."""
+    """A Scene of the mesh file at ``path``, +Z up; every failure to read it raises ToolsError.
+
+    ``classes``: a class table, its data, or the path of a class table file (JSON/YAML).
+    """
     path = Path(path)
     axis = up_axis_of(path, up_axis)
     if not path.is_file():
         raise file_error(
             path, "no such file" if not path.exists() else "not a file", SceneFileError
         )
-    table = ClassTable.from_value(classes)
+    if isinstance(classes, (str, os.PathLike)):
+        table = ClassTable.from_file(classes)
+    else:
+        table = ClassTable.from_value(classes)
     with naming_file(path, SceneFileError):
         suffix = path.suffix.lower()
         if suffix == ".stl":

@@ -39,6 +39,55 @@ def test_off_a_terminal_a_line_comes_every_interval_with_rate_and_eta():
     ]
 
 
+class Times:
+    def __init__(self, *times):
+        self.times = iter(times)
+
+    def __call__(self):
+        return next(self.times)
+
+
+def test_a_run_timed_from_its_first_frame_leaves_the_start_up_out_of_rate_and_eta():
+    # A Ray job's first line said "11.4 s/frame, ETA 37 min": the workers' start-up counted as
+    # the first frame's time.
+    stream = io.StringIO()
+    start_up, frames = [0.0, 30.0], [31.0 + k for k in range(9)]
+    progress = Progress(
+        10,
+        "korvex-scan dataset",
+        stream=stream,
+        interval=0.0,
+        clock=Times(*start_up, *frames, 45.0),
+        timed_from_first=True,
+    )
+    progress.set_workers(4)
+    for _ in range(10):
+        progress.update()
+    progress.close()
+    lines = stream.getvalue().splitlines()
+    assert lines[:3] == [
+        "korvex-scan dataset: 1/10 frames, 4 workers",
+        "korvex-scan dataset: 2/10 frames, 1.0 frames/s, ETA 8.0 s, 4 workers",
+        "korvex-scan dataset: 3/10 frames, 1.0 frames/s, ETA 7.0 s, 4 workers",
+    ]
+    # The rate ends at the last frame; the time in all runs to the end.
+    assert lines[-1] == "korvex-scan dataset: 10/10 frames, 1.0 frames/s, 45 s in all, 4 workers"
+
+
+def test_a_terminal_bar_timed_from_its_first_frame_shows_the_workers():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    stream = Terminal()
+    progress = Progress(3, "korvex-scan dataset", stream=stream, timed_from_first=True)
+    progress.set_workers(2)
+    for _ in range(3):
+        progress.update()
+    progress.close()
+    assert "3/3" in stream.getvalue() and "2 workers" in stream.getvalue()
+
+
 @pytest.mark.parametrize("total, enabled", [(0, True), (5, False)])
 def test_no_frames_or_no_progress_writes_nothing(total, enabled):
     stream = io.StringIO()

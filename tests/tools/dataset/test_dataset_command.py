@@ -54,7 +54,8 @@ def test_a_job_runs_from_the_command_line_and_a_second_run_skips_it(tmp_path, in
         "frames: 4 in 2 sequence(s); 0 already complete, 4 scanned on local processes, 0 failed"
         in printed
     )
-    assert "label histogram:" in printed and "road" in printed
+    assert "label histogram of the " in printed and " points written:" in printed
+    assert "road" in printed
     rows = read_manifest(out)
     assert [row["file"] for row in rows] == [f"frame_{i:06d}.npz" for i in range(4)]
     assert [row["sequence"] for row in rows] == [0, 0, 0, 1]

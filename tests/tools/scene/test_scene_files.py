@@ -79,6 +79,27 @@ def test_class_ids_from_a_table_by_name(street_glb, classes, inherit, expected):
     assert got == expected
 
 
+@pytest.mark.parametrize("as_text", [True, False])
+def test_a_class_table_file_is_read_from_the_path_given(street_glb, tmp_path, as_text):
+    # load_scene took a class table's data only: a path, as --classes takes one, was refused.
+    path = tmp_path / "classes.yaml"
+    path.write_text("Car_1: [6, car]\nWheel: {class_id: 7, class: wheel}\n")
+    scene = load_scene(street_glb, classes=str(path) if as_text else path)
+    assert {name: tree_of(scene)[name][1] for name in ("Body", "Wheel", "Tree")} == {
+        "Body": 6,
+        "Wheel": 7,
+        "Tree": 0,
+    }
+    assert scene.class_names[7] == "wheel"
+
+
+def test_a_missing_class_table_file_is_named(street_glb, tmp_path):
+    missing = tmp_path / "classes.yaml"
+    with pytest.raises(ToolsError) as caught:
+        load_scene(street_glb, classes=missing)
+    assert str(caught.value) == f"{missing}: no such file"
+
+
 def test_a_scanned_glb_is_labelled_through_its_names(street_glb):
     scene = load_scene(street_glb)
     lidar = scene.make_lidar()
