@@ -25,3 +25,22 @@ def test_the_open3d_example_prints_what_its_comments_say(tmp_path, capsys):
     said = [line.split("# ")[1].split(":")[0] for line in lines if "print(" in line]
     assert printed == said
     np.testing.assert_array_equal(namespace["hits"].primitive_ids, [2, 0, 2, -1])
+
+
+def test_the_whole_run_example_writes_a_sequence_and_a_bag(tmp_path):
+    (example,) = [e for e in examples(GUIDE) if "SemanticKittiWriter" in e.code]
+    run_example(example, tmp_path)
+    sequence = tmp_path / "run" / "sequences" / "00"
+    assert {p.name for p in sequence.iterdir()} == {
+        "velodyne",
+        "labels",
+        "poses.txt",
+        "times.txt",
+        "calib.txt",
+    }
+    assert len(list((sequence / "labels").iterdir())) == 3
+    assert sorted(p.name for p in (sequence / "velodyne").iterdir()) == [
+        f"{i:06d}.bin" for i in range(3)
+    ]
+    assert len((sequence / "poses.txt").read_text().splitlines()) == 3
+    assert (tmp_path / "run" / "rosbag2" / "metadata.yaml").is_file()
