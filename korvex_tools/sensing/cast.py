@@ -52,9 +52,11 @@ def cast_rays(
     face_ray: bool = False,
 ) -> RayHits:
     """Casts ``rays`` (..., 6): origin and direction; or ``rays`` the (..., 3) origins and ``dirs``
-    the (..., 3) directions. A direction need not be of unit length: ``t_hit`` counts in its
-    length. A hit beyond ``max_range`` (in the same units) is counted, then reported as a miss.
-    ``face_ray=True`` turns every normal to face the ray's origin, as the realism models use it.
+    the (..., 3) directions. Each is an array, or a tensor on the CPU with a ``numpy()`` method
+    (Open3D's, PyTorch's), of any float type. A direction need not be of unit length: ``t_hit``
+    counts in its length. A hit beyond ``max_range`` (in the same units) is counted, then reported
+    as a miss. ``face_ray=True`` turns every normal to face the ray's origin, as the realism models
+    use it.
     """
     from .._details import scan_details
 
@@ -79,20 +81,29 @@ def cast_rays(
 
 def _rays(rays: npt.ArrayLike, dirs: npt.ArrayLike | None) -> tuple[np.ndarray, np.ndarray]:
     """The origins and directions, each (..., 3) float32 and C-contiguous."""
-    given = np.asarray(rays)
+    given = _array(rays)
     if dirs is None:
         if given.ndim < 1 or given.shape[-1] != 6:
             raise ToolsError(
                 f"rays must have shape (..., 6): an origin and a direction each, not {given.shape}"
             )
         return _float32(given[..., :3]), _float32(given[..., 3:])
-    directions = np.asarray(dirs)
+    directions = _array(dirs)
     if given.ndim < 1 or given.shape[-1] != 3 or given.shape != directions.shape:
         raise ToolsError(
             "origins and dirs must have one shape (..., 3), "
             f"not {given.shape} and {directions.shape}"
         )
     return _float32(given), _float32(directions)
+
+
+def _array(values: object) -> np.ndarray:
+    """An array, or a tensor on the CPU (Open3D's, PyTorch's), whose ``numpy()`` gives its values:
+    NumPy would take such a tensor for one object."""
+    to_numpy = getattr(values, "numpy", None)
+    if callable(to_numpy):
+        values = to_numpy()
+    return np.asarray(values)
 
 
 def _float32(values: np.ndarray) -> np.ndarray:

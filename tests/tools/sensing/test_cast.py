@@ -203,6 +203,9 @@ def test_hits_match_open3d_raycasting_scene():
     rays = random_rays()
     theirs = {key: value.numpy() for key, value in scene.cast_rays(o3d.core.Tensor(rays)).items()}
     ours = cast_rays(lidar, rays)
+    from_tensor = cast_rays(lidar, o3d.core.Tensor(rays))
+    assert from_tensor.primitive_normals.tobytes() == ours.primitive_normals.tobytes()
+    assert from_tensor.t_hit.tobytes() == ours.t_hit.tobytes()
     found = np.isfinite(theirs["t_hit"])
     np.testing.assert_array_equal(ours.primitive_ids >= 0, found)
     np.testing.assert_allclose(ours.t_hit[found], theirs["t_hit"][found], rtol=1e-6)
