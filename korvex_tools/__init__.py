@@ -71,6 +71,8 @@ if TYPE_CHECKING:
     from .scene.rule_files import check_rules as check_rules
     from .scene.rule_files import load_rules as load_rules
     from .scene.scene import Scene as Scene
+    from .sensing.cast import RayHits as RayHits
+    from .sensing.cast import cast_rays as cast_rays
     from .sensing.intensity import IntensityModel as IntensityModel
     from .sensing.motion import MotionModel as MotionModel
     from .sensing.noise import NoiseModel as NoiseModel
@@ -123,6 +125,8 @@ _PUBLIC = {
     "check_rules": ".scene.rule_files",
     "load_rules": ".scene.rule_files",
     "Scene": ".scene.scene",
+    "RayHits": ".sensing.cast",
+    "cast_rays": ".sensing.cast",
     "IntensityModel": ".sensing.intensity",
     "MotionModel": ".sensing.motion",
     "NoiseModel": ".sensing.noise",

@@ -6,7 +6,11 @@ import numpy.typing as npt
 import korvex
 
 def scan_details(
-    lidar: korvex.Lidar, origins: npt.ArrayLike, dirs: npt.ArrayLike, max_range: float = ...
+    lidar: korvex.Lidar,
+    origins: npt.ArrayLike,
+    dirs: npt.ArrayLike,
+    max_range: float = ...,
+    face_ray: bool = ...,
 ) -> dict[str, np.ndarray]: ...
 @overload
 def scan_posed(
@@ -17,6 +21,7 @@ def scan_posed(
     max_range: float = ...,
     frame: Literal["world", "sensor"] = ...,
     details: Literal[False] = ...,
+    face_ray: bool = ...,
 ) -> np.ndarray: ...
 @overload
 def scan_posed(
@@ -28,6 +33,7 @@ def scan_posed(
     frame: Literal["world", "sensor"] = ...,
     *,
     details: Literal[True],
+    face_ray: bool = ...,
 ) -> dict[str, np.ndarray]: ...
 @overload
 def scan_posed(
@@ -38,5 +44,6 @@ def scan_posed(
     max_range: float = ...,
     frame: Literal["world", "sensor"] = ...,
     details: bool = ...,
+    face_ray: bool = ...,
 ) -> np.ndarray | dict[str, np.ndarray]: ...
 def object_instances(lidar: korvex.Lidar) -> np.ndarray: ...

@@ -84,6 +84,24 @@ def test_a_wall_seen_from_either_side_faces_the_viewer(z0, expected_normal):
     assert details["triangle"][0] == 0
 
 
+# The wall's triangles wind counter-clockwise seen from above: their own normal is +z.
+@pytest.mark.parametrize("z0", [0.0, 10.0])
+def test_without_face_ray_a_wall_seen_from_either_side_gives_its_own_normal(z0):
+    lidar = build(*wall_mesh(z=5.0))
+    direction = [0, 0, 1] if z0 < 5 else [0, 0, -1]
+    origins, dirs = np.array([[1, 2, z0]], np.float32), np.array([direction], np.float32)
+    details = scan_details(lidar, origins, dirs, face_ray=False)
+    assert details["normal"][0].tolist() == [0, 0, 1]
+    facing = scan_details(lidar, origins, dirs)
+    for key in ("rows", "distance", "triangle", "object", "label"):
+        assert details[key].tobytes() == facing[key].tobytes(), key
+    # A posed scan turns its normals the same way.
+    posed = scan_posed(lidar, dirs, np.eye(3), origins[0], details=True, face_ray=False)
+    assert posed["normal"].tobytes() == details["normal"].tobytes()
+    posed = scan_posed(lidar, dirs, np.eye(3), origins[0], details=True)
+    assert posed["normal"].tobytes() == facing["normal"].tobytes()
+
+
 def test_misses_are_nan_and_minus_one(wall):
     details = scan_details(wall, np.array([[1, 2, 0], [1, 2, 0]], np.float32), np.array([[0, 0, -1], UP], np.float32))
     assert set(details) == {"rows", "distance", "triangle", "normal", "object", "label"}

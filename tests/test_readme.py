@@ -1,30 +1,67 @@
-"""The README's Python examples run as written and give what their comments say."""
+"""The Python examples of the README and of the guides in docs/ run as written, in a fresh folder
+beside the sample files of examples/, and the README's give what their comments say."""
 
-import pathlib
-import re
+import subprocess
+import sys
 
 import laspy
 import numpy as np
+import pytest
 
-from support.scenes import export_gltf, street_scene
+from support.doc_examples import (
+    DOCUMENTS,
+    README,
+    ROOT,
+    SAMPLES,
+    all_examples,
+    examples,
+    run_example,
+)
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
-
-def examples():
-    return re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
-
-
-def test_module_example():
-    namespace = {}
-    exec(compile(examples()[0], str(README), "exec"), namespace)
+def test_module_example(tmp_path):
+    namespace = run_example(examples(README)[0], tmp_path)
     rows = namespace["rows"]
     np.testing.assert_allclose(rows[0], [1, 2, 5, 0, 7], atol=1e-5)
     assert np.isnan(rows[1]).all()
 
 
-def test_scene_file_example(tmp_path, monkeypatch):
-    (tmp_path / "street.glb").write_bytes(export_gltf(street_scene()))
-    monkeypatch.chdir(tmp_path)
-    exec(compile(examples()[1], str(README), "exec"), {"__name__": "readme"})
-    assert len(laspy.read(tmp_path / "frame.las").points) > 0
+def test_scene_file_example(tmp_path, capsys):
+    run_example(examples(README)[1], tmp_path)
+    las = laspy.read(tmp_path / "frame.las")
+    assert len(las.points) > 0 and set(las.classification.tolist()) == {1, 2, 3, 6, 9}
+    printed = capsys.readouterr().out
+    for name in ("ground", "road", "car", "tree", "lamp"):
+        assert f"\n{name}: " in f"\n{printed}", name
+
+
+@pytest.mark.parametrize(
+    "example", [e for e in all_examples() if e.not_run is None], ids=lambda e: e.name
+)
+def test_every_python_example_runs_as_written(example, tmp_path):
+    run_example(example, tmp_path)
+
+
+def test_an_example_not_run_as_written_names_the_test_that_runs_it():
+    for example in (e for e in all_examples() if e.not_run is not None):
+        tests = [word.rstrip(".,;:)") for word in example.not_run.split() if word.startswith("tests/")]
+        assert tests, example.name
+        for test in tests:
+            assert example.document.name in (ROOT / test).read_text(), (example.name, test)
+
+
+def test_the_examples_are_found_in_every_guide():
+    with_examples = {e.document.name for e in all_examples()}
+    assert with_examples == {"README.md", "user-guide.md", "sensor-realism.md", "scale-out.md"}
+    assert {d.name for d in DOCUMENTS} > with_examples
+
+
+def test_the_sample_street_is_what_its_script_writes(tmp_path):
+    written = tmp_path / "street.glb"
+    subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "make_sample_scene.py"), str(written)],
+        check=True, capture_output=True, timeout=300,
+    )
+    assert written.read_bytes() == (SAMPLES / "street.glb").read_bytes(), (
+        "examples/street.glb is not what scripts/make_sample_scene.py writes: run the script"
+    )

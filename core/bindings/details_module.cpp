@@ -28,14 +28,16 @@ using korvex::binding::view_of;
 namespace {
 
 constexpr const char* scan_details_doc =
-    R"(scan_details(lidar, origins, dirs, max_range=inf) -> dict
+    R"(scan_details(lidar, origins, dirs, max_range=inf, face_ray=True) -> dict
 
 Casts R rays (origins and dirs: (R, 3) float32) on the Lidar, counted in its statistics as
 scan_with_info counts them, and returns a dict of arrays, one entry per ray:
   rows      (R, 5) float32  x, y, z, object id, label: those of scan_with_info
   distance  (R,) float32    the hit's ray parameter: its distance for a unit direction
   triangle  (R,) int32      the mesh triangle hit
-  normal    (R, 3) float32  the triangle's unit geometric normal, facing against the ray
+  normal    (R, 3) float32  the triangle's unit geometric normal, facing against the ray; with
+                            face_ray=False the triangle's own, (v1 - v0) x (v2 - v0) of its
+                            vertices in index order, which points away from the ray on a back face
   object    (R,) int32      the object id
   label     (R,) int32      the label
 A miss has NaN in rows, distance and normal, and -1 in triangle, object and label. A hit whose
@@ -50,13 +52,15 @@ carries a class (a class id or class name, a name matched by the pattern by whic
 names what it labels, or a parent named by a legacy rule's search_name); -1 when none does.)";
 
 constexpr const char* scan_posed_doc =
-    R"(scan_posed(lidar, dirs, rotation, position, max_range=inf, frame="world", details=False)
+    R"(scan_posed(lidar, dirs, rotation, position, max_range=inf, frame="world", details=False,
+           face_ray=True)
 
 Casts a sensor's frame: R rays (dirs: (R, 3) float32 in the sensor frame) from `position`, each
 along rotation @ dirs[i] (rotation (3, 3) and position (3,), rounded to float32; each component
 summed left to right in float32). Counted as scan_with_info counts. A hit whose ray parameter
 exceeds max_range is counted, then reported as a miss. frame "sensor" gives x, y, z in the sensor
-frame (t * dirs[i]). Returns the (R, 5) rows, or with details=True the dict of scan_details.)";
+frame (t * dirs[i]). Returns the (R, 5) rows, or with details=True the dict of scan_details,
+whose normals face_ray turns as there.)";
 
 struct Outputs {
     py::array_t<float> rows;
@@ -94,7 +98,7 @@ struct Outputs {
     }
 };
 
-korvex::FrameOptions frame_options(double max_range, const std::string& frame) {
+korvex::FrameOptions frame_options(double max_range, const std::string& frame, bool face_ray) {
     if (!(max_range > 0.0)) throw py::value_error("max_range must be a positive number");
     if (frame != "world" && frame != "sensor") {
         throw py::value_error("frame must be 'world' or 'sensor', not '" + frame + "'");
@@ -102,12 +106,13 @@ korvex::FrameOptions frame_options(double max_range, const std::string& frame) {
     korvex::FrameOptions options;
     options.max_range = static_cast<float>(max_range);
     options.sensor_frame = frame == "sensor";
+    options.normal_faces_ray = face_ray;
     return options;
 }
 
 py::dict scan_details(Lidar& lidar, const InputArray<float>& origins, const InputArray<float>& dirs,
-                      double max_range) {
-    const auto options = frame_options(max_range, "world");
+                      double max_range, bool face_ray) {
+    const auto options = frame_options(max_range, "world", face_ray);
     const auto origin_view = view_of(origins);
     const auto dir_view = view_of(dirs);
     korvex::validate_rays(origin_view, dir_view, 5);
@@ -133,8 +138,8 @@ korvex::SensorPose sensor_pose(const InputArray<double>& rotation,
 
 py::object scan_posed(Lidar& lidar, const InputArray<float>& dirs,
                       const InputArray<double>& rotation, const InputArray<double>& position,
-                      double max_range, const std::string& frame, bool details) {
-    const auto options = frame_options(max_range, frame);
+                      double max_range, const std::string& frame, bool details, bool face_ray) {
+    const auto options = frame_options(max_range, frame, face_ray);
     const korvex::SensorPose pose = sensor_pose(rotation, position);
     const auto dir_view = view_of(dirs);
     if (!dir_view.is_rows_of(3)) throw std::runtime_error("dirs must be Rx3");
@@ -160,9 +165,9 @@ PYBIND11_MODULE(_details, m) {
     py::module_::import("korvex");
     const double unlimited = std::numeric_limits<double>::infinity();
     m.def("scan_details", &scan_details, py::arg("lidar"), py::arg("origins"), py::arg("dirs"),
-          py::arg("max_range") = unlimited, scan_details_doc);
+          py::arg("max_range") = unlimited, py::arg("face_ray") = true, scan_details_doc);
     m.def("scan_posed", &scan_posed, py::arg("lidar"), py::arg("dirs"), py::arg("rotation"),
           py::arg("position"), py::arg("max_range") = unlimited, py::arg("frame") = "world",
-          py::arg("details") = false, scan_posed_doc);
+          py::arg("details") = false, py::arg("face_ray") = true, scan_posed_doc);
     m.def("object_instances", &object_instances, py::arg("lidar"), object_instances_doc);
 }

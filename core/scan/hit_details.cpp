@@ -27,14 +27,16 @@ void write_miss(const HitDetailArrays& out, std::size_t i) {
     out.label[i] = -1;
 }
 
-// The kernel's geometric normal, scaled to unit length and turned to face the ray's origin.
-void write_normal(const RTCRayHit& rayhit, const float* dir, float* normal) {
+// The kernel's geometric normal, scaled to unit length and, with `face_ray`, turned to face the
+// ray's origin. The kernel's Ng of a triangle is (v1 - v0) x (v2 - v0): its own winding normal.
+void write_normal(const RTCRayHit& rayhit, const float* dir, bool face_ray, float* normal) {
     const double nx = rayhit.hit.Ng_x;
     const double ny = rayhit.hit.Ng_y;
     const double nz = rayhit.hit.Ng_z;
     const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
     const double facing = nx * dir[0] + ny * dir[1] + nz * dir[2];
-    const double scale = (facing > 0.0 ? -1.0 : 1.0) / length;
+    const bool flip = face_ray && facing > 0.0;
+    const double scale = (flip ? -1.0 : 1.0) / length;
     normal[0] = static_cast<float>(nx * scale);
     normal[1] = static_cast<float>(ny * scale);
     normal[2] = static_cast<float>(nz * scale);
@@ -75,7 +77,7 @@ __attribute__((always_inline)) inline void write_detailed_ray(
     if (!has_details(out)) return;
     out.distance[i] = t;
     out.triangle[i] = static_cast<int32_t>(prim_id);
-    write_normal(rayhit, dir, out.normal + 3 * i);
+    write_normal(rayhit, dir, options.normal_faces_ray, out.normal + 3 * i);
     out.object_id[i] = hit.object_id;
     out.label[i] = label;
 }

@@ -20,16 +20,19 @@ struct HitDetailArrays {
     float* rows;                   // R x 5: x, y, z, object id, label
     float* distance = nullptr;     // R: the hit's ray parameter (its distance for a unit direction)
     int32_t* triangle = nullptr;   // R: the mesh triangle hit
-    float* normal = nullptr;       // R x 3: the triangle's unit geometric normal, facing the ray
+    float* normal = nullptr;       // R x 3: the triangle's unit geometric normal (FrameOptions)
     int32_t* object_id = nullptr;  // R
     int32_t* label = nullptr;      // R
 };
 
 // What a frame does with its hits after they are counted. A hit whose ray parameter exceeds
 // max_range becomes a miss; sensor_frame gives x, y, z in the sensor frame (posed scans only).
+// normal_faces_ray turns each normal to face the ray's origin; without it the normal is the
+// triangle's own, (v1 - v0) x (v2 - v0) of its vertices in index order, so a back face shows.
 struct FrameOptions {
     float max_range = std::numeric_limits<float>::infinity();
     bool sensor_frame = false;
+    bool normal_faces_ray = true;
 };
 
 // A sensor's pose: world = rotation * sensor + position, rotation row-major.

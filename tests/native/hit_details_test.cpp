@@ -138,6 +138,41 @@ TEST_P(HitDetailsTest, APosedScanIsTheScanOfItsTurnedRays) {
     }
 }
 
+// The grid's triangles wind counter-clockwise seen from above: their own normal is +z, from
+// whichever side a ray comes, while a facing normal turns with the ray.
+TEST_P(HitDetailsTest, WithoutFacingTheRayANormalIsTheTrianglesOwnFromEitherSide) {
+    auto lidar = grid_lidar(GetParam());
+    const std::size_t rays = 1000;
+    std::vector<float> dirs = directions(rays);
+    std::vector<float> origins;
+    for (std::size_t i = 0; i < rays; ++i) {
+        const bool below = i % 2 == 1;
+        if (below) dirs[3 * i + 2] = -dirs[3 * i + 2];
+        origins.insert(origins.end(), {3.0f, 3.0f, below ? -2.0f : 2.0f});
+    }
+    Outputs facing(rays);
+    scan_hit_details(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3),
+                     facing.arrays());
+    FrameOptions own_normals;
+    own_normals.normal_faces_ray = false;
+    Outputs own(rays);
+    scan_hit_details(lidar->scan_target(), rows_view(origins, 3), rows_view(dirs, 3), own.arrays(),
+                     own_normals);
+    EXPECT_EQ(std::memcmp(own.rows.data(), facing.rows.data(), own.rows.size() * sizeof(float)), 0);
+    EXPECT_EQ(own.triangle, facing.triangle);
+    std::size_t from_below = 0;
+    for (std::size_t i = 0; i < rays; ++i) {
+        if (own.triangle[i] < 0) continue;
+        from_below += i % 2;
+        const float up = origins[3 * i + 2] > 0.0f ? 1.0f : -1.0f;
+        for (std::size_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(own.normal[3 * i + c], c == 2 ? 1.0f : 0.0f);
+            ASSERT_EQ(facing.normal[3 * i + c], c == 2 ? up : 0.0f);
+        }
+    }
+    EXPECT_GT(from_below, rays / 8);
+}
+
 INSTANTIATE_TEST_SUITE_P(SerialAndPool, HitDetailsTest, ::testing::Values(1, 4));
 
 }  // namespace

@@ -65,6 +65,7 @@ def heavy_modules_after(source):
         "import korvex_tools",
         "import korvex_tools as k; [getattr(k, n) for n in k.__all__ if n != '__version__']",
         "import korvex_tools.dataset",
+        "from korvex_tools.output import RerunRecording, RosbagWriter, SemanticKittiWriter",
         "from korvex_tools.cli.scan import build_parser; build_parser().format_help()",
         "from korvex_tools.cli.dataset import build_parser; build_parser().format_help()",
     ],
@@ -96,8 +97,10 @@ def test_importing_the_package_loads_none_of_its_modules_until_a_name_is_used():
     assert before == [] and "korvex_tools.geometry.poses" in after
 
 
-def test_every_public_name_is_the_object_of_its_module_and_known_to_type_checkers():
-    tree = ast.parse((PACKAGE / "__init__.py").read_text(encoding="utf-8"))
+@pytest.mark.parametrize("package", ["korvex_tools", "korvex_tools.output"])
+def test_every_public_name_is_the_object_of_its_module_and_known_to_type_checkers(package):
+    package = importlib.import_module(package)
+    tree = ast.parse(Path(package.__file__).read_text(encoding="utf-8"))
     (block,) = [
         node
         for node in tree.body
@@ -106,12 +109,13 @@ def test_every_public_name_is_the_object_of_its_module_and_known_to_type_checker
     for_checkers = {
         alias.name: "." * node.level + node.module for node in block.body for alias in node.names
     }
-    assert for_checkers == korvex_tools._PUBLIC
-    for name, module in korvex_tools._PUBLIC.items():
-        source = importlib.import_module(module, "korvex_tools")
-        assert getattr(korvex_tools, name) is getattr(source, name)
-    assert sorted(korvex_tools.__all__) == sorted([*korvex_tools._PUBLIC, "__version__"])
-    assert set(korvex_tools.__all__) <= set(dir(korvex_tools))
+    assert for_checkers == package._PUBLIC
+    for name, module in package._PUBLIC.items():
+        source = importlib.import_module(module, package.__name__)
+        assert getattr(package, name) is getattr(source, name)
+    extra = ["__version__"] if package is korvex_tools else []
+    assert sorted(package.__all__) == sorted([*package._PUBLIC, *extra])
+    assert set(package.__all__) <= set(dir(package))
 
 
 def imported_parts(path):
