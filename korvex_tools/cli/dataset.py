@@ -41,6 +41,7 @@ from .common import (
     sensor_of,
     start_of,
     trajectory_of,
+    warn_of_empty_frames,
 )
 
 PROG = "korvex-scan dataset"
@@ -148,7 +149,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.city:
         # The city's label names are known before it is built.
         check_reflectivity_names(sensor, city_label_names(rules), args.sensor)
-    scene = scene_of(args)
+    scene = scene_of(args, PROG)
     if rules is not None:
         scene.rules = rules
     names = scene_label_names(scene)
@@ -191,6 +192,7 @@ def _run(args: argparse.Namespace) -> int:
         )
     finally:
         bar.close()
+    warn_of_empty_frames(PROG, bar.empty, report.scanned, scene)
     print(_header(job, args, report))
     if report.scanned:
         print(summary(report.stats, report.names))
@@ -206,14 +208,17 @@ def _run(args: argparse.Namespace) -> int:
 
 class _Progress:
     """A bar over the job's frames, made on the job's first report so that it starts at the
-    frames already complete."""
+    frames already complete; it notes the frames scanned without a point within range."""
 
     def __init__(self, off: bool, interval: float) -> None:
         self.off = off
         self.interval = interval
         self.bar: Any = None
+        self.empty: list[int] = []
 
     def update(self, done: int, total: int, result: FrameResult | None) -> None:
+        if result is not None and not result.row["hits"]:
+            self.empty.append(int(result.row["frame"]))
         if self.bar is None:
             self.bar = progress_bar(PROG, total, self.off, initial=done, interval=self.interval)
         elif result is not None:

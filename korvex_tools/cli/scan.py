@@ -33,11 +33,13 @@ from ..scene.explain import explain_labels, explanation_table
 from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.reflectivity_names import check_reflectivity_names
+from ..sensing.results import hit_mask
 from ..sensing.scanning import scan_frames
 from ..sensing.sensors import Sensor
-from ..sensing.start_check import start_problem
+from ..sensing.start_check import ground_level_problem, start_problem
 from .common import (
     PROG,
+    START_IS_THE_PLATFORM,
     Parser,
     add_motion_arguments,
     add_output_switches,
@@ -49,6 +51,8 @@ from .common import (
     scene_of,
     sensor_of,
     trajectory_of,
+    warn,
+    warn_of_empty_frames,
 )
 
 if TYPE_CHECKING:
@@ -174,6 +178,7 @@ def _run(args: argparse.Namespace) -> int:
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}
+    empty: list[int] = []  # frames without a point within range
     with output:
         progress = progress_bar(
             PROG, args.frames, args.no_progress, interval=args.progress_interval
@@ -183,6 +188,8 @@ def _run(args: argparse.Namespace) -> int:
         ):
             checkpoint()  # an interrupt that the scene's loading swallowed
             output.write(frame)
+            if not hit_mask(frame.rows).any():
+                empty.append(frame.index)
             if every and frame.index % every == 0:
                 _pictures(
                     out / frame_stem(frame.index),
@@ -194,6 +201,7 @@ def _run(args: argparse.Namespace) -> int:
                 )
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
             add_stats(totals, lidar.get_and_reset_stats())
+    warn_of_empty_frames(PROG, empty, args.frames, scene)
     kept = output.kept  # label -> points within range, which are what the files hold
     realism = sensor.realism
     # The Lidar counts the hits of every ray cast: a beam casts several for each of its rays.
@@ -227,10 +235,14 @@ def _pictures_every(args: argparse.Namespace) -> int:
 def _check_start(
     lidar: korvex.Lidar, scene: Scene, sensor: Sensor, trajectory: Trajectory, strict: bool
 ) -> None:
-    """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry."""
+    """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry;
+    warn when it is at ground level."""
     position = sensor.world_pose(trajectory.pose_at(0.0)).position
     problem = start_problem(lidar, position, scene.object_names())
+    on_ground = ground_level_problem(lidar, position, scene.object_names()) if not problem else None
     lidar.get_and_reset_stats()  # the check's rays are no part of the run
+    if on_ground is not None:
+        warn(PROG, f"the sensor starts at ground level: {on_ground}; {START_IS_THE_PLATFORM}")
     if problem is None:
         return
     message = (
@@ -239,7 +251,7 @@ def _check_start(
     )
     if strict:
         raise ToolsError(message)
-    print(f"{PROG}: warning: {message}", file=sys.stderr, flush=True)
+    warn(PROG, message)
 
 
 def _formats(values: list[str] | None) -> list[str]:

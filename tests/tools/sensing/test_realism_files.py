@@ -113,9 +113,8 @@ def test_presets_and_the_rosette_take_realism_settings(tmp_path):
 def test_the_intensity_field_asks_for_the_default_intensity_settings(tmp_path, given, wanted):
     sensor = load_sensor(write(tmp_path / "sensor.yaml", {"preset": "spin-16", **given}))
     assert sensor.realism == wanted
-    assert sensor.realism == load_sensor(
-        write(tmp_path / "same.yaml", {"preset": "spin-16", **wanted.describe()})
-    ).realism
+    spelled_out = write(tmp_path / "same.yaml", {"preset": "spin-16", **wanted.describe()})
+    assert load_sensor(spelled_out).realism == sensor.realism
     assert sensor.realism.produced_fields()[0] == "intensity"
 
 
