@@ -34,10 +34,6 @@ if TYPE_CHECKING:
 
 PROG = "korvex-scan"
 SENSOR_HEIGHT = 1.8
-START_IS_THE_PLATFORM = (
-    "--start is the platform's position, and the sensor's mounting is added to it (a preset has "
-    f"none): give a Z above the ground ({SENSOR_HEIGHT:g} m over it on a car's roof)"
-)
 
 
 class Parser(argparse.ArgumentParser):
@@ -281,6 +277,15 @@ def run_reporting_errors(
         return fail(prog, interrupted.replace("interrupted", "terminated", 1), 128 + signal.SIGTERM)
     except KeyboardInterrupt:
         return fail(prog, interrupted, 130)
+
+
+def platform_hint(starts: str) -> str:
+    """What to do about a sensor at ground level, ``starts`` saying what gives the start
+    ("--start is")."""
+    return (
+        f"{starts} the platform's position, and the sensor's mounting is added to it (a preset has "
+        f"none): give a Z above the ground ({SENSOR_HEIGHT:g} m over it on a car's roof)"
+    )
 
 
 def warn(prog: str, message: str) -> None:

@@ -21,13 +21,16 @@ from ..dataset.job import (
     run_dataset,
     scene_label_names,
 )
-from ..dataset.workers import FrameResult
+from ..dataset.workers import FrameResult, FrameTask
 from ..output.label_tables import load_label_table
 from ..output.summary import summary
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.rule_files import load_rules
+from ..scene.scene import Scene
 from ..sensing.reflectivity_names import check_reflectivity_names
+from ..sensing.sensors import Sensor
+from ..sensing.start_check import ground_level_problem
 from .common import (
     Parser,
     add_motion_arguments,
@@ -35,12 +38,15 @@ from .common import (
     add_scene_arguments,
     add_sensor_argument,
     fail,
+    lidar_of,
+    platform_hint,
     progress_bar,
     run_reporting_errors,
     scene_of,
     sensor_of,
     start_of,
     trajectory_of,
+    warn,
     warn_of_empty_frames,
 )
 
@@ -163,6 +169,7 @@ def _run(args: argparse.Namespace) -> int:
         frames = load_frames(args.frames_file, sensor, start_of(args, scene))
     else:
         frames = frames_of([(trajectory_of(args, scene), count)], sensor)
+    _warn_of_ground_starts(scene, sensor, frames)
     if args.city:
         source = f"city ({args.triangles} triangles, seed {args.seed})"
     else:
@@ -204,6 +211,30 @@ def _run(args: argparse.Namespace) -> int:
             f"{report.failed[first]}); run the same command again to retry them",
         )
     return 0
+
+
+def _warn_of_ground_starts(scene: Scene, sensor: Sensor, frames: list[FrameTask]) -> None:
+    """One warning line for the sequences whose first frame puts the sensor at ground level: a
+    ray straight down from each, on a Lidar of the scene that is gone before the workers start."""
+    firsts: dict[int, FrameTask] = {}
+    for task in frames:
+        firsts.setdefault(task.sequence, task)
+    lidar, names = lidar_of(scene), scene.object_names()
+    found = {}
+    for sequence, task in firsts.items():
+        position = sensor.world_pose(task.platform).position
+        problem = ground_level_problem(lidar, position, names)
+        if problem is not None:
+            found[sequence] = problem
+    del lidar
+    if found:
+        first = min(found)
+        warn(
+            PROG,
+            f"the sensor starts at ground level in {len(found)} of {len(firsts)} sequence(s) "
+            f"(sequence {first}: {found[first]}); "
+            + platform_hint("--start and the poses of a frames file give"),
+        )
 
 
 class _Progress:

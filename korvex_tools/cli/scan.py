@@ -39,13 +39,13 @@ from ..sensing.sensors import Sensor
 from ..sensing.start_check import ground_level_problem, start_problem
 from .common import (
     PROG,
-    START_IS_THE_PLATFORM,
     Parser,
     add_motion_arguments,
     add_output_switches,
     add_scene_arguments,
     add_sensor_argument,
     lidar_of,
+    platform_hint,
     progress_bar,
     run_reporting_errors,
     scene_of,
@@ -242,7 +242,7 @@ def _check_start(
     on_ground = ground_level_problem(lidar, position, scene.object_names()) if not problem else None
     lidar.get_and_reset_stats()  # the check's rays are no part of the run
     if on_ground is not None:
-        warn(PROG, f"the sensor starts at ground level: {on_ground}; {START_IS_THE_PLATFORM}")
+        warn(PROG, f"the sensor starts at ground level: {on_ground}; {platform_hint('--start is')}")
     if problem is None:
         return
     message = (

@@ -75,3 +75,18 @@ def test_frames_without_points_within_range_warn_once_for_the_run(
         "sees nothing there: give --start within the scene, which spans (0, 0, 0) to (72, 72, "
         "21.2911)\n"
     )
+
+
+def test_a_dataset_job_warns_of_its_sequences_starting_at_ground_level(tmp_path, capsys):
+    frames = tmp_path / "frames.yaml"
+    poses = [[30, 30, 1.8], [30, 30, 0], [40, 30, 0.02]]
+    frames.write_text(yaml.safe_dump([{"position": p, "yaw": 0} for p in poses]))
+    argv = ["dataset", *CITY, "--frames-file", str(frames), "--workers", "1", "--no-progress"]
+    assert main([*argv, "--out", str(tmp_path / "out")]) == 0
+    assert capsys.readouterr().err == (
+        "korvex-scan dataset: warning: the sensor starts at ground level in 2 of 3 sequence(s) "
+        "(sequence 1: the surface of 'Ground' straight below (30, 30, 0) is 0 cm from it); "
+        "--start and the poses of a frames file give the platform's position, and the sensor's "
+        "mounting is added to it (a preset has none): give a Z above the ground (1.8 m over it on "
+        "a car's roof)\n"
+    )
