@@ -16,7 +16,7 @@ table on the node's name (``classes``), and from its parent node (unless
 
 ``up_axis`` ("+z", "+y", "-x", ...) says which way is up in the file; the
 scene is turned so that it is +Z up. By default glTF files are +Y up and the
-other formats +Z up; a scene read so that looks to lie on its side (its ground
+other formats +Z up; a scene that, read so, looks to lie on its side (its ground
 a wall) warns with a SceneOrientationWarning naming the up axis to give.
 """
 
