@@ -111,7 +111,8 @@ def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
         type=float,
         nargs=3,
         metavar=("X", "Y", "Z"),
-        help="start position (default: the scene's own, or above its centre)",
+        help="the platform's start position, to which the sensor's mounting is added "
+        "(default: the scene's own, or above its centre)",
     )
     group.add_argument(
         "--heading", type=float, default=0.0, help="heading in degrees from +x (default 0)"

@@ -86,28 +86,30 @@ def test_a_scene_read_on_its_side_warns_naming_the_up_axis_that_stands_it_up(
     np.testing.assert_allclose(upright.bounds(), [[-20, -20, 0], [20, 20, 10]], atol=1e-5)
 
 
+def city_mesh(triangles, seed):
+    city = generate_city(triangles, seed=seed)
+    return trimesh.Trimesh(city.vertices, city.indices, process=False)
+
+
 @pytest.mark.parametrize(
-    "name, mesh",
+    "name, make",
     [
-        ("block.obj", block()),
-        ("tower.ply", tower()),
-        ("canyon.stl", canyon()),
-        ("city.ply", generate_city(5000, seed=9)),  # the tallest small city: 39 m tall, 72 m wide
-        ("city.obj", generate_city(20_000, seed=1)),
+        ("block.obj", block),
+        ("tower.ply", tower),
+        ("canyon.stl", canyon),
+        ("city.ply", lambda: city_mesh(5000, 9)),  # the tallest small city: 39 m tall, 72 m wide
+        ("city.obj", lambda: city_mesh(20_000, 1)),
     ],
 )
-def test_upright_scenes_load_without_a_warning(tmp_path, name, mesh):
-    if not isinstance(mesh, trimesh.Trimesh):
-        mesh = trimesh.Trimesh(mesh.vertices, mesh.indices, process=False)
-    load_scene(written(tmp_path / name, mesh))
+def test_upright_scenes_load_without_a_warning(tmp_path, name, make):
+    load_scene(written(tmp_path / name, make()))
 
 
 @pytest.mark.parametrize("seed", [0, 9])
 def test_the_city_written_z_up_into_a_glb_warns(tmp_path, seed):
     # A newcomer's city, exported +Z up into a GLB, was read +Y up without a word: its ground
     # became a wall and nearly every hit was "ground".
-    city = generate_city(5000, seed=seed)
-    path = written(tmp_path / "city.glb", trimesh.Trimesh(city.vertices, city.indices))
+    path = written(tmp_path / "city.glb", city_mesh(5000, seed))
     with pytest.warns(SceneOrientationWarning, match="if the file is \\+z up"):
         load_scene(path)
 
