@@ -28,6 +28,7 @@ def mounted(tmp_path, height):
         # there without a word, and the run saw little but the ground around it.
         ("0", None, ON_THE_GROUND.format(z=0, cm=0)),
         ("0.03", None, ON_THE_GROUND.format(z=0.03, cm=3)),
+        ("0.06", None, ""),  # beyond 5 cm
         ("1.8", None, ""),
         ("0", 1.8, ""),  # the sensor file's mounting is added to the platform's position
         ("-1.79", 1.8, ON_THE_GROUND.format(z=0.01, cm=1)),
