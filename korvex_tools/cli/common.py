@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 import time
+import warnings
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, NoReturn
 
@@ -25,6 +26,7 @@ from ..output.summary import summary
 from ..scene.city import generate_city
 from ..scene.classes import ClassTable
 from ..scene.loading import load_scene
+from ..scene.orientation import SceneOrientationWarning
 from ..scene.scene import Scene
 from ..scene.up_axis import UP_AXES
 from ..sensing.presets import PRESETS
@@ -134,7 +136,8 @@ def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
         type=float,
         nargs=3,
         metavar=("X", "Y", "Z"),
-        help="start position (default: the scene's own, or above its centre)",
+        help="the platform's start position, to which the sensor's mounting is added "
+        "(default: the scene's own, or above its centre)",
     )
     group.add_argument(
         "--heading", type=float, default=0.0, help="heading in degrees from +x (default 0)"
@@ -287,8 +290,9 @@ def bag_settings_of(args: argparse.Namespace) -> BagSettings:
 # ---------------------------------------------------------------- what the arguments make
 
 
-def scene_of(args: argparse.Namespace) -> Scene:
-    """The scene file or the city that the arguments name (without the rules file)."""
+def scene_of(args: argparse.Namespace, prog: str = PROG) -> Scene:
+    """The scene file or the city that the arguments name (without the rules file); a scene file
+    that looks to lie on its side is a warning line of ``prog``."""
     if args.city == (args.scene is not None):
         raise ToolsError("give either a scene file or --city")
     if args.city:
@@ -300,7 +304,22 @@ def scene_of(args: argparse.Namespace) -> Scene:
             raise ToolsError("--up-axis turns a scene file; the city is +z up")
         return generate_city(args.triangles, args.seed)
     classes = ClassTable.from_file(args.classes) if args.classes else None
-    return load_scene(args.scene, classes, up_axis=args.up_axis)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", SceneOrientationWarning)
+        scene = load_scene(args.scene, classes, up_axis=args.up_axis)
+    for warning in caught:
+        if isinstance(warning.message, SceneOrientationWarning):
+            view = warning.message.view
+            warn(
+                prog,
+                f"{args.scene}: {view.reason}; give --up-axis {view.up_axis} if the file "
+                f"is {view.up_axis} up",
+            )
+        else:
+            warnings.warn_explicit(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
+    return scene
 
 
 # Memory a frame takes per ray while it is cast and written, in round figures: directions and
@@ -443,6 +462,32 @@ def run_reporting_errors(
         return fail(prog, interrupted.replace("interrupted", "terminated", 1), 128 + signal.SIGTERM)
     except KeyboardInterrupt:
         return fail(prog, interrupted, 130)
+
+
+def platform_hint(starts: str) -> str:
+    """What to do about a sensor at ground level, ``starts`` saying what gives the start
+    ("--start is")."""
+    return (
+        f"{starts} the platform's position, and the sensor's mounting is added to it (a preset has "
+        f"none): give a Z above the ground ({SENSOR_HEIGHT:g} m over it on a car's roof)"
+    )
+
+
+def warn(prog: str, message: str) -> None:
+    print(f"{prog}: warning: {' '.join(message.split())}", file=sys.stderr, flush=True)
+
+
+def warn_of_empty_frames(prog: str, empty: list[int], frames: int, scene: Scene) -> None:
+    """One warning line for the run's frames without a point within range (their indices)."""
+    if not empty:
+        return
+    low, high = scene.bounds()
+    warn(
+        prog,
+        f"{len(empty)} of {frames} frames have no points within range (the first: frame "
+        f"{min(empty)}); the sensor sees nothing there: give --start within the scene, which "
+        f"spans ({low[0]:g}, {low[1]:g}, {low[2]:g}) to ({high[0]:g}, {high[1]:g}, {high[2]:g})",
+    )
 
 
 def fail(prog: str, message: str, status: int = 1) -> int:

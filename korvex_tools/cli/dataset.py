@@ -20,12 +20,15 @@ from ..dataset.job import (
     run_dataset,
     scene_label_names,
 )
-from ..dataset.workers import FrameResult
+from ..dataset.workers import FrameResult, FrameTask
 from ..output.label_tables import kitti_label_table
 from ..output.writers import FORMATS, RUN_FORMATS
 from ..scene.city import city_label_names
 from ..scene.rule_files import load_rules
+from ..scene.scene import Scene
 from ..sensing.reflectivity_names import check_reflectivity_names
+from ..sensing.sensors import Sensor
+from ..sensing.start_check import ground_level_problem
 from .common import (
     Parser,
     add_bag_arguments,
@@ -39,7 +42,9 @@ from .common import (
     bag_settings_of,
     check_recording_arguments,
     fail,
+    lidar_of,
     pictures_every,
+    platform_hint,
     progress_bar,
     run_reporting_errors,
     run_summary,
@@ -47,6 +52,8 @@ from .common import (
     sensor_of,
     start_of,
     trajectory_of,
+    warn,
+    warn_of_empty_frames,
 )
 from .progress import Progress
 
@@ -160,7 +167,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.city:
         # The city's label names are known before it is built.
         check_reflectivity_names(sensor, city_label_names(rules), args.sensor)
-    scene = scene_of(args)
+    scene = scene_of(args, PROG)
     if rules is not None:
         scene.rules = rules
     names = scene_label_names(scene)
@@ -172,6 +179,7 @@ def _run(args: argparse.Namespace) -> int:
         frames = load_frames(args.frames_file, sensor, start_of(args, scene))
     else:
         frames = frames_of([(trajectory_of(args, scene), count)], sensor)
+    _warn_of_ground_starts(scene, sensor, frames)
     if args.city:
         source = f"city ({args.triangles} triangles, seed {args.seed})"
     else:
@@ -207,6 +215,7 @@ def _run(args: argparse.Namespace) -> int:
         )
     finally:
         bar.close()
+    warn_of_empty_frames(PROG, bar.empty, report.scanned, scene)
     print(_outcome(job, args, report))
     if report.scanned:
         print(run_summary(report.stats, report.names, job.sensor, report.scanned, report.kept))
@@ -220,9 +229,33 @@ def _run(args: argparse.Namespace) -> int:
     return 0
 
 
+def _warn_of_ground_starts(scene: Scene, sensor: Sensor, frames: list[FrameTask]) -> None:
+    """One warning line for the sequences whose first frame puts the sensor at ground level: a
+    ray straight down from each, on a Lidar of the scene that is gone before the workers start."""
+    firsts: dict[int, FrameTask] = {}
+    for task in frames:
+        firsts.setdefault(task.sequence, task)
+    lidar, names = lidar_of(scene), scene.object_names()
+    found = {}
+    for sequence, task in firsts.items():
+        position = sensor.world_pose(task.platform).position
+        problem = ground_level_problem(lidar, position, names)
+        if problem is not None:
+            found[sequence] = problem
+    del lidar
+    if found:
+        first = min(found)
+        warn(
+            PROG,
+            f"the sensor starts at ground level in {len(found)} of {len(firsts)} sequence(s) "
+            f"(sequence {first}: {found[first]}); "
+            + platform_hint("--start and the poses of a frames file give"),
+        )
+
+
 class _Progress:
     """A bar over the job's frames, made on the job's first report so that it starts at the
-    frames already complete.
+    frames already complete; it notes the frames scanned without a point within range.
 
     Its rate and ETA count from the first frame that comes back: before it, the time goes into
     starting the workers (a Ray instance, actors, each building its Lidar), which says nothing
@@ -234,8 +267,11 @@ class _Progress:
         self.interval = interval
         self.bar: Progress | None = None
         self.workers: int | None = None
+        self.empty: list[int] = []
 
     def update(self, done: int, total: int, result: FrameResult | None) -> None:
+        if result is not None and not result.row["hits"]:
+            self.empty.append(int(result.row["frame"]))
         if self.bar is None:
             self.bar = progress_bar(
                 PROG, total, self.off, initial=done, interval=self.interval, timed_from_first=True

@@ -35,9 +35,10 @@ from ..scene.rule_files import apply_rules, load_rules
 from ..scene.scene import Scene
 from ..sensing.frame_cast import Coordinates
 from ..sensing.reflectivity_names import check_reflectivity_names
+from ..sensing.results import hit_mask
 from ..sensing.scanning import ScanFrame, scan_context, scan_frame, scan_frames
 from ..sensing.sensors import Sensor
-from ..sensing.start_check import start_problem
+from ..sensing.start_check import ground_level_problem, start_problem
 from .common import (
     PROG,
     Parser,
@@ -54,6 +55,7 @@ from .common import (
     fail,
     lidar_of,
     pictures_every,
+    platform_hint,
     progress_bar,
     run_reporting_errors,
     run_summary,
@@ -61,6 +63,8 @@ from .common import (
     sensor_of,
     start_of,
     trajectory_of,
+    warn,
+    warn_of_empty_frames,
 )
 
 if TYPE_CHECKING:
@@ -222,15 +226,19 @@ def _run(args: argparse.Namespace) -> int:
     )
     output = FrameOutput(settings, names, labels_file=True, pictures=bool(every))
     totals: dict[str, Any] = {}
+    empty: list[int] = []  # frames without a point within range
     with output:
         progress = progress_bar(PROG, count, args.no_progress, interval=args.progress_interval)
         for frame in progress.wrap(frames):
             checkpoint()  # an interrupt that the scene's loading swallowed
             output.write(frame)
+            if not hit_mask(frame.rows).any():
+                empty.append(frame.index)
             if pictures_due(frame.index, every):
                 write_frame_pictures(out, frame, sensor, names, args.frame)
             # Read the counters every frame: they are 32-bit and would wrap over a long run.
             add_stats(totals, lidar.get_and_reset_stats())
+    warn_of_empty_frames(PROG, empty, count, scene)
     # output.kept: label -> points within range, which are what the files hold
     print(run_summary(totals, names, sensor, count, output.kept, written=bool(formats)))
     return 0
@@ -267,10 +275,14 @@ class _TaskFrames:
 def _check_start(
     lidar: korvex.Lidar, scene: Scene, sensor: Sensor, platform: Pose, strict: bool
 ) -> None:
-    """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry."""
+    """Warn (fail with ``strict``) when the first frame's sensor position is inside geometry;
+    warn when it is at ground level."""
     position = sensor.world_pose(platform).position
     problem = start_problem(lidar, position, scene.object_names())
+    on_ground = ground_level_problem(lidar, position, scene.object_names()) if not problem else None
     lidar.get_and_reset_stats()  # the check's rays are no part of the run
+    if on_ground is not None:
+        warn(PROG, f"the sensor starts at ground level: {on_ground}; {platform_hint('--start is')}")
     if problem is None:
         return
     message = (
@@ -279,7 +291,7 @@ def _check_start(
     )
     if strict:
         raise ToolsError(message)
-    print(f"{PROG}: warning: {message}", file=sys.stderr, flush=True)
+    warn(PROG, message)
 
 
 def _formats(values: list[str] | None) -> list[str]:

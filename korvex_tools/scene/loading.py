@@ -16,7 +16,8 @@ table on the node's name (``classes``), and from its parent node (unless
 
 ``up_axis`` ("+z", "+y", "-x", ...) says which way is up in the file; the
 scene is turned so that it is +Z up. By default glTF files are +Y up and the
-other formats +Z up.
+other formats +Z up; a scene that, read so, looks to lie on its side (its ground
+a wall) warns with a SceneOrientationWarning naming the up axis to give.
 """
 
 from __future__ import annotations
@@ -36,6 +37,7 @@ from .._errors import SceneFileError, ToolsError, file_error, naming_file, one_l
 from .classes import ClassEntry, ClassTable, class_entry
 from .gltf_nodes import node_position, tokenise
 from .obj_indices import absolute_indices
+from .orientation import SceneOrientationWarning, side_view
 from .ply_checks import check_ply_faces, check_ply_rows, explain_ply_failure
 from .scene import Scene
 from .trimesh_import import import_trimesh
@@ -88,6 +90,10 @@ def load_scene(
         if scene.triangle_count == 0:
             raise SceneFileError("the scene holds no triangles")
     scene.vertices = to_z_up(scene.vertices, axis)
+    if up_axis is None:
+        view = side_view(scene.vertices, scene.indices, axis)
+        if view is not None:
+            warnings.warn(SceneOrientationWarning(str(path), view), stacklevel=2)
     return scene
 
 

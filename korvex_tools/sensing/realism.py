@@ -14,8 +14,9 @@ from .noise import NoiseModel
 from .returns import BeamModel
 
 # Fields a frame carries when asked; intensity, return_number and num_returns come with their
-# models.
+# models. Asking for `intensity` asks for the intensity model with its default settings.
 OPTIONAL_FIELDS = ("ring", "time", "azimuth", "range", "instance")
+_MODEL_FIELDS = ("intensity",)
 FIELD_NAMES = (
     "intensity",
     "ring",
@@ -38,13 +39,15 @@ class Realism:
 
     def __post_init__(self) -> None:
         fields = tuple(dict.fromkeys(self.fields))
-        unknown = [f for f in fields if f not in OPTIONAL_FIELDS]
+        unknown = [f for f in fields if f not in OPTIONAL_FIELDS and f not in _MODEL_FIELDS]
         if unknown:
             raise SensorFileError(
                 f"`fields` has unknown field(s) {', '.join(map(str, unknown))} "
-                f"(known: {', '.join(OPTIONAL_FIELDS)})"
+                f"(known: {', '.join((*_MODEL_FIELDS, *OPTIONAL_FIELDS))})"
             )
-        object.__setattr__(self, "fields", fields)
+        if "intensity" in fields and self.intensity is None:
+            object.__setattr__(self, "intensity", IntensityModel())
+        object.__setattr__(self, "fields", tuple(f for f in fields if f in OPTIONAL_FIELDS))
         if self.noise is not None and self.noise.min_intensity > 0 and self.intensity is None:
             raise SensorFileError("`noise.min_intensity` needs the `intensity` settings")
 

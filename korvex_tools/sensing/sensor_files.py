@@ -39,7 +39,7 @@ realism settings, all off unless given::
             range_loss_start: 80, seed: 7}
     beam: {divergence: 0.3, samples: 7, mode: strongest, max_returns: 2, separation: 1.0}
     motion: true              # or {knots: 16}
-    fields: [ring, time, azimuth, range, instance]
+    fields: [ring, time, azimuth, range, instance]   # `intensity` here means `intensity: {}`
 
 Every number and count has a physical range (docs/sensor-realism.md lists them), checked when
 the sensor is built, with the memory of one frame; a mistake is one SensorFileError line naming

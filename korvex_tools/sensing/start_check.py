@@ -9,8 +9,13 @@ Two signs, either enough:
   the object is crossed an odd number of times. A scene loaded the wrong way
   up puts the start inside a building in just this way.
 
-The check casts a few hundred rays on the Lidar, which its counters see: read
-``get_and_reset_stats()`` after it when a run's statistics should not hold them.
+And is it at ground level? One ray straight down, cast from a little above
+the position, finds the surface under it; within ``GROUND_LEVEL`` of it, the
+sensor lies on the ground (a platform's position given for the sensor's, with
+a preset mounted at its origin).
+
+The checks cast a few hundred rays on the Lidar, which its counters see: read
+``get_and_reset_stats()`` after them when a run's statistics should not hold them.
 """
 
 from __future__ import annotations
@@ -28,6 +33,7 @@ NEAR_SHARE = 0.5  # of the rays of the sphere
 INSIDE_SHARE = 0.75  # of the level-or-upward rays
 _MAX_CROSSINGS = 64
 _STEP = 1e-3  # metres beyond a hit where the next part of a ray starts
+GROUND_LEVEL = 0.05  # metres between the sensor and the surface straight below
 
 
 def start_problem(
@@ -55,6 +61,31 @@ def start_problem(
         )
         return f"{where} is inside {name!r} (a closed object around it on every side)"
     return None
+
+
+def ground_level_problem(
+    lidar: korvex.Lidar, position: npt.ArrayLike, names: list[str] | None = None
+) -> str | None:
+    """Why the sensor at ``position`` (x, y, z) looks to lie on the ground: the surface straight
+    below it is within ``GROUND_LEVEL`` of it, above or below; None when it is not.
+
+    ``names`` (the object names in id order) names the surface's object in the reason.
+    """
+    origin = np.asarray(position, dtype=np.float64).reshape(3)
+    # From above the position, so that a surface through it (or just over it) is found too.
+    lifted = (origin + [0.0, 0.0, GROUND_LEVEL]).astype(np.float32).reshape(1, 3)
+    row = lidar.scan_with_info(lifted, np.array([[0.0, 0.0, -1.0]], np.float32))[0]
+    if np.isnan(row[0]) or abs(float(row[2]) - origin[2]) > GROUND_LEVEL:
+        return None
+    object_id = int(row[3])
+    name = names[object_id] if names is not None and 0 <= object_id < len(names) else None
+    surface = (
+        f"the surface of {name!r}" if name is not None else f"the surface of object {object_id}"
+    )
+    return (
+        f"{surface} straight below ({origin[0]:g}, {origin[1]:g}, {origin[2]:g}) is "
+        f"{100 * abs(origin[2] - float(row[2])):.0f} cm from it"
+    )
 
 
 def _enclosing_object(

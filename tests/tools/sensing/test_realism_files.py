@@ -90,6 +90,34 @@ def test_presets_and_the_rosette_take_realism_settings(tmp_path):
     assert (rosette.points, rosette.fov_deg, rosette.prism_hz) == (100, 40.0, (50.0, -31.0))
 
 
+# `fields: [intensity]` was refused as an unknown field although frames carry an intensity field:
+# asking for it now switches the intensity settings on with their defaults, as `intensity: {}`.
+@pytest.mark.parametrize(
+    "given, wanted",
+    [
+        (
+            {"fields": ["intensity", "ring"]},
+            Realism(intensity=IntensityModel(), fields=("ring",)),
+        ),
+        ({"fields": ["intensity"]}, Realism(intensity=IntensityModel())),
+        (
+            {"intensity": {"default": 0.3}, "fields": ["intensity"]},
+            Realism(intensity=IntensityModel(default=0.3)),
+        ),
+        (
+            {"fields": ["intensity"], "noise": {"min_intensity": 0.1}},
+            Realism(intensity=IntensityModel(), noise=NoiseModel(min_intensity=0.1)),
+        ),
+    ],
+)
+def test_the_intensity_field_asks_for_the_default_intensity_settings(tmp_path, given, wanted):
+    sensor = load_sensor(write(tmp_path / "sensor.yaml", {"preset": "spin-16", **given}))
+    assert sensor.realism == wanted
+    spelled_out = write(tmp_path / "same.yaml", {"preset": "spin-16", **wanted.describe()})
+    assert load_sensor(spelled_out).realism == sensor.realism
+    assert sensor.realism.produced_fields()[0] == "intensity"
+
+
 MISTAKES = {
     "negative sigma": (
         {"noise": {"range_sigma": -0.5}},
@@ -113,7 +141,8 @@ MISTAKES = {
     "noise not a mapping": ({"noise": 0.1}, "`noise` must be a mapping of settings"),
     "unknown field": (
         {"fields": ["ring", "colour"]},
-        "`fields` has unknown field(s) colour (known: ring, time, azimuth, range, instance)",
+        "`fields` has unknown field(s) colour (known: intensity, ring, time, azimuth, range, "
+        "instance)",
     ),
     "weak returns without intensity": (
         {"intensity": None, "noise": {"min_intensity": 0.1}},
