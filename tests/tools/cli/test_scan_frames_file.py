@@ -69,6 +69,29 @@ def test_a_frames_file_is_scanned_as_a_dataset_job_scans_it_and_summarised_alike
     assert f"label histogram of the {points} points written:" in _summary(job)
 
 
+def test_every_frame_file_a_dataset_job_writes_is_the_one_korvex_scan_writes(
+    tmp_path, frames_file, sensor_file, capsys
+):
+    # Both write through one frame output: the same frames give the same files, byte for byte
+    # (an .npz holds the time it was written in its zip entries, so its arrays are compared).
+    formats = ["ply", "las", "laz", "pcd", "npz"]
+    common = [*CITY, "--sensor", str(sensor_file), "--frames-file", str(frames_file)]
+    common += ["--format", ",".join(formats), "--no-progress"]
+    assert main([*common, "--out", str(tmp_path / "scan")]) == 0
+    assert main(["dataset", *common, "--workers", "2", "--out", str(tmp_path / "job")]) == 0
+    capsys.readouterr()
+    for index in range(3):
+        for fmt in formats:
+            ours, theirs = (tmp_path / run / f"frame_{index:06d}.{fmt}" for run in ("scan", "job"))
+            if fmt == "npz":
+                with np.load(ours) as a, np.load(theirs) as b:
+                    assert sorted(a.files) == sorted(b.files)
+                    for key in a.files:
+                        np.testing.assert_array_equal(a[key], b[key])
+            else:
+                assert ours.read_bytes() == theirs.read_bytes(), ours.name
+
+
 @pytest.mark.parametrize(
     "extra, content, message",
     [
