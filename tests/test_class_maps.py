@@ -5,6 +5,8 @@ import pytest
 
 from support.meshes import CAST_PREFIX, probe_labels
 
+pytestmark = pytest.mark.quick
+
 LENGTH_MSG = "prim_class_ids must be length M (tri count)"
 
 

@@ -8,6 +8,8 @@ import pytest
 from support.meshes import CAST_PREFIX as CAST
 from support.meshes import probe_labels
 
+pytestmark = pytest.mark.quick
+
 NO_LABEL = "Flexible class rule must contain 'label' (int)"
 NOTHING = [-1, -1, -1, 9, 2]
 

@@ -5,8 +5,11 @@ import re
 
 import laspy
 import numpy as np
+import pytest
 
 from support.scenes import export_gltf, street_scene
+
+pytestmark = pytest.mark.quick
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 

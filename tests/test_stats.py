@@ -5,6 +5,8 @@ import pytest
 
 from support.meshes import build, probe_labels, rays_toward_wall, strip_mesh, strip_rays, wall_mesh
 
+pytestmark = pytest.mark.quick
+
 KEYS = [
     "total_hits", "face_src", "face_via_rule", "face_via_map", "face_direct", "object_src",
     "object_via_rule", "object_via_map", "object_direct", "regex_match", "legacy_match",

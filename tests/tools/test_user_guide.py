@@ -4,8 +4,11 @@ import re
 from pathlib import Path
 
 import laspy
+import pytest
 
 from support.scenes import export_gltf, street_scene
+
+pytestmark = pytest.mark.quick
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "user-guide.md"
 

@@ -11,6 +11,8 @@ import korvex
 from korvex_tools import Scene, hit_points, write_points
 from korvex_tools.output.hits import frame_hits
 
+pytestmark = pytest.mark.quick
+
 # float32 holds every whole number up to 2**24; 16,777,217 comes back as 16,777,216 and
 # 2,147,483,647 as 2,147,483,648, which int32 turned into -2,147,483,648.
 ROWS = np.array([[1, 2, 3, 16_777_217, 2], [4, 5, 6, 2_147_483_647, 3]], np.float32)

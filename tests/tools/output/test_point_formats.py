@@ -15,6 +15,8 @@ from korvex_tools.output.semantic_kitti import SemanticKittiWriter, write_scan
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
 
+pytestmark = pytest.mark.quick
+
 # Three hits around one miss: object ids up to the largest a float32 row holds as an integer.
 HITS = np.array(
     [[1.25, -2.5, 0.125, 0, 2], [10.5, 20.25, 3.0, 7, -1], [-5.5, 6.75, -0.5, 16_777_216, 11]],

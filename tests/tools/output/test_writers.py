@@ -11,6 +11,8 @@ from korvex_tools import ToolsError, write_las, write_npz, write_pcd, write_ply,
 from korvex_tools._files import atomic_file
 from korvex_tools.sensing.results import MISS_ROW
 
+pytestmark = pytest.mark.quick
+
 
 def sample_rows():
     """Four hits and two misses; labels cover unclassified, LAS's 0..255 range and beyond."""

@@ -9,6 +9,8 @@ import yaml
 from korvex_tools import SpinningSensor, ToolsError, apply_rules, load_rules, scan
 from support.scenes import wall_scene
 
+pytestmark = pytest.mark.quick
+
 RULES = [
     {"label": 5, "Parents": ["^Wall$"], "Exclude": "Door"},
     {"id": 7, "label": "pole", "search_name": "Streetlights"},

@@ -20,6 +20,8 @@ from korvex_tools import (
 )
 from korvex_tools.cli import scan as scan_command
 
+pytestmark = pytest.mark.quick
+
 FULL = {
     "type": "spinning",
     "elevations": [-2.0, 0.0, 2.0],
