@@ -98,9 +98,12 @@ native_tests() {
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 }
 
+# One pytest-xdist worker per CPU this process may run on (nproc follows taskset); tests that must
+# not run beside each other share a worker through their xdist_group mark (--dist loadgroup).
+# Arguments come after these, so `-n 0` runs the tests in one process.
 python_tests() {
     echo "== Python tests"
-    "$venv/bin/python" -m pytest "$@"
+    "$venv/bin/python" -m pytest -n "$(nproc)" --dist loadgroup "$@"
 }
 
 # The settings of ruff and mypy live in pyproject.toml; `ruff format` (without --check) applies the

@@ -86,7 +86,8 @@ case "$check" in
     *) echo "the $mode build of korvex was not the one imported" >&2; exit 1 ;;
 esac
 LD_PRELOAD="$preload" PYTHONPATH="$module_dir" KORVEX_SANITIZER="$mode" \
-    "${launcher[@]}" "$python" -m pytest "$root/tests" "${skipped[@]}" -q -p no:cacheprovider "$@" ||
+    "${launcher[@]}" "$python" -m pytest "$root/tests" "${skipped[@]}" -q -p no:cacheprovider \
+    -n "$(nproc)" --dist loadgroup "$@" ||
     status=$?
 
 # With allocator_may_return_null the runtime notes each allocation it refuses (the tests that ask for

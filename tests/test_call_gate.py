@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import korvex
-from support.meshes import build, scan_labels, strip_mesh
+from support.meshes import build, scan_labels, strip_mesh, strip_rays
 
 NESTED = (
     "a call on this Lidar is already running on this thread: calls on one Lidar cannot nest "
@@ -97,6 +97,49 @@ def run_threads(*targets, timeout=20):
     return errors
 
 
+# How long a setter's read gives a scan that is calling in meanwhile: a scan that the gate let in
+# would return well within it.
+HOLD = 0.5
+
+
+class ScanDuringARead:
+    """A scan on a thread of its own that calls in while a setter is inside one of its reads.
+
+    `on_read` is the setter's read hook. Its first call lets the scan thread go, waits until that
+    thread is calling the scan (the profiler's c_call event, which comes right before a native
+    method runs), then gives the scan HOLD seconds before the read goes on: a scan that the gate
+    keeps out is still waiting when they are over. The profiler reports a call written out with
+    its arguments, not one through `*args`.
+    """
+
+    def __init__(self, scan, method):
+        self.scan, self.method = scan, method
+        self.reading, self.calling, self.returned = (threading.Event() for _ in range(3))
+        self.returned_during_the_read = None
+        self.results = []
+
+    def on_read(self, key):
+        if self.reading.is_set():
+            return
+        self.reading.set()
+        assert self.calling.wait(10), "the scan never called in"
+        self.returned_during_the_read = self.returned.wait(HOLD)
+
+    def scan_thread(self):
+        assert self.reading.wait(10)
+
+        def profile(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", None) == self.method:
+                self.calling.set()
+
+        sys.setprofile(profile)
+        try:
+            self.results.append(self.scan())
+        finally:
+            sys.setprofile(None)
+            self.returned.set()
+
+
 @pytest.mark.parametrize("mapping", MAPPINGS)
 def test_scan_during_a_slow_setter_waits_for_the_whole_configuration(mapping):
     # A scan that ran while set_class_rules was still reading a mapping built its label cache from
@@ -104,21 +147,14 @@ def test_scan_during_a_slow_setter_waits_for_the_whole_configuration(mapping):
     # 10 trials).
     lidar = build(*strip_mesh([0]))
     lidar.set_semantics([{"id": 0, "name": "Car"}])
-    reading = threading.Event()
-
-    def sleep_on_read(key):
-        reading.set()
-        time.sleep(0.05)
-
-    rules = [{"label": 1, "Parent": "Truck"}, mapping({"label": 7, "Parent": "Car"}, sleep_on_read)]
-    labels = []
-
-    def scan_while_reading():
-        assert reading.wait(10)
-        labels.append(scan_labels(lidar, 1))
-
-    assert run_threads(lambda: lidar.set_class_rules(rules), scan_while_reading) == []
-    assert labels == [[7]]
+    origins, dirs = strip_rays(1)
+    race = ScanDuringARead(
+        lambda: lidar.scan_with_info(origins, dirs)[:, 4].tolist(), "scan_with_info"
+    )
+    rules = [{"label": 1, "Parent": "Truck"}, mapping({"label": 7, "Parent": "Car"}, race.on_read)]
+    assert run_threads(lambda: lidar.set_class_rules(rules), race.scan_thread) == []
+    assert race.returned_during_the_read is False
+    assert race.results == [[7.0]]
     assert scan_labels(lidar, 1) == [7]
 
 
@@ -202,9 +238,20 @@ def test_a_wait_that_would_deadlock_raises():
     assert first.get_class_map() == second.get_class_map() == {}
 
 
+def calling(method, event):
+    """A profile function that sets ``event`` right before its thread calls ``method``, a native
+    method: from then on no Python code runs on that thread until the method waits or returns."""
+
+    def profile(frame, kind, arg):
+        if kind == "c_call" and getattr(arg, "__name__", None) == method:
+            event.set()
+
+    return profile
+
+
 def test_ctrl_c_ends_a_wait_for_a_call_on_another_thread():
     lidar = build(*strip_mesh([0]))
-    inside, release = threading.Event(), threading.Event()
+    inside, release, waiting = threading.Event(), threading.Event(), threading.Event()
 
     def hold(key):
         inside.set()
@@ -215,15 +262,22 @@ def test_ctrl_c_ends_a_wait_for_a_call_on_another_thread():
     )
     thread.start()
     assert inside.wait(10)
-    timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGINT,))
-    timer.start()
+    # Ctrl-C once get_class_map has been called: its handler can then only run inside the wait.
+    ctrl_c = threading.Thread(
+        target=lambda: waiting.wait(10) and signal.raise_signal(signal.SIGINT)
+    )
+    ctrl_c.start()
     started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        lidar.get_class_map()
+    sys.setprofile(calling("get_class_map", waiting))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            lidar.get_class_map()
+    finally:
+        sys.setprofile(None)
     waited = time.monotonic() - started
     release.set()
     thread.join(10)
-    timer.join()
+    ctrl_c.join()
     assert waited < 5
     lidar.set_class_rules([{"label": 4, "Parent": "Car"}])
     assert scan_labels(lidar, 1) == [4]
@@ -272,8 +326,9 @@ def test_the_hit_details_scans_take_the_same_gate():
     from korvex_tools._details import scan_details
 
     origins, dirs = [[0.25, 0.25, 0]], [[0, 0, 1]]
-    with pytest.raises(TypeError, match="was never initialised"):
+    with pytest.raises(TypeError) as raised:
         scan_details(korvex.Lidar.__new__(korvex.Lidar), origins, dirs)
+    assert str(raised.value) == "this korvex.Lidar was never initialised: its __init__ did not run"
 
     lidar = build(*strip_mesh([0]))
     with pytest.raises(RuntimeError) as raised:
@@ -282,36 +337,34 @@ def test_the_hit_details_scans_take_the_same_gate():
         )
     assert str(raised.value) == NESTED
 
-    reading = threading.Event()
-
-    def sleep_on_read(key):
-        reading.set()
-        time.sleep(0.05)
-
+    lidar.set_semantics([{"id": 0, "name": "Car"}])
+    race = ScanDuringARead(
+        lambda: scan_details(lidar, origins, dirs)["label"].tolist(), "scan_details"
+    )
     rules = [
         {"label": 1, "Parent": "Truck"},
-        SlowUserDict({"label": 7, "Parent": "Car"}, sleep_on_read),
+        SlowUserDict({"label": 7, "Parent": "Car"}, race.on_read),
     ]
-    labels = []
-
-    def scan_while_reading():
-        assert reading.wait(10)
-        labels.append(scan_details(lidar, origins, dirs)["label"].tolist())
-
-    lidar.set_semantics([{"id": 0, "name": "Car"}])
-    assert run_threads(lambda: lidar.set_class_rules(rules), scan_while_reading) == []
-    assert labels == [[7]]
+    assert run_threads(lambda: lidar.set_class_rules(rules), race.scan_thread) == []
+    assert race.returned_during_the_read is False
+    assert race.results == [[7]]
 
 
-# Run in a fresh interpreter: each ends the interpreter, or forks from a signal handler.
+# Run in a fresh interpreter: each ends the interpreter, or forks from a signal handler. A read
+# of Slow marks the holder's call as inside, and lasts `hold` seconds or until `release`.
 GATE_SCRIPT_HEAD = """
 import os, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
 from support.meshes import build, strip_mesh
+from test_call_gate import calling
+
+hold = {hold}
+inside, release = threading.Event(), threading.Event()
 
 class Slow(dict):
     def __getitem__(self, key):
-        time.sleep(0.5)
+        inside.set()
+        release.wait(hold)
         return dict.__getitem__(self, key)
 
 lidar = build(*strip_mesh([0]))
@@ -322,36 +375,54 @@ holder = threading.Thread(
     target=lidar.set_semantics, args=([Slow(id=0, name="a")] * 20,), daemon=True
 )
 holder.start()
-time.sleep(0.1)
+assert inside.wait(60)
 if sys.argv[1] == "waiter":
-    threading.Thread(target=lidar.get_class_map, daemon=True).start()
-    time.sleep(0.3)
+    waiting = threading.Event()
+
+    def wait_for_the_lidar():
+        sys.setprofile(calling("get_class_map", waiting))
+        lidar.get_class_map()
+
+    threading.Thread(target=wait_for_the_lidar, daemon=True).start()
+    assert waiting.wait(60)
+    time.sleep(0.1)  # from the call to the wait for the gate is a few steps of native code
 print("exiting", flush=True)
 """
 
+# The signal comes once get_class_map has been called, so that its handler runs in the wait; the
+# holder's call ends once the child is there.
 FORK_WHILE_WAITING = """
 holder = threading.Thread(target=lidar.set_semantics, args=([Slow(id=0, name="a")],))
 holder.start()
-time.sleep(0.1)
+assert inside.wait(60)
 forked = []
 
 def fork_once(signum, frame):
     if not forked:
         forked.append(os.fork())
+        if forked[0] != 0:
+            release.set()
 
 signal.signal(signal.SIGALRM, fork_once)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
+waiting = threading.Event()
+alarm = threading.Thread(
+    target=lambda: waiting.wait(60) and os.kill(os.getpid(), signal.SIGALRM)
+)
+alarm.start()
+sys.setprofile(calling("get_class_map", waiting))
 classes = lidar.get_class_map()
+sys.setprofile(None)
 if forked[0] == 0:
-    os._exit(0 if classes == {} else 3)
+    os._exit(0 if classes == {{}} else 3)
 holder.join()
+alarm.join()
 _, status = os.waitpid(forked[0], 0)
 print("child", os.waitstatus_to_exitcode(status), flush=True)
 """
 
 
-def run_gate_script(body, *args):
-    script = GATE_SCRIPT_HEAD.format(tests=str(Path(__file__).resolve().parent)) + body
+def run_gate_script(body, *args, hold):
+    script = (GATE_SCRIPT_HEAD + body).format(tests=str(Path(__file__).resolve().parent), hold=hold)
     return subprocess.run(
         [sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=120
     )
@@ -361,11 +432,11 @@ def run_gate_script(body, *args):
 def test_the_interpreter_exits_cleanly_while_a_daemon_thread_holds_or_waits_for_a_lidar(daemon):
     # A daemon thread waiting for the gate at exit was ended by the interpreter while it took its
     # lock back in a destructor: std::terminate, SIGABRT.
-    done = run_gate_script(EXIT_WITH_DAEMONS, daemon)
+    done = run_gate_script(EXIT_WITH_DAEMONS, daemon, hold=0.5)
     assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
 
 
 def test_a_child_forked_by_a_signal_handler_while_waiting_for_a_lidar_takes_it():
     # The child relocked the table its fork had left locked, and hung for ever.
-    done = run_gate_script(FORK_WHILE_WAITING)
+    done = run_gate_script(FORK_WHILE_WAITING, hold=60)
     assert (done.returncode, done.stdout) == (0, "child 0\n"), done.stderr

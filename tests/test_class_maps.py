@@ -3,7 +3,9 @@
 import numpy as np
 import pytest
 
-from support.meshes import CAST_PREFIX, probe_labels
+from support.meshes import CPP_INT, cast_error, probe_labels
+
+pytestmark = pytest.mark.quick
 
 LENGTH_MSG = "prim_class_ids must be length M (tri count)"
 
@@ -54,23 +56,36 @@ def test_second_call_replaces_the_map(probe):
 
 
 @pytest.mark.parametrize(
-    "pairs, label",
+    "pairs, label, unconvertible",
     [
-        ({9: 90, 1.5: 3, 2: 20}, 90),
-        ({9: 90, 3: 1.5}, 90),
-        ({1: 2, 9: None}, 9),
-        ({9: 90, 2**31: 1}, 90),
-        ({"9": 90}, 9),
+        ({9: 90, 1.5: 3, 2: 20}, 90, float),
+        ({9: 90, 3: 1.5}, 90, float),
+        ({1: 2, 9: None}, 9, type(None)),
+        ({9: 90, 2**31: 1}, 90, int),
+        ({"9": 90}, 9, str),
     ],
 )
-def test_unconvertible_pair_stops_the_load_after_the_earlier_pairs(probe, pairs, label):
+def test_unconvertible_pair_stops_the_load_after_the_earlier_pairs(
+    probe, pairs, label, unconvertible
+):
     probe.set_object_class_map({9: 1})
     with pytest.raises(RuntimeError) as raised:
         probe.set_object_class_map(pairs)
-    assert str(raised.value).startswith(CAST_PREFIX)
+    assert str(raised.value) == cast_error(unconvertible, CPP_INT)
     assert probe_labels(probe)[3] == label
 
 
-def test_keys_that_convert_equal_keep_the_later_value(probe):
-    probe.set_object_class_map({np.int64(9): 1, 9.0 if False else 9: 2})
-    assert probe_labels(probe)[3] == 2
+class Nine:
+    """A key that converts to 9 through __index__ but is a dict key of its own, unlike 9.0 or
+    np.int64(9), which equal 9 and so replace it in the dict before the module sees the map."""
+
+    def __index__(self):
+        return 9
+
+
+@pytest.mark.parametrize("keys", [(9, Nine()), (Nine(), 9)], ids=["int first", "int last"])
+def test_keys_that_convert_equal_keep_the_later_value(probe, keys):
+    pairs = dict(zip(keys, (90, 91)))
+    assert len(pairs) == 2
+    probe.set_object_class_map(pairs)
+    assert probe_labels(probe)[3] == 91

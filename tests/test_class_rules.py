@@ -5,11 +5,14 @@ a triangle of face class 2) and through get_class_map for legacy rules."""
 
 import pytest
 
-from support.meshes import CAST_PREFIX as CAST
-from support.meshes import probe_labels
+from support.meshes import CPP_BOOL, CPP_INT, CPP_TEXT, cast_error, probe_labels
+
+pytestmark = pytest.mark.quick
 
 NO_LABEL = "Flexible class rule must contain 'label' (int)"
 NOTHING = [-1, -1, -1, 9, 2]
+# The regular-expression library's own message for a pattern it cannot compile.
+UNBALANCED = "Mismatched '(' and ')' in regular expression"
 
 
 @pytest.mark.parametrize(
@@ -112,29 +115,33 @@ def test_every_call_starts_from_nothing(probe):
     "failing, exception, message",
     [
         ({"Parent": "Road"}, RuntimeError, NO_LABEL),
-        ({"label": None}, RuntimeError, CAST),
-        ({"label": 1.5}, RuntimeError, CAST),
-        ({"label": "Tree"}, RuntimeError, CAST),
-        ({"id": None, "label": "Tree"}, RuntimeError, CAST),
-        ({"id": 2.0, "label": "Tree"}, RuntimeError, CAST),
-        ({"id": 2, "label": "Tree", "search_name": 5}, RuntimeError, CAST),
-        ({"label": 4, "Parents": ["A", 5]}, RuntimeError, CAST),
-        ({"label": 4, "Parent": ["A"]}, RuntimeError, CAST),
-        ({"label": 4, "regex_case_insensitive": "no"}, RuntimeError, CAST),
-        ({"label": 4, "regex_case_insensitive": []}, RuntimeError, CAST),
-        ({"label": 4, "face_class_id": 2.0, "object_class_id": 9}, RuntimeError, CAST),
-        ({"label": 4, "class_id": 2**31}, RuntimeError, CAST),
-        ({"label": 2, "Parent": "("}, RuntimeError, ""),
-        ({"label": 2, "Exclude": ["ok", "[z-a]"]}, RuntimeError, ""),
-        (5, TypeError, ""),
-        ([1, 2], TypeError, ""),
+        ({"label": None}, RuntimeError, cast_error(type(None), CPP_INT)),
+        ({"label": 1.5}, RuntimeError, cast_error(float, CPP_INT)),
+        ({"label": "Tree"}, RuntimeError, cast_error(str, CPP_INT)),
+        ({"id": None, "label": "Tree"}, RuntimeError, cast_error(type(None), CPP_INT)),
+        ({"id": 2.0, "label": "Tree"}, RuntimeError, cast_error(float, CPP_INT)),
+        ({"id": 2, "label": "Tree", "search_name": 5}, RuntimeError, cast_error(int, CPP_TEXT)),
+        ({"label": 4, "Parents": ["A", 5]}, RuntimeError, cast_error(int, CPP_TEXT)),
+        ({"label": 4, "Parent": ["A"]}, RuntimeError, cast_error(list, CPP_TEXT)),
+        ({"label": 4, "regex_case_insensitive": "no"}, RuntimeError, cast_error(str, CPP_BOOL)),
+        ({"label": 4, "regex_case_insensitive": []}, RuntimeError, cast_error(list, CPP_BOOL)),
+        (
+            {"label": 4, "face_class_id": 2.0, "object_class_id": 9},
+            RuntimeError,
+            cast_error(float, CPP_INT),
+        ),
+        ({"label": 4, "class_id": 2**31}, RuntimeError, cast_error(int, CPP_INT)),
+        ({"label": 2, "Parent": "("}, RuntimeError, UNBALANCED),
+        ({"label": 2, "Exclude": ["ok", "[z-a]"]}, RuntimeError, "Invalid range in bracket expression."),
+        (5, TypeError, "'int' object is not iterable"),
+        ([1, 2], TypeError, "cannot convert dictionary update sequence element #0 to a sequence"),
     ],
 )
 def test_failing_element_keeps_what_came_before(probe, failing, exception, message):
     rules = [{"label": 1, "Parent": "Wheel"}, {"default_label": 6}, {"id": 5, "label": "Car"}]
     with pytest.raises(exception) as raised:
         probe.set_class_rules(rules + [failing, {"label": 3}])
-    assert str(raised.value).startswith(message)
+    assert type(raised.value) is exception and str(raised.value) == message
     # Rule 1 on Wheel, legacy 5 on Car, no catch-all label 3, default 6 in force.
     assert probe_labels(probe) == [-1, 5, 1, 9, 2]
     assert probe.get_class_map() == {5: "Car"}
@@ -143,7 +150,7 @@ def test_failing_element_keeps_what_came_before(probe, failing, exception, messa
 def test_cast_error_names_both_types(probe):
     with pytest.raises(RuntimeError) as raised:
         probe.set_class_rules([{"label": 1.5}])
-    assert str(raised.value).startswith(CAST + "<class 'float'> to C++ type ")
+    assert str(raised.value) == "Unable to cast Python instance of type <class 'float'> to C++ type 'int'"
 
 
 def test_python_errors_propagate_unchanged(probe):
@@ -164,8 +171,7 @@ def test_python_errors_propagate_unchanged(probe):
 def test_regex_error_is_runtime_error_with_its_message(probe):
     with pytest.raises(RuntimeError) as raised:
         probe.set_class_rules([{"label": 2, "Parent": "("}])
-    assert str(raised.value)
-    assert type(raised.value) is RuntimeError
+    assert type(raised.value) is RuntimeError and str(raised.value) == UNBALANCED
 
 
 def test_patterns_are_byte_strings(probe):

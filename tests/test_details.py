@@ -9,6 +9,8 @@ from korvex_tools import Pose, generate_city, preset
 from korvex_tools._details import scan_details, scan_posed
 from support.meshes import QUIET_NAN_BITS, build, cast_one_by_one, cpu_affinity, wall_mesh
 
+pytestmark = pytest.mark.quick
+
 UP = [0, 0, 1]
 
 

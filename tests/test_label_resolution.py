@@ -4,6 +4,8 @@ import pytest
 
 from support.meshes import build, strip_mesh, strip_rays
 
+pytestmark = pytest.mark.quick
+
 # Objects of a one-triangle scene: Street > Car > Wheel, and Sign with class 5.
 TREE = [
     {"id": 0, "name": "Street"},

@@ -8,6 +8,8 @@ import pytest
 import korvex
 from support.meshes import wall_mesh
 
+pytestmark = pytest.mark.quick
+
 METHODS = [
     "set_semantics",
     "set_prim_class_ids",

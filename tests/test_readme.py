@@ -1,15 +1,17 @@
 """The Python examples of the README and of the guides in docs/ run as written, in a fresh folder
-beside the sample files of examples/, and the README's give what their comments say."""
+beside the sample files of examples/, and the README's give what their comments say. The README's
+second example is the user guide's first, which tests/tools/test_user_guide.py runs with the
+guide's other examples; every other example runs here, once."""
 
 import subprocess
 import sys
 
-import laspy
 import numpy as np
 import pytest
 
 from support.doc_examples import (
     DOCUMENTS,
+    GUIDE,
     README,
     ROOT,
     SAMPLES,
@@ -26,17 +28,14 @@ def test_module_example(tmp_path):
     assert np.isnan(rows[1]).all()
 
 
-def test_scene_file_example(tmp_path, capsys):
-    run_example(examples(README)[1], tmp_path)
-    las = laspy.read(tmp_path / "frame.las")
-    assert len(las.points) > 0 and set(las.classification.tolist()) == {1, 2, 3, 6, 9}
-    printed = capsys.readouterr().out
-    for name in ("ground", "road", "car", "tree", "lamp"):
-        assert f"\n{name}: " in f"\n{printed}", name
+# The README's and the user guide's examples have tests of their own that check what they give.
+CHECKED_ELSEWHERE = {README.name, GUIDE.name}
 
 
 @pytest.mark.parametrize(
-    "example", [e for e in all_examples() if e.not_run is None], ids=lambda e: e.name
+    "example",
+    [e for e in all_examples() if e.not_run is None and e.document.name not in CHECKED_ELSEWHERE],
+    ids=lambda e: e.name,
 )
 def test_every_python_example_runs_as_written(example, tmp_path):
     run_example(example, tmp_path)

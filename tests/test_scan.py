@@ -22,6 +22,8 @@ from support.meshes import (
 )
 from support.reliability import on_thread
 
+pytestmark = pytest.mark.quick
+
 UP = [0, 0, 1]
 
 

@@ -4,6 +4,8 @@ import pytest
 
 from support.meshes import CAST_PREFIX, build, scan_labels, strip_mesh
 
+pytestmark = pytest.mark.quick
+
 
 def objects(*names_and_parents):
     return [{"id": i, "name": n, "parent": p} for i, (n, p) in enumerate(names_and_parents)]

@@ -3,7 +3,19 @@
 import numpy as np
 import pytest
 
-from support.meshes import build, probe_labels, rays_toward_wall, strip_mesh, strip_rays, wall_mesh
+from support.meshes import (
+    available_cpus,
+    bits,
+    build,
+    cpu_affinity,
+    probe_labels,
+    rays_toward_wall,
+    strip_mesh,
+    strip_rays,
+    wall_mesh,
+)
+
+pytestmark = pytest.mark.quick
 
 KEYS = [
     "total_hits", "face_src", "face_via_rule", "face_via_map", "face_direct", "object_src",
@@ -63,12 +75,29 @@ def test_default_applied_counts_every_final_default(default, applied):
     assert lidar.get_and_reset_stats()["default_applied"] == applied
 
 
-def test_parallel_scan_counts_like_serial(wall):
+@pytest.mark.skipif(available_cpus() < 2, reason="the parallel path needs two CPUs")
+def test_parallel_scan_counts_like_serial():
+    def labelled_wall():
+        # Triangle 0 is the wall, by a rule on its name; triangle 1 a door of class 4 inside it.
+        lidar = build(*wall_mesh())
+        lidar.set_semantics([{"id": 0, "name": "Wall"},
+                             {"id": 1, "name": "Door", "parent": "Wall", "class_id": 4}])
+        lidar.set_class_rules([{"label": 7, "Parent": "^Wall$"}, {"default_label": 1}])
+        return lidar
+
     origins, dirs = rays_toward_wall(5000)
-    result = wall.scan_with_info(origins, dirs)
-    stats = wall.get_and_reset_stats()
+    origins[::7, 2] = 10  # these start behind the wall and miss
+    with cpu_affinity(1):
+        serial = labelled_wall()  # a pool of one thread: every batch is cast serially
+    pooled = labelled_wall()
+    expected = serial.scan_with_info(origins, dirs)
+    result = pooled.scan_with_info(origins, dirs)
+    assert bits(result).tobytes() == bits(expected).tobytes()
+    stats = pooled.get_and_reset_stats()
+    assert stats == serial.get_and_reset_stats()
     check_sums(stats, result)
-    assert stats["label_hist"] == {0: 5000}
+    assert stats["regex_match"] > 0 and stats["object_direct"] > 0
+    assert set(stats["label_hist"]) == {4, 7}
 
 
 def test_stats_live_per_lidar():

@@ -162,6 +162,13 @@ class _WorkerProcess(multiprocessing.context.ForkServerProcess):
                 else:
                     os.environ[name] = value
 
+    def terminate(self) -> None:
+        # The pool ends its workers so only once it is broken (a worker died): a worker killed
+        # while it waited for a frame held the frame queue's lock, and the others wait for that
+        # lock for ever. The workers ignore SIGTERM (a group's SIGTERM is for the driver), and a
+        # SIGTERM would leave the pool's shutdown waiting for them: they get SIGKILL.
+        self.kill()
+
 
 class _WorkerContext(multiprocessing.context.ForkServerContext):
     Process = _WorkerProcess

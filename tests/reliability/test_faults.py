@@ -3,6 +3,7 @@ process of its own. A failure must be a clean exception that leaves no thread or
 the process must go on building and scanning once memory is back. (Faults inside the chunks of a
 parallel scan are injected in the native fault tests, where a chunk's allocations can be failed.)"""
 
+from support.meshes import available_cpus
 from support.reliability import needs_plain_allocator, run_isolated
 
 pytestmark = needs_plain_allocator
@@ -101,8 +102,11 @@ def test_pool_that_cannot_start_its_workers_fails_construction_and_leaves_no_thr
     """,
         stack_kib=1 << 20,
     )
+    # A pool has a worker for each CPU but the calling thread's: on two CPUs, no second one.
+    workers = available_cpus() - 1
+    refused = "RuntimeError: Resource temporarily unavailable"
     assert outcome == {
-        "errors": ["RuntimeError: Resource temporarily unavailable"] * 2,
+        "errors": [refused if workers >= 1 else None, refused if workers >= 2 else None],
         "threads and fds left": [0, 0],
         "scans after": True,
     }

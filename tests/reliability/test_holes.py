@@ -10,6 +10,8 @@ import trimesh
 
 from support.meshes import build
 
+pytestmark = pytest.mark.quick
+
 GRID_CELLS = 32
 
 

@@ -8,6 +8,8 @@ from numpy.lib.stride_tricks import as_strided
 from support.meshes import QUIET_NAN_BITS, bits, build, rays_toward_wall, wall_mesh
 from support.reliability import needs_plain_allocator
 
+pytestmark = pytest.mark.quick
+
 NAN = np.nan
 INF = np.inf
 

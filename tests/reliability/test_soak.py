@@ -4,10 +4,14 @@ scan serially and on the pool, drop), 200 of them instead of 2,000."""
 import os
 import runpy
 
+import pytest
+
 from support.reliability import sanitizer_loaded
 
 SOAK_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "soak.py")
 RSS_TOLERANCE_KIB = 8 * 1024
+
+pytestmark = pytest.mark.slow
 
 
 def test_cycles_leave_threads_files_and_memory_where_they_started():

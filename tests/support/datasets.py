@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 
 from korvex_tools.dataset import read_manifest
+from support.point_files import point_labels, read_points
 
 CITY_TRIANGLES, CITY_SEED = 10_000, 5
 
@@ -20,35 +21,8 @@ def npz_points(path):
 
 def frame_points(path):
     """The xyz and labels of a frame file, read by a reader of its format that is not ours."""
-    suffix = Path(path).suffix
-    if suffix == ".npz":
-        xyz, _, labels = npz_points(path)
-    elif suffix == ".ply":
-        import plyfile
-
-        vertex = plyfile.PlyData.read(str(path))["vertex"]
-        xyz = np.column_stack([vertex["x"], vertex["y"], vertex["z"]])
-        labels = vertex["label"]
-    elif suffix in (".las", ".laz"):
-        import laspy
-
-        las = laspy.read(path)
-        assert las.header.are_points_compressed == (suffix == ".laz")
-        xyz, labels = np.column_stack([las.x, las.y, las.z]), las.label
-    else:
-        assert suffix == ".pcd"
-        xyz, labels = _binary_pcd_points(path)
-    return np.asarray(xyz, np.float64), np.asarray(labels, np.int64)
-
-
-def _binary_pcd_points(path):
-    """A binary PCD file's x, y, z and label fields, from the format's header lines."""
-    header, data = Path(path).read_bytes().split(b"DATA binary\n", 1)
-    lines = dict(line.split(" ", 1) for line in header.decode("ascii").splitlines() if line)
-    kinds = zip(lines["FIELDS"].split(), lines["TYPE"].split(), lines["SIZE"].split())
-    dtype = np.dtype([(name, f"<{kind.lower()}{size}") for name, kind, size in kinds])
-    points = np.frombuffer(data, dtype=dtype, count=int(lines["POINTS"]))
-    return np.column_stack([points["x"], points["y"], points["z"]]), points["label"]
+    points = read_points(path)
+    return np.asarray(points["xyz"], np.float64), point_labels(path)
 
 
 def assert_frames_equal(out, reference, indices):

@@ -15,6 +15,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+GUIDE = ROOT / "docs" / "user-guide.md"
 DOCUMENTS = (README, *sorted((ROOT / "docs").glob("*.md")))
 # The sample scenes the examples load (street.glb), copied into the folder an example runs in.
 SAMPLES = ROOT / "examples"

@@ -107,3 +107,11 @@ def probe_labels(lidar):
 
 
 CAST_PREFIX = "Unable to cast Python instance of type "
+# The C++ types that the binding's conversions name, as GCC's standard library spells them.
+CPP_INT, CPP_BOOL = "'int'", "'bool'"
+CPP_TEXT = "'std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >'"
+
+
+def cast_error(python_type, cpp_type):
+    """The message of a value of ``python_type`` that the binding cannot convert to ``cpp_type``."""
+    return f"{CAST_PREFIX}{python_type!r} to C++ type {cpp_type}"

@@ -5,6 +5,8 @@ import pytest
 from korvex_tools import ToolsError, load_rules
 from korvex_tools._errors import file_error, naming_file, one_line
 
+pytestmark = pytest.mark.quick
+
 
 @pytest.mark.parametrize(
     "error, line",

@@ -8,6 +8,8 @@ from korvex_tools import check_rules
 from korvex_tools._errors import ToolsError
 from support.meshes import build, probe_labels, scan_labels, strip_mesh
 
+pytestmark = pytest.mark.quick
+
 BROKEN_PATTERN = "("
 # Keys a rule might hold by mistake: near misses of the keys the module reads.
 NEAR_MISSES = ["parent", "Parent3", "Parents2", "parents", "exclude", "NotParent2"]

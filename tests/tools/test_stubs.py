@@ -4,7 +4,11 @@ import ast
 import re
 from pathlib import Path
 
+import pytest
+
 import korvex
+
+pytestmark = pytest.mark.quick
 
 STUB = Path(__file__).resolve().parents[2] / "stubs" / "korvex.pyi"
 

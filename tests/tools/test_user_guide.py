@@ -3,17 +3,20 @@
 import laspy
 import numpy as np
 
-from support.doc_examples import ROOT, examples, run_example
-
-GUIDE = ROOT / "docs" / "user-guide.md"
+from support.doc_examples import GUIDE, README, examples, run_example
 
 
 def test_the_python_example_runs_and_writes_a_las_file(tmp_path, capsys):
-    run_example(examples(GUIDE)[0], tmp_path)
+    example = examples(GUIDE)[0]
+    # The README's example of korvex_tools is this one, run here only.
+    assert examples(README)[1].code == example.code
+    run_example(example, tmp_path)
     las = laspy.read(tmp_path / "frame.las")
     assert len(las.points) > 0 and set(las.classification.tolist()) == {1, 2, 3, 6, 9}
     printed = capsys.readouterr().out
-    assert "car: " in printed and "tree: " in printed and "points written;" in printed
+    for name in ("ground", "road", "car", "tree", "lamp"):
+        assert f"\n{name}: " in f"\n{printed}", name
+    assert "points written;" in printed
 
 
 def test_the_open3d_example_prints_what_its_comments_say(tmp_path, capsys):

@@ -142,7 +142,7 @@ def test_python_m_korvex_tools_runs_as_a_program(tmp_path):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    # No bar without a terminal: one closing progress line (a frame takes less than the interval).
+    # No bar without a terminal, and no line while frames are left of a run of one: the closing one.
     assert done.stderr.startswith("korvex-scan: 1/1 frames, ") and done.stderr.count("\n") == 1
     assert plyfile.PlyData.read(str(tmp_path / "frame_000000.ply"))["vertex"].count > 0
     assert "hits: " in done.stdout and "label histogram of the " in done.stdout

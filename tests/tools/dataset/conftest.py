@@ -1,4 +1,8 @@
-"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a 2-CPU Ray."""
+"""Fixtures for dataset jobs: a small city, a coarse 16-channel sensor, frames, a 2-CPU Ray.
+
+The tests that run on the Ray instance are slow (it takes seconds to start) and share one
+pytest-xdist worker, so that a parallel run starts one instance per module, not one per worker.
+"""
 
 import pytest
 
@@ -59,6 +63,15 @@ def make_job(city, sensor, frames, tmp_path):
         return DatasetJob(**settings)
 
     return make
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        params = getattr(item, "callspec", None)
+        on_ray = params is not None and params.params.get("backend") == "ray"
+        if on_ray or "ray_cluster" in item.fixturenames:
+            item.add_marker(pytest.mark.slow)
+            item.add_marker(pytest.mark.xdist_group("ray"))
 
 
 @pytest.fixture(scope="module")

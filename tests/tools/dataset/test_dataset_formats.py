@@ -12,6 +12,7 @@ from korvex_tools import ToolsError
 from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest, run_dataset
 from support.datasets import CITY_SEED, CITY_TRIANGLES, assert_frames_equal, frame_points
+from support.point_files import read_pcd
 
 
 @pytest.fixture
@@ -47,12 +48,9 @@ def test_pcd_frames_carry_the_sensor_pose_as_viewpoint(tmp_path, job_arguments):
     out = tmp_path / "data"
     assert main([*job_arguments, "--format", "pcd", "--out", str(out)]) == 0
     row = read_manifest(out)[1]
-    header = (out / row["file"]).read_bytes().split(b"\nDATA ")[0].decode("ascii")
-    (viewpoint,) = [
-        line.split()[1:] for line in header.splitlines() if line.startswith("VIEWPOINT")
-    ]
+    header, _ = read_pcd(out / row["file"])
     pose = np.array(row["pose"]).reshape(4, 4)
-    np.testing.assert_allclose([float(v) for v in viewpoint[:3]], pose[:3, 3])
+    np.testing.assert_allclose(header.viewpoint[:3], pose[:3, 3])
 
 
 # ---------------------------------------------------------------- several formats per frame

@@ -15,6 +15,8 @@ from korvex_tools.dataset.job import LOCK_FILE
 from korvex_tools.geometry.poses import Pose
 from korvex_tools.geometry.trajectories import Circle, StraightLine
 
+pytestmark = pytest.mark.quick
+
 
 def write_yaml(path, content):
     path.write_text(yaml.safe_dump(content))

@@ -14,6 +14,7 @@ from korvex_tools._files import remove_stale_parts
 from korvex_tools.dataset import FrameTask, run_dataset
 from korvex_tools.dataset.manifest import JOURNAL, PARQUET, read_manifest
 from support.datasets import assert_frames_equal, killed_writer_part, partial_files, writer_at_work
+from support.point_files import point_labels
 
 ALL = range(8)
 
@@ -220,21 +221,13 @@ def test_a_frame_that_cannot_be_written_fails_alone_and_the_next_run_completes_i
 
 @pytest.mark.parametrize("fmt", ["ply", "las", "pcd"])
 def test_each_format_holds_the_points_its_row_counts(fmt, make_job, frames):
-    plyfile, laspy = pytest.importorskip("plyfile"), pytest.importorskip("laspy")
     job = make_job(fmt=fmt, frames=frames[:2])
     run_dataset(job, "local", workers=1)
     for row in read_manifest(job.out):
         path = job.out / row["file"]
         assert path.suffix == f".{fmt}"
-        if fmt == "ply":
-            labels = plyfile.PlyData.read(str(path))["vertex"]["label"]
-        elif fmt == "las":
-            labels = laspy.read(path).label
-        else:
-            labels = np.frombuffer(
-                path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<i4"
-            ).reshape(-1, 5)[:, 4]
-        values, counts = np.unique(np.asarray(labels), return_counts=True)
+        labels = point_labels(path)
+        values, counts = np.unique(labels, return_counts=True)
         assert row["hits"] == len(labels) and row["label_counts"] == dict(
             zip(values.tolist(), counts.tolist())
         )

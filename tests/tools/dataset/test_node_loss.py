@@ -15,6 +15,7 @@ from support.datasets import npz_points, partial_files
 from support.ray_nodes import ray_cluster
 
 pytest.importorskip("ray")
+pytestmark = pytest.mark.slow
 
 FRAMES = 160
 

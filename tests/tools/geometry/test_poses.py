@@ -5,6 +5,8 @@ import pytest
 
 from korvex_tools import Circle, Pose, Static, StraightLine, ToolsError, poses
 
+pytestmark = pytest.mark.quick
+
 
 @pytest.mark.parametrize(
     "quaternion",

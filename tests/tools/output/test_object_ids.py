@@ -2,14 +2,15 @@
 
 import warnings
 
-import laspy
 import numpy as np
-import plyfile
 import pytest
 
 import korvex
 from korvex_tools import Scene, hit_points, write_points
 from korvex_tools.output.hits import frame_hits
+from support.point_files import read_points
+
+pytestmark = pytest.mark.quick
 
 # float32 holds every whole number up to 2**24; 16,777,217 comes back as 16,777,216 and
 # 2,147,483,647 as 2,147,483,648, which int32 turned into -2,147,483,648.
@@ -27,18 +28,7 @@ def test_rows_give_rounded_ids_as_int64_that_never_wrap():
 def test_every_file_holds_the_ids_the_rows_hold(tmp_path, fmt):
     path = tmp_path / f"scan.{fmt}"
     write_points(path, ROWS)
-    if fmt == "ply":
-        objects = plyfile.PlyData.read(str(path))["vertex"]["object"]
-    elif fmt in ("las", "laz"):
-        objects = laspy.read(path).object
-    elif fmt == "pcd":
-        objects = np.frombuffer(
-            path.read_bytes().split(b"DATA binary\n", 1)[1], dtype="<u4"
-        ).reshape(2, -1)[:, 3]
-    else:
-        with np.load(path) as data:
-            objects = data["object"]
-    assert np.asarray(objects).tolist() == READ
+    assert read_points(path)["object"].tolist() == READ
 
 
 class _RecordingLidar:

@@ -8,6 +8,8 @@ from korvex_tools import GridSensor, Pose, bird_eye_view, label_names, range_ima
 from korvex_tools.output.summary import add_stats, bin_name
 from support.scenes import wall_scene
 
+pytestmark = pytest.mark.quick
+
 
 @pytest.fixture
 def wall_scan():

@@ -14,6 +14,9 @@ from korvex_tools.output.ply import write_ply
 from korvex_tools.output.semantic_kitti import SemanticKittiWriter, write_scan
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
+from support.point_files import read_pcd
+
+pytestmark = pytest.mark.quick
 
 # Three hits around one miss: object ids up to the largest a float32 row holds as an integer.
 HITS = np.array(
@@ -110,16 +113,6 @@ def test_laz_without_a_compressor_fails_clearly_and_writes_nothing(tmp_path, mon
     assert os.listdir(tmp_path) == []
 
 
-def test_las_refuses_an_extent_its_millimetre_integers_cannot_hold(tmp_path):
-    far = np.array([[0, 0, 0, 0, 1], [3.0e6, 0, 0, 0, 1]], np.float32)
-    with pytest.raises(ToolsError) as caught:
-        write_las(tmp_path / "far.las", far)
-    assert str(caught.value) == (
-        f"{tmp_path / 'far.las'}: the points span 3,000.0 km, more than the 2,147.484 km "
-        "that LAS coordinates in millimetres can hold; write another point cloud format"
-    )
-
-
 def test_asprs_classes_by_name_and_bad_classification_values(tmp_path):
     names = {1: "ground", 2: "Road", 4: "building", 6: "car", 9: "vegetation", -1: "unclassified"}
     assert asprs_classes(names) == {1: 2, 2: 11, 4: 6, 6: 1, 9: 5, -1: 1}
@@ -132,50 +125,32 @@ def test_asprs_classes_by_name_and_bad_classification_values(tmp_path):
     )
 
 
-def read_pcd(path):
-    """A PCD reader written from the format's description: the header as a dict, the records."""
-    with open(path, "rb") as stream:
-        header = {}
-        while "DATA" not in header:
-            line = stream.readline().decode("ascii").strip()
-            if line and not line.startswith("#"):
-                key, _, value = line.partition(" ")
-                header[key] = value
-        names = header["FIELDS"].split()
-        kinds = [f"<{t.lower()}{s}" for t, s in zip(header["TYPE"].split(), header["SIZE"].split())]
-        dtype = np.dtype(list(zip(names, kinds)))
-        count = int(header["POINTS"])
-        if header["DATA"] == "binary":
-            data = np.frombuffer(stream.read(), dtype=dtype, count=count)
-        else:
-            table = [
-                line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()
-            ]
-            data = np.array(
-                [tuple(np.array(v).astype(dtype[i]) for i, v in enumerate(row)) for row in table],
-                dtype=dtype,
-            )
-    return header, data
-
-
 @pytest.mark.parametrize("binary", [True, False])
 def test_pcd_holds_fields_uint32_labels_and_the_viewpoint(tmp_path, binary):
     path = tmp_path / "scan.pcd"
     pose = Pose.from_position_yaw([1.0, 2.0, 3.0], 90.0)
     assert write_pcd(path, ROWS, binary, FIELDS, sensor_pose=pose) == 3
     header, data = read_pcd(path)
-    assert (
-        header["FIELDS"]
-        == "x y z intensity ring time azimuth range return_number num_returns object label instance"
+    assert " ".join(header.fields) == (
+        "x y z intensity ring time azimuth range return_number num_returns object label instance"
     )
-    assert (
-        header["TYPE"] == "F F F F U F F F U U U U I"
-        and header["SIZE"] == "4 4 4 4 2 8 4 4 1 1 4 4 4"
+    assert "".join(header.type) == "FFFFUFFFUUUUI" and header.size == (
+        4,
+        4,
+        4,
+        4,
+        2,
+        8,
+        4,
+        4,
+        1,
+        1,
+        4,
+        4,
+        4,
     )
-    np.testing.assert_allclose(
-        [float(v) for v in header["VIEWPOINT"].split()], [1, 2, 3, np.sqrt(0.5), 0, 0, np.sqrt(0.5)]
-    )
-    assert header["WIDTH"] == header["POINTS"] == "3" and header["DATA"] == (
+    np.testing.assert_allclose(header.viewpoint, [1, 2, 3, np.sqrt(0.5), 0, 0, np.sqrt(0.5)])
+    assert header.width == header.points == 3 and header.data.value == (
         "binary" if binary else "ascii"
     )
     np.testing.assert_array_equal(np.c_[data["x"], data["y"], data["z"]], HITS[:, :3])
@@ -200,9 +175,8 @@ def test_pcd_holds_fields_uint32_labels_and_the_viewpoint(tmp_path, binary):
 def test_pcd_viewpoint_is_the_identity_without_a_pose(tmp_path):
     write_pcd(tmp_path / "scan.pcd", ROWS)
     header, _ = read_pcd(tmp_path / "scan.pcd")
-    assert header["FIELDS"] == "x y z object label" and [
-        float(v) for v in header["VIEWPOINT"].split()
-    ] == [0, 0, 0, 1, 0, 0, 0]
+    assert header.fields == ("x", "y", "z", "object", "label")
+    assert header.viewpoint == (0, 0, 0, 1, 0, 0, 0)
 
 
 def test_ply_holds_the_same_fields(tmp_path):

@@ -237,19 +237,52 @@ def test_a_live_writers_staging_is_kept_however_old_and_a_dead_ones_is_removed(
     assert sorted(os.listdir(tmp_path)) == [name]
 
 
-@WRITERS
-def test_a_writer_whose_close_fails_leaves_no_staging(tmp_path, make_writer, name):
-    writer = make_writer(tmp_path / name)
+def appeared_meanwhile_file(path):
+    path.write_text("appeared meanwhile")  # not a bag: a bag may not replace it
+    return path
+
+
+def appeared_meanwhile_folder(path):
+    path.mkdir()  # a file cannot be renamed over a folder
+    (path / "kept").write_text("appeared meanwhile")
+    return path / "kept"
+
+
+@pytest.mark.parametrize(
+    "make_writer, name, appear, error, message",
+    [
+        (
+            RosbagWriter,
+            "rosbag2",
+            appeared_meanwhile_file,
+            OutputError,
+            "{path}: exists and is not a ROS 2 bag; not replacing it",
+        ),
+        (
+            RerunRecording,
+            "run.rrd",
+            appeared_meanwhile_folder,
+            OutputError,
+            "{path}: Is a directory",
+        ),
+    ],
+    ids=["bag", "recording"],
+)
+def test_a_writer_whose_close_fails_leaves_no_staging(
+    tmp_path, make_writer, name, appear, error, message
+):
+    path = tmp_path / name
+    writer = make_writer(path)
     writer.add(run_frames(1)[0])
-    (tmp_path / name).write_text("appeared meanwhile")  # not a bag: the bag may not replace it
-    (tmp_path / "blocker").mkdir()
-    if make_writer is RerunRecording:  # a folder where the file goes: the rename fails
-        (tmp_path / name).unlink()
-        (tmp_path / name).mkdir()
-        (tmp_path / name / "kept").write_text("")
-    with pytest.raises(OutputError):
+    (staging,) = tmp_path.glob(".*.part")
+    if staging.is_dir():  # a bag is staged as a folder holding the bag
+        staging = staging / name
+    appeared = appear(path)
+    with pytest.raises(error) as raised:
         writer.close()
-    assert list(tmp_path.glob(".*.part")) == []
+    assert str(raised.value) == message.format(path=path, staging=staging)
+    assert sorted(os.listdir(tmp_path)) == [name]
+    assert appeared.read_text() == "appeared meanwhile"
 
 
 def read_recording(path):

@@ -19,6 +19,9 @@ from korvex_tools import (
 )
 from korvex_tools._files import atomic_file
 from korvex_tools.sensing.results import MISS_ROW
+from support.point_files import read_pcd, read_points
+
+pytestmark = pytest.mark.quick
 
 
 def sample_rows():
@@ -36,46 +39,6 @@ def sample_rows():
 
 
 HITS = sample_rows()[~np.isnan(sample_rows()[:, 0])]
-
-
-def read_pcd(path):
-    """A small PCD reader: the header as a dict, then the points as a structured array."""
-    with open(path, "rb") as stream:
-        header = {}
-        while True:
-            line = stream.readline().decode("ascii").strip()
-            if line.startswith("#"):
-                continue
-            key, _, value = line.partition(" ")
-            header[key] = value
-            if key == "DATA":
-                break
-        names = header["FIELDS"].split()
-        kinds = {("F", "4"): "<f4", ("I", "4"): "<i4", ("U", "4"): "<u4"}
-        dtype = np.dtype(
-            [
-                (n, kinds[t, s])
-                for n, t, s in zip(names, header["TYPE"].split(), header["SIZE"].split())
-            ]
-        )
-        count = int(header["POINTS"])
-        if header["DATA"] == "binary":
-            data = np.frombuffer(stream.read(), dtype=dtype, count=count)
-        else:
-            table = [
-                line.split() for line in stream.read().decode("ascii").splitlines() if line.strip()
-            ]
-            data = np.array(
-                [
-                    tuple(
-                        float(v) if t == "F" else int(v)
-                        for v, t in zip(row, header["TYPE"].split())
-                    )
-                    for row in table
-                ],
-                dtype=dtype,
-            )
-    return header, data
 
 
 def test_ply_is_binary_little_endian_with_object_and_label(tmp_path):
@@ -127,10 +90,10 @@ def test_pcd_binary_and_ascii(tmp_path, binary):
     path = tmp_path / "scan.pcd"
     assert write_pcd(path, sample_rows(), binary=binary) == 4
     header, data = read_pcd(path)
-    assert header["FIELDS"] == "x y z object label" and header["DATA"] == (
+    assert header.fields == ("x", "y", "z", "object", "label") and header.data.value == (
         "binary" if binary else "ascii"
     )
-    assert header["WIDTH"] == header["POINTS"] == "4" and header["HEIGHT"] == "1"
+    assert header.width == header.points == 4 and header.height == 1
     np.testing.assert_array_equal(
         np.c_[data["x"], data["y"], data["z"]].astype(np.float32), HITS[:, :3]
     )
@@ -164,15 +127,8 @@ def test_npz_holds_points_objects_and_labels(tmp_path):
 def test_a_scan_of_only_misses_writes_an_empty_readable_file(tmp_path, fmt):
     path = tmp_path / f"empty.{fmt}"
     assert write_points(path, np.tile(MISS_ROW, (3, 1))) == 0
-    if fmt == "ply":
-        assert plyfile.PlyData.read(str(path))["vertex"].count == 0
-    elif fmt in ("las", "laz"):
-        assert len(laspy.read(path).points) == 0
-    elif fmt == "pcd":
-        assert read_pcd(path)[0]["POINTS"] == "0"
-    else:
-        with np.load(path) as data:
-            assert data["xyz"].shape == (0, 3)
+    points = read_points(path)
+    assert points["xyz"].shape == (0, 3) and points["label"].shape == (0,)
 
 
 def test_write_points_picks_the_writer_by_suffix_and_refuses_unknown_formats(tmp_path):

@@ -16,6 +16,8 @@ from korvex_tools import (
 )
 from korvex_tools.sensing.results import hit_points
 
+pytestmark = pytest.mark.quick
+
 
 @pytest.mark.parametrize("budget", [10_000, 60_000, 400_000, 2_500_000])
 def test_the_triangle_count_follows_the_budget(budget):

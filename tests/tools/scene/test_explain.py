@@ -1,12 +1,15 @@
 """korvex-scan --explain and explain_labels: the label each object gets and what gave it."""
 
 import numpy as np
+import pytest
 import yaml
 
 from korvex_tools import Scene
 from korvex_tools.cli import main
 from korvex_tools.scene.explain import explain_labels
 from support.gltf_street import write_street
+
+pytestmark = pytest.mark.quick
 
 RULES = [
     {"label": 5, "Parents": ["^Roof$", "^Building_"]},

@@ -2,12 +2,13 @@
 
 import json
 
-import numpy as np
 import pytest
 import yaml
 
 from korvex_tools import SpinningSensor, ToolsError, apply_rules, load_rules, scan
 from support.scenes import wall_scene
+
+pytestmark = pytest.mark.quick
 
 RULES = [
     {"label": 5, "Parents": ["^Wall$"], "Exclude": "Door"},
@@ -65,11 +66,19 @@ def test_malformed_rules_are_reported_with_their_position(tmp_path, content, mes
 
 
 def test_a_pattern_the_kernel_refuses_is_a_tools_error_and_a_broken_file_names_its_line(tmp_path):
-    lidar = wall_scene().make_lidar()
-    with pytest.raises(ToolsError, match=r"^my\.yaml: the rules were refused: "):
+    lidar = wall_scene(class_id=0).make_lidar()
+    toward_the_wall = [[0, 0, 0]], [[1, 0, 0]]
+    apply_rules(lidar, [{"label": 5, "Parent": "^Wall$"}], "earlier.yaml")
+    assert lidar.scan_with_info(*toward_the_wall)[0].tolist() == [10, 0, 0, 0, 5]
+    with pytest.raises(ToolsError) as refused:
         apply_rules(lidar, [{"label": 1, "Parent": "("}], "my.yaml")
+    assert str(refused.value) == (
+        "my.yaml: the rules were refused: Mismatched '(' and ')' in regular expression"
+    )
+    # Loading rules starts from none: the refused load leaves the wall without a label, and the
+    # Lidar scans on.
+    assert lidar.scan_with_info(*toward_the_wall)[0].tolist() == [10, 0, 0, 0, -1]
     path = tmp_path / "rules.yaml"
     path.write_text("- label: 1\n  Parent: [unclosed\n")
     with pytest.raises(ToolsError, match=r"rules.yaml: not valid YAML: .*\(line \d+\)"):
         load_rules(path)
-    assert np.isnan(lidar.scan_with_info([[0, 0, 0]], [[0, 0, 1]])).all()

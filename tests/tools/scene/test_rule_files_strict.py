@@ -9,6 +9,8 @@ import yaml
 from korvex_tools import ToolsError, check_rules, load_rules, load_scene
 from korvex_tools.output.labels import label_names, rule_label_names
 
+pytestmark = pytest.mark.quick
+
 
 def load(tmp_path, content):
     path = tmp_path / "rules.yaml"

@@ -17,6 +17,8 @@ from korvex_tools import (
 )
 from korvex_tools.sensing.results import hit_points
 
+pytestmark = pytest.mark.quick
+
 STREET_RULES = [
     {"label": 6, "Parent": "^Car_"},
     {"id": 9, "label": "tree", "search_name": "Tree"},

@@ -1,10 +1,13 @@
 """Objects keep the names their file gives them, and objects sharing a name stay separate."""
 
 import numpy as np
+import pytest
 
 from korvex_tools import load_scene
 from korvex_tools.scene.explain import explain_labels
 from support.gltf_street import write_street
+
+pytestmark = pytest.mark.quick
 
 
 def test_two_gltf_nodes_named_car_are_two_objects_named_car(tmp_path):

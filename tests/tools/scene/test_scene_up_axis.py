@@ -11,6 +11,8 @@ from korvex_tools.scene.up_axis import to_z_up, z_up_rotation
 from korvex_tools.sensing.start_check import start_problem
 from support.gltf_street import write_street
 
+pytestmark = pytest.mark.quick
+
 SENSOR = SpinningSensor.from_fov(16, (-30.0, 30.0), azimuth_resolution_deg=2.0, max_range=100.0)
 
 

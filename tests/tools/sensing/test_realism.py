@@ -29,6 +29,8 @@ from korvex_tools import (
 )
 from support.scenes import wall_scene
 
+pytestmark = pytest.mark.quick
+
 
 def wall_facing(distance=20.0):
     return wall_scene(distance=distance, half=200.0).make_lidar()

@@ -21,6 +21,8 @@ from korvex_tools import (
 from korvex_tools.cli import scan as scan_command
 from korvex_tools.output import frame_output
 
+pytestmark = pytest.mark.quick
+
 FULL = {
     "type": "spinning",
     "elevations": [-2.0, 0.0, 2.0],

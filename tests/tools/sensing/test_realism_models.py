@@ -10,6 +10,8 @@ from korvex_tools.sensing.intensity import IntensityModel, intensity_as_uint8
 from korvex_tools.sensing.noise import NoiseModel
 from korvex_tools.sensing.returns import BeamModel
 
+pytestmark = pytest.mark.quick
+
 
 @pytest.mark.parametrize(
     "rho, cos_incidence, distance, expected",

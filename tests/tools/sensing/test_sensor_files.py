@@ -9,6 +9,8 @@ import yaml
 from korvex_tools import GridSensor, SpinningSensor, ToolsError, load_sensor
 from korvex_tools.sensing.sensor_files import sensor_by_name_or_file
 
+pytestmark = pytest.mark.quick
+
 SPINNING = {
     "type": "spinning",
     "channels": 8,

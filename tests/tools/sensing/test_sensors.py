@@ -17,6 +17,8 @@ from korvex_tools.sensing.presets import PRESETS
 from korvex_tools.sensing.results import MISS_BITS
 from support.scenes import wall_scene
 
+pytestmark = pytest.mark.quick
+
 
 def elevation_of(directions):
     return np.degrees(np.arcsin(np.clip(directions[:, 2], -1, 1)))
