@@ -8,6 +8,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 from korvex_tools.dataset.backends import LocalBackend
 from korvex_tools.dataset.workers import WorkerSettings
+from korvex_tools.output.frame_output import OutputSettings
 
 READ, FUTEX = 0, 202  # the x86-64 system calls an idle worker waits in
 
@@ -25,7 +26,9 @@ def test_a_worker_killed_holding_the_frame_queue_does_not_hang_the_pool(
     # An idle worker waits for the next frame inside the frame queue's lock (reading its pipe),
     # the others wait for the lock. SIGKILL of the one inside left the lock held: the pool, now
     # broken, sent the others SIGTERM, which workers ignore, and its shutdown spun for ever.
-    backend = LocalBackend(city, WorkerSettings(sensor, str(tmp_path), ("npz",)), 2, 1, retries=0)
+    backend = LocalBackend(
+        city, WorkerSettings(sensor, OutputSettings(str(tmp_path), ("npz",))), 2, 1, retries=0
+    )
     for task in frames[:2]:  # a frame each: the pool starts a worker for each
         backend.submit(task)
     assert [type(backend.wait()[1]).__name__ for _ in range(2)] == ["FrameResult"] * 2

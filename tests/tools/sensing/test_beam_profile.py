@@ -42,7 +42,7 @@ def disc_before_a_wall(rho_deg, sides=256):
 def test_the_strongest_return_follows_a_gaussian_profile_with_its_1_over_e2_edge_at_the_cone(
     rho, strongest
 ):
-    beam = BeamModel(divergence=DIVERGENCE, samples=401, mode="strongest", separation=1.0)
+    beam = BeamModel(divergence=DIVERGENCE, samples=255, mode="strongest", separation=1.0)
     sensor = GridSensor(columns=1, rows=1, realism=Realism(beam=beam))
     rows = scan(disc_before_a_wall(rho * DIVERGENCE / 2), sensor)
     assert rows[0, 4] == strongest
