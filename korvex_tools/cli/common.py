@@ -154,6 +154,18 @@ def add_motion_arguments(group: argparse._ArgumentGroup) -> None:
     )
 
 
+def add_kitti_labels_argument(group: argparse._ArgumentGroup) -> None:
+    """The labels of a SemanticKITTI sequence."""
+    group.add_argument(
+        "--kitti-labels",
+        default="semantic-kitti",
+        metavar="TABLE",
+        help="SemanticKITTI labels: semantic-kitti (SemanticKITTI's classes by label name, the "
+        "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
+        "(JSON/YAML)",
+    )
+
+
 def add_recording_arguments(group: argparse._ArgumentGroup) -> None:
     """The Rerun recording of a run and how much of the run it holds."""
     group.add_argument(

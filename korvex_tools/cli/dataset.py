@@ -32,6 +32,7 @@ from ..sensing.start_check import ground_level_problem
 from .common import (
     Parser,
     add_bag_arguments,
+    add_kitti_labels_argument,
     add_motion_arguments,
     add_output_switches,
     add_picture_arguments,
@@ -96,14 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
         f"{', '.join(FORMATS)} (a file per frame), {', '.join(RUN_FORMATS)} "
         "(every frame of the folder in one: DIR/sequences/00, DIR/rosbag2); default ply",
     )
-    output.add_argument(
-        "--kitti-labels",
-        default="semantic-kitti",
-        metavar="TABLE",
-        help="SemanticKITTI labels: semantic-kitti (SemanticKITTI's classes by label name, the "
-        "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
-        "(JSON/YAML)",
-    )
+    add_kitti_labels_argument(output)
     add_recording_arguments(output)
     add_picture_arguments(output)
     add_output_switches(output)

@@ -43,6 +43,7 @@ from .common import (
     PROG,
     Parser,
     add_bag_arguments,
+    add_kitti_labels_argument,
     add_motion_arguments,
     add_output_switches,
     add_picture_arguments,
@@ -118,14 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="label -> ASPRS class table (JSON/YAML) for LAS/LAZ (default: by label name)",
     )
-    output.add_argument(
-        "--kitti-labels",
-        default="semantic-kitti",
-        metavar="TABLE",
-        help="SemanticKITTI labels: semantic-kitti (SemanticKITTI's classes by label name, the "
-        "default), korvex (korvex's own numbers) or a label -> SemanticKITTI id table "
-        "(JSON/YAML)",
-    )
+    add_kitti_labels_argument(output)
     add_recording_arguments(output)
     add_picture_arguments(output)
     add_output_switches(output)

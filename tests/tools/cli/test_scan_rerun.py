@@ -13,6 +13,7 @@ from korvex_tools.cli.scan import main
 from korvex_tools.dataset import read_manifest
 from korvex_tools.output.rerun_recording import even_selection
 from support.datasets import CITY_SEED, CITY_TRIANGLES
+from support.recordings import recorded_points
 
 REPO = Path(__file__).resolve().parents[3]
 COMMANDS = pytest.mark.parametrize("command", [[], ["dataset"]], ids=["scan", "dataset"])
@@ -91,22 +92,6 @@ def status_of(argv):
         return main(argv)
     except SystemExit as exit:
         return exit.code
-
-
-def recorded_points(path):
-    """{frame: (N, 3) points} of a recording, read back by Rerun's SDK."""
-    from rerun.chunk import RrdReader
-
-    points = {}
-    for chunk in RrdReader(path).stream():
-        if chunk.entity_path != "/world/points":
-            continue
-        batch = chunk.to_record_batch()
-        for frame, positions in zip(
-            batch.column("frame").to_pylist(), batch.column("Points3D:positions").to_pylist()
-        ):
-            points[frame] = np.array(positions, np.float32)
-    return points
 
 
 def test_a_dataset_job_records_the_frames_and_points_korvex_scan_records(tmp_path, capsys):

@@ -12,6 +12,7 @@ from korvex_tools.output.frame_output import FrameOutput, OutputSettings
 from korvex_tools.output.rerun_recording import RerunRecording
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
+from support.recordings import column, read_recording
 
 pytest.importorskip("rerun")
 
@@ -26,25 +27,6 @@ def frames(count):
     return [
         ScanFrame(i, 0.1 * i, Pose.from_position_yaw([i, 0.0, 1.8], 0.0), ROWS)
         for i in range(count)
-    ]
-
-
-def read_recording(path):
-    """Each entity's chunks of the recording as {entity: [record batch, ...]}."""
-    from rerun.chunk import RrdReader
-
-    entities = {}
-    for chunk in RrdReader(path).stream():
-        entities.setdefault(chunk.entity_path, []).append(chunk.to_record_batch())
-    return entities
-
-
-def column(batches, name):
-    return [
-        value
-        for batch in batches
-        if name in batch.schema.names
-        for value in batch.column(name).to_pylist()
     ]
 
 

@@ -17,6 +17,7 @@ from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecordi
 from korvex_tools.output.rosbag import RosbagWriter
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
+from support.recordings import column, read_recording
 
 REPO = Path(__file__).resolve().parents[3]
 HITS = np.array(
@@ -283,26 +284,6 @@ def test_a_writer_whose_close_fails_leaves_no_staging(
     assert str(raised.value) == message.format(path=path, staging=staging)
     assert sorted(os.listdir(tmp_path)) == [name]
     assert appeared.read_text() == "appeared meanwhile"
-
-
-def read_recording(path):
-    """Each entity's chunks of the recording as {entity: [record batch, ...]}."""
-    from rerun.chunk import RrdReader
-
-    entities = {}
-    for chunk in RrdReader(path).stream():
-        entities.setdefault(chunk.entity_path, []).append(chunk.to_record_batch())
-    return entities
-
-
-def column(batches, name):
-    """The values of one column over an entity's chunks that hold it."""
-    return [
-        value
-        for batch in batches
-        if name in batch.schema.names
-        for value in batch.column(name).to_pylist()
-    ]
 
 
 def test_a_recording_holds_points_by_label_the_poses_and_the_trajectory(tmp_path):
