@@ -104,12 +104,17 @@ def add_scene_arguments(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def seed_number(text: str) -> int:
-    """A seed as the random generator takes one: a whole number, not negative."""
+def whole_number(text: str) -> int:
+    """A command-line word as a whole number; anything else is refused as argparse refuses."""
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def seed_number(text: str) -> int:
+    """A seed as the random generator takes one: a whole number, not negative."""
+    value = whole_number(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"a seed is a whole number of 0 or more, not {value}")
     return value
@@ -190,10 +195,7 @@ def add_recording_arguments(group: argparse._ArgumentGroup) -> None:
 
 def at_least_one(text: str) -> int:
     """A count of frames or points: a whole number, 1 or more."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    value = whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
     return value

@@ -8,11 +8,10 @@ import time
 import numpy as np
 import pytest
 import yaml
-from rosbags.highlevel import AnyReader
 from rosbags.rosbag2 import Reader
-from rosbags.typesys import Stores, get_typestore
 
 from korvex_tools.cli.scan import main
+from support.bags import bag_messages, cloud_records
 
 FRAMES = 3
 FRAME_NS = 100_000_000  # spin-16 turns at 10 Hz
@@ -43,31 +42,8 @@ def scan(tmp_path):
     return run
 
 
-def messages(bag):
-    """(topic, bag timestamp, message) of every message, read with rosbags' AnyReader."""
-    with AnyReader([bag], default_typestore=get_typestore(Stores.ROS2_HUMBLE)) as reader:
-        return [
-            (c.topic, stamp, reader.deserialize(raw, c.msgtype))
-            for c, stamp, raw in reader.messages()
-        ]
-
-
 def stamp_ns(header):
     return header.stamp.sec * 10**9 + header.stamp.nanosec
-
-
-def cloud_records(cloud):
-    """A PointCloud2's data as a structured array built from its own field list."""
-    kinds = {2: "u1", 4: "<u2", 5: "<i4", 6: "<u4", 7: "<f4", 8: "<f8"}
-    dtype = np.dtype(
-        {
-            "names": [f.name for f in cloud.fields],
-            "formats": [kinds[f.datatype] for f in cloud.fields],
-            "offsets": [f.offset for f in cloud.fields],
-            "itemsize": cloud.point_step,
-        }
-    )
-    return np.frombuffer(cloud.data.tobytes(), dtype=dtype, count=cloud.width)
 
 
 def metadata(bag):
@@ -87,7 +63,7 @@ def test_every_stamp_of_the_bag_starts_at_the_start_time(scan, start, start_ns):
     before = time.time_ns()
     bag = scan(*start)
     after = time.time_ns()
-    read = messages(bag)
+    read = bag_messages(bag)
     first = read[0][1]
     if start_ns is None:
         assert before <= first <= after
@@ -106,7 +82,7 @@ def test_every_stamp_of_the_bag_starts_at_the_start_time(scan, start, start_ns):
 def test_the_points_are_in_the_frame_asked_for_and_the_tf_places_them_in_map(scan):
     by_frame = {}
     for frame in ("world", "sensor"):
-        read = messages(scan("--frame", frame))
+        read = bag_messages(scan("--frame", frame))
         clouds = [m for name, _, m in read if name == "/points"]
         transforms = [m.transforms for name, _, m in read if name == "/tf"]
         assert all(len(t) == 1 for t in transforms)
@@ -145,9 +121,9 @@ def quaternion_matrix(w, x, y, z):
 
 
 def test_the_intensity_scale_gives_the_0_255_of_spinning_sensor_drivers_in_float32(scan):
-    plain = [m for name, _, m in messages(scan()) if name == "/points"]
+    plain = [m for name, _, m in bag_messages(scan()) if name == "/points"]
     scaled = [
-        m for name, _, m in messages(scan("--bag-intensity-scale", "255")) if name == "/points"
+        m for name, _, m in bag_messages(scan("--bag-intensity-scale", "255")) if name == "/points"
     ]
     for one, other in zip(plain, scaled):
         (field,) = [f for f in other.fields if f.name == "intensity"]

@@ -17,6 +17,7 @@ from korvex_tools.output.rerun_recording import UNCLASSIFIED_CLASS, RerunRecordi
 from korvex_tools.output.rosbag import RosbagWriter
 from korvex_tools.sensing.results import MISS_ROW
 from korvex_tools.sensing.scanning import ScanFrame
+from support.bags import bag_messages, cloud_records
 from support.recordings import column, read_recording
 
 REPO = Path(__file__).resolve().parents[3]
@@ -46,39 +47,11 @@ def run_frames(count=3):
     ]
 
 
-def read_bag(path):
-    from rosbags.rosbag2 import Reader
-    from rosbags.typesys import Stores, get_typestore
-
-    typestore = get_typestore(Stores.ROS2_HUMBLE)
-    messages = []
-    with Reader(path) as reader:
-        for connection, timestamp, raw in reader.messages():
-            messages.append(
-                (connection.topic, timestamp, typestore.deserialize_cdr(raw, connection.msgtype))
-            )
-    return messages
-
-
-def cloud_records(cloud):
-    """A PointCloud2's data as a structured array built from its own field list."""
-    kinds = {2: "u1", 4: "<u2", 5: "<i4", 6: "<u4", 7: "<f4", 8: "<f8"}
-    dtype = np.dtype(
-        {
-            "names": [f.name for f in cloud.fields],
-            "formats": [kinds[f.datatype] for f in cloud.fields],
-            "offsets": [f.offset for f in cloud.fields],
-            "itemsize": cloud.point_step,
-        }
-    )
-    return np.frombuffer(cloud.data.tobytes(), dtype=dtype, count=cloud.width)
-
-
 def test_a_bag_holds_a_cloud_and_a_tf_per_frame(tmp_path):
     frames = run_frames()
     with RosbagWriter(tmp_path / "run", start_time=1_700_000_000.0) as writer:
         assert [writer.add(frame) for frame in frames] == [3, 3, 3]
-    messages = read_bag(tmp_path / "run")
+    messages = bag_messages(tmp_path / "run")
     clouds = [(stamp, msg) for topic, stamp, msg in messages if topic == "/points"]
     transforms = [(stamp, msg) for topic, stamp, msg in messages if topic == "/tf"]
     assert (
@@ -120,7 +93,7 @@ def test_sensor_frame_clouds_are_in_the_lidar_frame_and_a_bag_is_replaced_whole(
     with RosbagWriter(tmp_path / "run", frame="sensor") as writer:
         for frame in run_frames(2):
             writer.add(frame)
-    messages = read_bag(tmp_path / "run")
+    messages = bag_messages(tmp_path / "run")
     assert [msg.header.frame_id for topic, _, msg in messages if topic == "/points"] == [
         "lidar",
         "lidar",
@@ -189,7 +162,7 @@ def test_a_start_time_given_as_a_decimal_keeps_every_nanosecond(tmp_path):
             writer.add(frame)
     stamps = [
         (stamp, msg.header.stamp)
-        for topic, stamp, msg in read_bag(tmp_path / "run")
+        for topic, stamp, msg in bag_messages(tmp_path / "run")
         if topic == "/points"
     ]
     assert [(stamp, header.sec, header.nanosec) for stamp, header in stamps] == [
